@@ -94,6 +94,7 @@ void device_init(device_model *d, const device_faults *faults, uint64_t now_us)
     uint32_t x = (d->faults.seed ^ 0x9E3779B9u) * 0x85EBCA6Bu;
     x ^= x >> 16;
     d->random_state = x != 0 ? x : 0x2545F491u;
+    d->next_noise_us = d->faults.noise_period_us > 0 ? now_us + d->faults.noise_period_us : UINT64_MAX;
     memset(d->flash, 0xFF, sizeof d->flash);
 }
 
@@ -125,7 +126,7 @@ static void queue_echo(device_model *d, const uint8_t *bytes, int32_t count, uin
 
 // Applies the reply faults to a well-formed answer and queues what is left of it.
 static void send_answer(device_model *d, const uint8_t *frame, int32_t length, uint8_t mei,
-                        uint64_t ready_us)
+                        uint64_t ready_us, bool answers_probe)
 {
     if (chance(d, d->faults.drop_rate)) {
         d->stats.replies_dropped++;
@@ -157,6 +158,25 @@ static void send_answer(device_model *d, const uint8_t *frame, int32_t length, u
         while (frame_crc_ok(r.bytes, r.length))
             r.bytes[0]++;
         d->stats.replies_noisy++;
+    }
+    int32_t zeros = d->faults.zeros_after < DEVICE_MAX_ZEROS ? d->faults.zeros_after : DEVICE_MAX_ZEROS;
+    for (int32_t i = 0; i < zeros; i++)
+        r.bytes[r.length++] = 0x00;
+    if (d->faults.stray_before_us > 0 && !answers_probe) {
+        // The line twitches as the device's transmitter switches on, that long before it talks
+        // (an answer that would be ready sooner waits for it). Not before a probe's answer: the
+        // tool reads that after a 100 ms pause, together with anything before it, and the link
+        // could never come up.
+        uint64_t early = d->faults.stray_before_us;
+        device_reply stray;
+        memset(&stray, 0, sizeof stray);
+        stray.ready_us = r.ready_us > d->last_rx_us + early ? r.ready_us - early : d->last_rx_us;
+        r.ready_us = stray.ready_us + early;
+        stray.answers = DEVICE_LINE_NOISE;
+        stray.length = 1;
+        stray.bytes[0] = (uint8_t)next_random(d);
+        if (queue_reply(d, &stray))
+            d->stats.line_noise_bytes++;
     }
     queue_reply(d, &r);
 }
@@ -193,7 +213,8 @@ static void answer_query(device_model *d, const uint8_t *frame, uint64_t now_us)
     reply[11] = (uint8_t)(crc >> 8);
     reply[12] = (uint8_t)crc;
     append_crc(reply, 13);
-    send_answer(d, reply, DEVICE_QUERY_REPLY_LENGTH, DEVICE_MEI_QUERY, now_us + d->faults.answer_us);
+    send_answer(d, reply, DEVICE_QUERY_REPLY_LENGTH, DEVICE_MEI_QUERY, now_us + d->faults.answer_us,
+                length == DEVICE_PROBE_LENGTH);
     if (length != DEVICE_PROBE_LENGTH && d->faults.stuck_once)
         d->faults.stuck_offset = -1;
 }
@@ -230,7 +251,7 @@ static void program_block(device_model *d, const uint8_t *frame, int32_t n, uint
     memcpy(reply, frame, 9);
     append_crc(reply, 9);
     send_answer(d, reply, DEVICE_BLOCK_REPLY_LENGTH, DEVICE_MEI_BLOCK,
-                now_us + d->faults.program_us_per_block);
+                now_us + d->faults.program_us_per_block, false);
 }
 
 static void answer_reset(device_model *d, const uint8_t *frame, uint64_t now_us)
@@ -241,7 +262,7 @@ static void answer_reset(device_model *d, const uint8_t *frame, uint64_t now_us)
     uint8_t reply[DEVICE_RESET_REPLY_LENGTH];
     memcpy(reply, frame, 3);
     append_crc(reply, 3);
-    send_answer(d, reply, DEVICE_RESET_REPLY_LENGTH, DEVICE_MEI_RESET, now_us + d->faults.answer_us);
+    send_answer(d, reply, DEVICE_RESET_REPLY_LENGTH, DEVICE_MEI_RESET, now_us + d->faults.answer_us, false);
 }
 
 static void drop_rx(device_model *d, int32_t count)
@@ -311,6 +332,8 @@ void device_receive(device_model *d, const uint8_t *bytes, int32_t count, uint64
         return;
     if (d->faults.echo)
         queue_echo(d, bytes, count, now_us);
+    if (d->faults.absent)
+        return;
     if (now_us < d->start_us + (uint64_t)d->faults.plug_in_delay_ms * 1000u)
         return;
     // The tool writes a request in one go, so a long silence inside one means it was never
@@ -337,23 +360,43 @@ bool device_take_reply(device_model *d, uint64_t now_us, device_reply *out)
         if (d->pending[i].ready_us <= now_us && (best < 0 || d->pending[i].ready_us < d->pending[best].ready_us))
             best = i;
     }
+    if (d->faults.noise_period_us > 0 && d->next_noise_us <= now_us && (best < 0 || d->next_noise_us < d->pending[best].ready_us)) {
+        memset(out, 0, sizeof *out);
+        out->ready_us = d->next_noise_us;
+        out->answers = DEVICE_LINE_NOISE;
+        out->length = 1;
+        out->bytes[0] = (uint8_t)next_random(d);
+        // Within 10 % of the period either way: a source locked to one exact period would lock
+        // the tool's polls to itself and hit the same spot of every exchange for ever.
+        uint32_t period = d->faults.noise_period_us;
+        d->next_noise_us += period - period / 10 + random_below(d, period / 5 + 1);
+        d->stats.line_noise_bytes++;
+        return true;
+    }
     if (best < 0)
         return false;
     *out = d->pending[best];
     for (int32_t i = best; i + 1 < d->pending_count; i++)
         d->pending[i] = d->pending[i + 1];
     d->pending_count--;
-    if (out->answers != 0)
+    if (out->answers != 0 && out->answers != DEVICE_LINE_NOISE)
         d->stats.replies_sent++;
     return true;
 }
 
 uint64_t device_next_ready(const device_model *d)
 {
-    uint64_t next = UINT64_MAX;
+    uint64_t next = d->next_noise_us;
     for (int32_t i = 0; i < d->pending_count; i++) {
         if (d->pending[i].ready_us < next)
             next = d->pending[i].ready_us;
     }
     return next;
+}
+
+uint64_t device_chunk_pause_us(const device_model *d, const device_reply *r, int32_t k)
+{
+    if (r->answers == 0 || r->answers == DEVICE_LINE_NOISE || d->faults.chunk_bytes <= 0 || k < 1)
+        return 0;
+    return (uint64_t)((k - 1) / d->faults.chunk_bytes) * d->faults.chunk_gap_us;
 }

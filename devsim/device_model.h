@@ -27,6 +27,8 @@ enum {
     DEVICE_BLOCK_REPLY_LENGTH = 11,
     DEVICE_RESET_REPLY_LENGTH = 5,
     DEVICE_MAX_NOISE = 8,             // most noise bytes put before one reply
+    DEVICE_MAX_ZEROS = 16,            // most 0x00 glitch bytes after one reply
+    DEVICE_LINE_NOISE = 1,            // `answers` of a byte that is line noise, not a reply
     // Longest reply: the echo of a whole block request (answers are 15 bytes at most, noise
     // included 23).
     DEVICE_MAX_REPLY = DEVICE_BLOCK_OVERHEAD + DEVICE_MAX_BLOCK,
@@ -47,6 +49,13 @@ struct device_faults {
     bool stuck_once;               // ...only until a verify has been answered (a retry then works)
     uint32_t program_us_per_block; // time to program one block before the acknowledgement
     uint32_t answer_us;            // time to answer any other request
+    // Line conditions between the adapter and the tool:
+    uint32_t stray_before_us;      // one random byte this long before each answer but a probe's (0: none)
+    uint32_t noise_period_us;      // one random byte about this often (+-10 %), all the time (0: none)
+    int32_t chunk_bytes;           // answers arrive in chunks of this many bytes (0: whole)...
+    uint32_t chunk_gap_us;         // ...with this pause between chunks
+    int32_t zeros_after;           // 0x00 bytes straight after each answer (they keep its CRC valid)
+    bool absent;                   // no device behind the adapter: only an echo comes back
 };
 
 struct device_stats {
@@ -63,12 +72,14 @@ struct device_stats {
     uint32_t replies_late;
     uint32_t replies_noisy;      // answers sent after noise bytes
     uint32_t replies_overflowed; // replies refused because DEVICE_MAX_PENDING were waiting
+    uint32_t line_noise_bytes;   // stray and periodic noise bytes sent to the tool
     uint32_t highest_written;    // one past the highest flash offset written
 };
 
 struct device_reply {
     uint64_t ready_us; // when its first byte may go out
-    uint8_t answers;   // MEI type of the request it answers; 0 for an echo of the tool's bytes
+    uint8_t answers;   // MEI type of the request it answers; 0 for an echo of the tool's bytes;
+                       // DEVICE_LINE_NOISE for a noise byte
     int32_t length;
     uint8_t bytes[DEVICE_MAX_REPLY];
 };
@@ -79,6 +90,7 @@ struct device_model {
     uint64_t start_us;
     uint32_t random_state;
     uint64_t last_rx_us;      // arrival of the last byte heard
+    uint64_t next_noise_us;   // when the next periodic noise byte is due
     bool queried;             // a query other than a probe was answered...
     uint32_t query_address;   // ...for this range (the verify)
     uint32_t query_length;
@@ -99,8 +111,11 @@ void device_init(device_model *d, const device_faults *faults, uint64_t now_us);
 void device_receive(device_model *d, const uint8_t *bytes, int32_t count, uint64_t now_us);
 // Takes the earliest reply whose ready time is at or before `now_us`; false when none is due.
 bool device_take_reply(device_model *d, uint64_t now_us, device_reply *out);
-// Earliest ready time of a pending reply, or UINT64_MAX.
+// Earliest ready time of a pending reply or noise byte, or UINT64_MAX.
 uint64_t device_next_ready(const device_model *d);
+// The pause before the k-th byte (from 1) of `r` on top of the line rate: answers delivered in
+// chunks wait between chunks; everything else goes out back to back.
+uint64_t device_chunk_pause_us(const device_model *d, const device_reply *r, int32_t k);
 // CRC-16/MODBUS (init 0xFFFF, reflected 0xA001, no final xor); a count of 0 or less gives 0xFFFF.
 uint16_t device_crc16(const uint8_t *bytes, int32_t count);
 // CRC-16/MODBUS of `length` flash bytes from `address` (out of range bytes read as 0xFF).

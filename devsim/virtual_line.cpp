@@ -68,9 +68,12 @@ static void send_reply(virtual_line *line, const device_reply *r)
     if (r->answers == 0)
         ready = ready > echo_us ? ready - echo_us : 0;
     uint64_t start = ready > line->to_tool_free_us ? ready : line->to_tool_free_us;
-    for (int32_t k = 0; k < r->length; k++)
-        queue_push(line, &line->to_tool, burst_end(line, start, (uint64_t)k + 1), r->bytes[k]);
-    line->to_tool_free_us = burst_end(line, start, (uint64_t)r->length);
+    uint64_t end = start;
+    for (int32_t k = 1; k <= r->length; k++) {
+        end = burst_end(line, start, (uint64_t)k) + device_chunk_pause_us(&line->device, r, k);
+        queue_push(line, &line->to_tool, end, r->bytes[k - 1]);
+    }
+    line->to_tool_free_us = end;
 }
 
 // The next moment something happens on the line: a byte reaches the device or a reply is ready.
@@ -116,8 +119,12 @@ void line_tool_write(virtual_line *line, const uint8_t *bytes, int32_t count)
     if (!line->attached || count <= 0)
         return;
     uint64_t start = line->now_us > line->to_device_free_us ? line->now_us : line->to_device_free_us;
-    for (int32_t i = 0; i < count; i++)
+    for (int32_t i = 0; i < count; i++) {
+        // A write with no time-out blocks while the driver's buffer is full; nothing is lost.
+        while (line->to_device.count == LINE_QUEUE_CAPACITY)
+            line_advance_to(line, queue_front(&line->to_device)->at_us);
         queue_push(line, &line->to_device, burst_end(line, start, (uint64_t)i + 1), bytes[i]);
+    }
     line->to_device_free_us = burst_end(line, start, (uint64_t)count);
     line->tool_bytes_sent += (uint64_t)count;
 }

@@ -41,7 +41,8 @@ uint64_t line_byte_us(const virtual_line *line);
 void line_init(virtual_line *line, const device_faults *faults, uint64_t start_us);
 // Moves virtual time forward, delivering bytes and replies on the way.
 void line_advance_to(virtual_line *line, uint64_t at_us);
-// The tool writes: returns at once (the adapter buffers); the bytes go out at line rate.
+// The tool writes: returns at once while the adapter's buffer has room, else once it has; the
+// bytes go out at line rate.
 void line_tool_write(virtual_line *line, const uint8_t *bytes, int32_t count);
 // The tool reads with the Win32 read timeouts: waits up to `total_ms` for the first byte,
 // returns when `interval_ms` pass after a byte with no further one, when `total_ms` have passed

@@ -244,6 +244,8 @@ struct exchange {
     uint8_t flash_byte_10;
 };
 
+const uint64_t EXCHANGE_END_US = 20000000; // well past the late acknowledgement
+
 exchange run_exchange(const device_faults &faults)
 {
     exchange e;
@@ -256,7 +258,7 @@ exchange run_exchange(const device_faults &faults)
         auto d = make_device(pass == 0 ? faults : none);
         for (size_t i = 0; i < e.requests.size(); i++)
             send(d.get(), e.requests[i], e.times[i]);
-        std::vector<taken> r = take_all(d.get(), UINT64_MAX);
+        std::vector<taken> r = take_all(d.get(), EXCHANGE_END_US);
         if (pass == 0) {
             e.replies = r;
             e.stats = d->stats;
@@ -344,6 +346,57 @@ TEST(DeviceModel, EachFaultVisiblyActs)
              EXPECT_EQ(e.replies[0].answers, 0); // the probe's echo comes before its answer
              EXPECT_EQ(e.replies[0].ready_us, e.times[0]);
          }},
+        {"stray byte before each answer but the probe's", [](device_faults *f) { f->stray_before_us = 40000; },
+         [](const exchange &e) {
+             ASSERT_EQ(e.replies.size(), 7u);
+             EXPECT_EQ(e.replies[0].frame, e.clean[0].frame);
+             for (size_t i = 1; i < 4; i++) {
+                 const taken &stray = e.replies[2 * i - 1], &answer = e.replies[2 * i];
+                 EXPECT_EQ(stray.answers, DEVICE_LINE_NOISE);
+                 EXPECT_EQ(stray.frame.size(), 1u);
+                 EXPECT_EQ(answer.frame, e.clean[i].frame);
+                 EXPECT_EQ(answer.ready_us - stray.ready_us, 40000u);
+                 EXPECT_GE(answer.ready_us, e.clean[i].ready_us);
+             }
+             EXPECT_EQ(e.stats.line_noise_bytes, 3u);
+         }},
+        {"noise byte every 100 ms", [](device_faults *f) { f->noise_period_us = 100000; },
+         [](const exchange &e) {
+             std::vector<uint64_t> noise_at;
+             for (const taken &t : e.replies)
+                 if (t.answers == DEVICE_LINE_NOISE)
+                     noise_at.push_back(t.ready_us);
+             ASSERT_GE(noise_at.size(), EXCHANGE_END_US / 110000);
+             ASSERT_LE(noise_at.size(), EXCHANGE_END_US / 90000);
+             EXPECT_EQ(noise_at[0], 100000u);
+             for (size_t i = 1; i < noise_at.size(); i++) {
+                 EXPECT_GE(noise_at[i] - noise_at[i - 1], 90000u);
+                 EXPECT_LE(noise_at[i] - noise_at[i - 1], 110000u);
+             }
+             EXPECT_EQ(count_valid(e), 4);
+             EXPECT_EQ(e.stats.replies_sent, 4u);
+         }},
+        {"0x00 bytes after each answer", [](device_faults *f) { f->zeros_after = 3; },
+         [](const exchange &e) {
+             ASSERT_EQ(e.replies.size(), 4u);
+             for (size_t i = 0; i < 4; i++) {
+                 bytes expected = e.clean[i].frame;
+                 expected.insert(expected.end(), 3, 0x00);
+                 EXPECT_EQ(e.replies[i].frame, expected);
+             }
+             EXPECT_EQ(count_valid(e), 4) << "trailing zeros keep a CRC-16/MODBUS frame valid";
+         }},
+        {"echo with no device behind it", [](device_faults *f) { f->echo = true; f->absent = true; },
+         [](const exchange &e) {
+             size_t echoed = 0;
+             for (const taken &t : e.replies) {
+                 EXPECT_EQ(t.answers, 0);
+                 echoed += t.frame.size();
+             }
+             EXPECT_EQ(echoed, 13u + 1035u + 13u + 5u);
+             EXPECT_EQ(e.stats.probes + e.stats.blocks + e.stats.queries + e.stats.resets, 0u);
+             EXPECT_EQ(e.flash_byte_10, 0xFF);
+         }},
         {"stuck flash byte", [](device_faults *f) { f->stuck_offset = 10; },
          [](const exchange &e) {
              EXPECT_EQ(e.flash_byte_10, 0xFF);
@@ -359,6 +412,27 @@ TEST(DeviceModel, EachFaultVisiblyActs)
         faults.seed = 0;
         c.set(&faults);
         c.check(run_exchange(faults));
+    }
+}
+
+TEST(DeviceModel, AnswersInChunksPauseBetweenChunksOnly)
+{
+    device_faults faults;
+    device_default_faults(&faults);
+    faults.chunk_bytes = 4;
+    faults.chunk_gap_us = 9000;
+    auto d = make_device(faults);
+    device_reply answer = {}, echo = {}, noise = {};
+    answer.answers = DEVICE_MEI_BLOCK;
+    noise.answers = DEVICE_LINE_NOISE;
+    const struct {
+        int32_t k;
+        uint64_t pause;
+    } cases[] = {{1, 0}, {4, 0}, {5, 9000}, {8, 9000}, {9, 18000}, {11, 18000}};
+    for (const auto &c : cases) {
+        EXPECT_EQ(device_chunk_pause_us(d.get(), &answer, c.k), c.pause) << "byte " << c.k;
+        EXPECT_EQ(device_chunk_pause_us(d.get(), &echo, c.k), 0u) << "an echo is the tool's own bytes";
+        EXPECT_EQ(device_chunk_pause_us(d.get(), &noise, c.k), 0u);
     }
 }
 

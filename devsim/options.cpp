@@ -1,0 +1,205 @@
+#include "options.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+static bool parse_u32(const char *text, uint32_t *out)
+{
+    if (!text)
+        return false;
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long v = strtoull(text, &end, 0);
+    if (errno != 0 || end == text || *end != '\0' || text[0] == '-' || v > 0xFFFFFFFFull)
+        return false;
+    *out = (uint32_t)v;
+    return true;
+}
+
+static bool parse_double(const char *text, double lo, double hi, double *out)
+{
+    if (!text)
+        return false;
+    char *end = nullptr;
+    errno = 0;
+    double v = strtod(text, &end);
+    if (errno != 0 || end == text || *end != '\0' || !(v >= lo && v <= hi))
+        return false;
+    *out = v;
+    return true;
+}
+
+// Milliseconds, fractions allowed, kept in microseconds.
+static bool parse_ms(const char *text, uint32_t *us)
+{
+    double ms = 0;
+    if (!parse_double(text, 0, 4000000, &ms))
+        return false;
+    *us = (uint32_t)(ms * 1000.0 + 0.5);
+    return true;
+}
+
+void print_usage(FILE *f)
+{
+    fprintf(f,
+            "usage: devsim [options]\n"
+            "Serves a simulated bootloader (unit 4, flash at 0x08004000, 8E1 line timing) on a new\n"
+            "pseudo-terminal; the first line printed is 'devsim: port /dev/pts/N'.\n"
+            "  --link PATH              make PATH a symlink to the port (removed on exit)\n"
+            "  --baud N                 line speed for the byte timing (default 115200)\n"
+            "  --seed N                 seed of every random choice below (default 0)\n"
+            "The device:\n"
+            "  --plug-in-delay MS       hear nothing for MS after start\n"
+            "  --plug-in-after-probes N ignore everything until N contact probes were heard\n"
+            "  --drop RATE              share (0..1) of answers never sent\n"
+            "  --corrupt RATE           share of answers with one bit flipped\n"
+            "  --noise RATE             share of answers preceded by 1..8 random bytes\n"
+            "  --late RATE              share of block acknowledgements held back...\n"
+            "  --late-ms MS             ...this long (default 5500)\n"
+            "  --stuck-offset N         the flash byte at image offset N never programs\n"
+            "  --stuck-once             ...only until the first verify (so a retry succeeds)\n"
+            "  --program-ms MS          time to program a block before its acknowledgement\n"
+            "  --program-us US          the same in microseconds\n"
+            "  --answer-us US           time to answer a query or a reset\n"
+            "The line (times in ms, fractions allowed):\n"
+            "  --echo                   every byte the tool sends comes back (half-duplex adapter)\n"
+            "  --no-device              nothing answers: with --echo, an adapter with no device\n"
+            "  --stray-before-ms MS     one random byte MS before each answer but a probe's\n"
+            "  --noise-period-ms MS     one random byte about every MS (+-10 %%), all the time\n"
+            "  --chunk-bytes N          answers arrive in chunks of N bytes...\n"
+            "  --chunk-gap-ms MS        ...MS apart (default 9)\n"
+            "  --zeros-after N          N 0x00 bytes (at most 16) straight after each answer\n"
+            "The run:\n"
+            "  --exit-after-reset       exit once a good reset acknowledgement went out and the\n"
+            "                           tool closed the port (or 250 ms passed)\n"
+            "  --exit-after-ms MS       exit after MS\n"
+            "  --dump-flash FILE        on exit write the flash from 0x08004000 up to the highest\n"
+            "                           byte written (exactly; empty when nothing was written)\n"
+            "  --unplug-after-blocks N  pull the adapter once N blocks were accepted (the port\n"
+            "                           and link vanish; the acknowledgement of block N is lost)\n"
+            "  --replug-after-ms MS     plug it back after MS (default 1000) as a new port, printed\n"
+            "                           again and re-linked\n"
+            "  --quiet                  no connection log on stderr\n"
+            "  --help                   this text\n"
+            "On exit (and on SIGINT/SIGTERM) it prints its counts and the flash CRC over the last\n"
+            "verify range (or up to the highest byte written) to stdout, and exits 0.\n");
+}
+
+// Options without a value.
+static bool parse_flag(const char *a, options *o)
+{
+    if (strcmp(a, "--echo") == 0)
+        o->faults.echo = true;
+    else if (strcmp(a, "--no-device") == 0)
+        o->faults.absent = true;
+    else if (strcmp(a, "--exit-after-reset") == 0)
+        o->exit_after_reset = true;
+    else if (strcmp(a, "--quiet") == 0)
+        o->quiet = true;
+    else if (strcmp(a, "--stuck-once") == 0)
+        o->faults.stuck_once = true;
+    else
+        return false;
+    return true;
+}
+
+// Options with a value: false in *known for an unknown option, else whether the value is good.
+static bool parse_valued(const char *a, const char *v, options *o, bool *known)
+{
+    device_faults *f = &o->faults;
+    uint32_t n = 0;
+    *known = true;
+    if (strcmp(a, "--link") == 0) {
+        o->link = v;
+        return v && strlen(v) < PATH_CAPACITY;
+    }
+    if (strcmp(a, "--dump-flash") == 0) {
+        o->dump_path = v;
+        return v != nullptr;
+    }
+    if (strcmp(a, "--baud") == 0)
+        return parse_u32(v, &o->baud) && o->baud >= 300;
+    if (strcmp(a, "--seed") == 0)
+        return parse_u32(v, &f->seed);
+    if (strcmp(a, "--plug-in-delay") == 0)
+        return parse_u32(v, &f->plug_in_delay_ms);
+    if (strcmp(a, "--plug-in-after-probes") == 0)
+        return parse_u32(v, &f->plug_in_after_probes);
+    if (strcmp(a, "--drop") == 0)
+        return parse_double(v, 0, 1, &f->drop_rate);
+    if (strcmp(a, "--corrupt") == 0)
+        return parse_double(v, 0, 1, &f->corrupt_rate);
+    if (strcmp(a, "--noise") == 0)
+        return parse_double(v, 0, 1, &f->noise_rate);
+    if (strcmp(a, "--late") == 0)
+        return parse_double(v, 0, 1, &f->late_rate);
+    if (strcmp(a, "--late-ms") == 0)
+        return parse_u32(v, &f->late_ms);
+    if (strcmp(a, "--stuck-offset") == 0) {
+        bool ok = parse_u32(v, &n) && n < DEVICE_FLASH_SIZE;
+        f->stuck_offset = (int32_t)n;
+        return ok;
+    }
+    if (strcmp(a, "--program-ms") == 0)
+        return parse_ms(v, &f->program_us_per_block);
+    if (strcmp(a, "--program-us") == 0)
+        return parse_u32(v, &f->program_us_per_block);
+    if (strcmp(a, "--answer-us") == 0)
+        return parse_u32(v, &f->answer_us);
+    if (strcmp(a, "--stray-before-ms") == 0)
+        return parse_ms(v, &f->stray_before_us);
+    if (strcmp(a, "--noise-period-ms") == 0)
+        return parse_ms(v, &f->noise_period_us) && (f->noise_period_us == 0 || f->noise_period_us >= 100);
+    if (strcmp(a, "--chunk-bytes") == 0) {
+        bool ok = parse_u32(v, &n) && n <= DEVICE_MAX_REPLY;
+        f->chunk_bytes = (int32_t)n;
+        return ok;
+    }
+    if (strcmp(a, "--chunk-gap-ms") == 0)
+        return parse_ms(v, &f->chunk_gap_us);
+    if (strcmp(a, "--zeros-after") == 0) {
+        bool ok = parse_u32(v, &n) && n <= DEVICE_MAX_ZEROS;
+        f->zeros_after = (int32_t)n;
+        return ok;
+    }
+    if (strcmp(a, "--exit-after-ms") == 0)
+        return parse_u32(v, &o->exit_after_ms);
+    if (strcmp(a, "--unplug-after-blocks") == 0)
+        return parse_u32(v, &o->unplug_after_blocks);
+    if (strcmp(a, "--replug-after-ms") == 0)
+        return parse_u32(v, &o->replug_after_ms);
+    *known = false;
+    return false;
+}
+
+int parse_options(int argc, char **argv, options *o)
+{
+    memset(o, 0, sizeof *o);
+    device_default_faults(&o->faults);
+    o->faults.chunk_gap_us = 9000;
+    o->baud = 115200;
+    o->replug_after_ms = 1000;
+    for (int i = 1; i < argc; i++) {
+        const char *a = argv[i];
+        if (strcmp(a, "--help") == 0) {
+            print_usage(stdout);
+            return 1;
+        }
+        if (parse_flag(a, o))
+            continue;
+        bool known = false;
+        bool ok = parse_valued(a, i + 1 < argc ? argv[i + 1] : nullptr, o, &known);
+        if (!known) {
+            fprintf(stderr, "devsim: unknown option %s\n", a);
+            print_usage(stderr);
+            return 2;
+        }
+        if (!ok) {
+            fprintf(stderr, "devsim: bad or missing value for %s\n", a);
+            return 2;
+        }
+        i++;
+    }
+    return 0;
+}

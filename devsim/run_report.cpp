@@ -1,0 +1,82 @@
+#include "run_report.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+
+enum { MAX_TIMED_BLOCKS = 4096 };
+
+// When the first block and the last reset frame arrived (nanoseconds since start; 0: not yet),
+// and the gaps between blocks.
+static uint64_t first_block_ns, last_block_ns, last_reset_ns;
+static uint32_t blocks_seen, resets_seen;
+static uint32_t block_gap_us[MAX_TIMED_BLOCKS];
+static int timed_blocks;
+
+void note_progress(const device_model *d, uint64_t since_start_ns)
+{
+    if (d->stats.blocks != blocks_seen) {
+        blocks_seen = d->stats.blocks;
+        if (first_block_ns == 0)
+            first_block_ns = since_start_ns;
+        else if (timed_blocks < MAX_TIMED_BLOCKS)
+            block_gap_us[timed_blocks++] = (uint32_t)((since_start_ns - last_block_ns) / 1000u);
+        last_block_ns = since_start_ns;
+    }
+    if (d->stats.resets != resets_seen) {
+        resets_seen = d->stats.resets;
+        last_reset_ns = since_start_ns;
+    }
+}
+
+static int compare_u32(const void *a, const void *b)
+{
+    uint32_t x = *(const uint32_t *)a, y = *(const uint32_t *)b;
+    return x < y ? -1 : x > y;
+}
+
+static void print_block_gaps(void)
+{
+    if (timed_blocks == 0)
+        return;
+    qsort(block_gap_us, (size_t)timed_blocks, sizeof block_gap_us[0], compare_u32);
+    printf("devsim: ms between blocks: min %.1f, median %.1f, p90 %.1f, max %.1f over %d gaps\n",
+           block_gap_us[0] / 1e3, block_gap_us[timed_blocks / 2] / 1e3, block_gap_us[timed_blocks * 9 / 10] / 1e3,
+           block_gap_us[timed_blocks - 1] / 1e3, timed_blocks);
+}
+
+void print_report(const device_model *d, uint64_t line_overflows, bool quiet)
+{
+    const device_stats *s = &d->stats;
+    if (first_block_ns != 0 && last_reset_ns > first_block_ns)
+        printf("devsim: first block at %.3f s, reset at %.3f s: %.3f s from first block to reset\n",
+               first_block_ns / 1e9, last_reset_ns / 1e9, (last_reset_ns - first_block_ns) / 1e9);
+    print_block_gaps();
+    printf("devsim: probes %u, blocks %u, rewrites %u, queries %u, resets %u, bad frames %u, noise bytes %u\n",
+           s->probes, s->blocks, s->rewrites, s->queries, s->resets, s->bad_frames, s->noise_bytes);
+    printf("devsim: replies %u sent, %u dropped, %u corrupted, %u late, %u noisy, %u overflowed\n",
+           s->replies_sent, s->replies_dropped, s->replies_corrupted, s->replies_late, s->replies_noisy,
+           s->replies_overflowed);
+    if (s->line_noise_bytes > 0)
+        printf("devsim: line noise %u bytes\n", s->line_noise_bytes);
+    uint32_t address = DEVICE_FLASH_BASE;
+    uint32_t length = s->highest_written;
+    if (d->queried) {
+        address = d->query_address;
+        length = d->query_length;
+    }
+    printf("devsim: flash crc 0x%04x over 0x%x bytes from 0x%x\n", device_flash_crc(d, address, length), length,
+           address);
+    fflush(stdout);
+    if (line_overflows > 0 && !quiet)
+        fprintf(stderr, "devsim: %llu bytes lost to full line buffers\n", (unsigned long long)line_overflows);
+}
+
+bool dump_flash(const device_model *d, const char *path)
+{
+    FILE *f = fopen(path, "wb");
+    if (!f)
+        return false;
+    size_t n = d->stats.highest_written;
+    bool ok = fwrite(d->flash, 1, n, f) == n;
+    return fclose(f) == 0 && ok;
+}
