@@ -1,7 +1,9 @@
 // Whole updates in virtual time: the engine, the device model and the 115200 8E1 line with a
 // fake clock, so what the protocol's own timing costs shows with no operating system in the way.
 //   virtual_runs bench IMAGE [PROGRAM_MS]  one update: times, wire floor, per-block spread
-//   virtual_runs soak IMAGE [RUNS] [SEED]  seeded updates with random faults: outcome table
+//   virtual_runs soak IMAGE [RUNS] [SEED] [ONLY]  seeded updates with random faults and line
+//                                          conditions: outcome table (ONLY: replay that run;
+//                                          VIRTUAL_TRACE=1 shows its trace)
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -123,27 +125,62 @@ double uniform(uint32_t *state, double top)
     return top * (double)(next_random(state) >> 8) / 16777216.0;
 }
 
-int soak(std::vector<uint8_t> &image, int runs, uint32_t seed)
+// A line and device as the soak draws them: the device's faults, then the line conditions.
+device_faults random_conditions(uint32_t *r, size_t image_size)
+{
+    device_faults f;
+    device_default_faults(&f);
+    f.seed = next_random(r);
+    f.plug_in_delay_ms = (uint32_t)uniform(r, 3000);
+    f.drop_rate = uniform(r, 0.1);
+    f.corrupt_rate = uniform(r, 0.1);
+    f.noise_rate = uniform(r, 0.1);
+    f.late_rate = uniform(r, 0.1);
+    f.echo = uniform(r, 1) < 0.1;
+    f.stuck_offset = uniform(r, 1) < 0.2 ? (int32_t)uniform(r, (double)image_size) : -1;
+    f.program_us_per_block = (uint32_t)uniform(r, 40000);
+    f.answer_us = (uint32_t)uniform(r, 30000);
+    if (uniform(r, 1) < 0.1)
+        f.stray_before_us = 25000 + (uint32_t)uniform(r, 40000);
+    if (uniform(r, 1) < 0.1)
+        f.noise_period_us = 150000 + (uint32_t)uniform(r, 250000);
+    if (uniform(r, 1) < 0.1) {
+        // Within the 20 ms that ends a read, and slow enough that the longest answer (15
+        // bytes) still spans at most two reads, as a byte every 9 ms does.
+        f.chunk_bytes = 1 + (int32_t)uniform(r, 4);
+        f.chunk_gap_us = (uint32_t)uniform(r, f.chunk_bytes == 1 ? 9000 : 18000);
+    }
+    if (uniform(r, 1) < 0.1)
+        f.zeros_after = 1 + (int32_t)uniform(r, 4);
+    if (uniform(r, 1) < 0.05) {
+        f.echo = true;
+        f.absent = true;
+    }
+    return f;
+}
+
+// Whether the engine can end an update under these conditions at all: with no device, nothing
+// verifies; and when the device answers the verify query within 20 ms of the query's echo, the
+// two are one read, never a valid frame.
+bool correct_end_possible(const device_faults &f)
+{
+    return !f.absent && !(f.echo && f.answer_us < 20000);
+}
+
+// `only` >= 0 runs just that one of the runs (the others are drawn and skipped), to replay it.
+int soak(std::vector<uint8_t> &image, int runs, uint32_t seed, int only)
 {
     std::unique_ptr<virtual_line> line(new virtual_line);
     uint32_t r = seed ? seed : 1;
-    int completed_right = 0, failed_wrong = 0, failed_right = 0, false_success = 0, hangs = 0;
+    int completed_right = 0, failed_wrong = 0, failed_right = 0, false_success = 0, hangs = 0, impossible = 0;
     for (int i = 0; i < runs; i++) {
-        device_faults f;
-        device_default_faults(&f);
-        f.seed = next_random(&r);
-        f.plug_in_delay_ms = (uint32_t)uniform(&r, 3000);
-        f.drop_rate = uniform(&r, 0.1);
-        f.corrupt_rate = uniform(&r, 0.1);
-        f.noise_rate = uniform(&r, 0.1);
-        f.late_rate = uniform(&r, 0.1);
-        f.echo = uniform(&r, 1) < 0.1;
-        f.stuck_offset = uniform(&r, 1) < 0.2 ? (int32_t)uniform(&r, (double)image.size()) : -1;
-        f.program_us_per_block = (uint32_t)uniform(&r, 40000);
-        f.answer_us = (uint32_t)uniform(&r, 30000);
+        device_faults f = random_conditions(&r, image.size());
+        bool possible = correct_end_possible(f);
+        if (only >= 0 && i != only)
+            continue;
         outcome o = run_update(line.get(), f, image);
         const char *verdict;
-        if (o.state == STATE_DONE && o.flash_right) {
+        if (o.state == STATE_DONE && o.flash_right && possible) {
             completed_right++;
             verdict = NULL;
         } else if (o.state == STATE_DONE) {
@@ -152,25 +189,33 @@ int soak(std::vector<uint8_t> &image, int runs, uint32_t seed)
         } else if (o.state == STATE_FAILED) {
             (o.flash_right ? failed_right : failed_wrong)++;
             verdict = o.flash_right ? "FAILED with the right flash" : f.stuck_offset < 0 ? "FAILED without a stuck byte" : NULL;
+        } else if (!possible) {
+            impossible++;
+            verdict = NULL;
         } else {
             hangs++;
             verdict = "HANG";
         }
         if (verdict != NULL) {
             const device_stats &d = line->device.stats;
-            fprintf(figures, "  run %d: %s (seed %u, echo %d, stuck %d, drop %.2f corrupt %.2f noise %.2f late %.2f)\n", i,
-                   verdict, f.seed, f.echo, f.stuck_offset, f.drop_rate, f.corrupt_rate, f.noise_rate, f.late_rate);
+            fprintf(figures, "  run %d: %s (seed %u, echo %d, absent %d, stuck %d, drop %.2f corrupt %.2f noise %.2f late %.2f)\n", i,
+                   verdict, f.seed, f.echo, f.absent, f.stuck_offset, f.drop_rate, f.corrupt_rate, f.noise_rate, f.late_rate);
+            fprintf(figures, "    line: stray %u us, noise every %u us, chunks %d every %u us, zeros %d; answer %u us, program %u us\n",
+                    f.stray_before_us, f.noise_period_us, f.chunk_bytes, f.chunk_gap_us, f.zeros_after, f.answer_us,
+                    f.program_us_per_block);
             fprintf(figures, "    device: blocks %u rewrites %u queries %u bad %u noise %u sent %u dropped %u late %u overflowed %u\n",
                     d.blocks, d.rewrites, d.queries, d.bad_frames, d.noise_bytes, d.replies_sent, d.replies_dropped,
                     d.replies_late, d.replies_overflowed);
         }
     }
     fprintf(figures, "soak in virtual time: %d runs of %zu bytes\n", runs, image.size());
-    fprintf(figures, "  completed, right flash     %d\n", completed_right);
-    fprintf(figures, "  FAILED, wrong flash        %d\n", failed_wrong);
-    fprintf(figures, "  FAILED, right flash        %d\n", failed_right);
-    fprintf(figures, "  false successes            %d\n", false_success);
-    fprintf(figures, "  hangs (no end in an hour)  %d\n", hangs);
+    fprintf(figures, "  completed, right flash                 %d\n", completed_right);
+    fprintf(figures, "  FAILED, wrong flash                    %d\n", failed_wrong);
+    fprintf(figures, "  FAILED, right flash                    %d\n", failed_right);
+    fprintf(figures, "  false successes                        %d\n", false_success);
+    fprintf(figures, "  no end, none possible (no device or\n"
+                     "    echo glued to the verify answer)     %d\n", impossible);
+    fprintf(figures, "  hangs where an end was possible        %d\n", hangs);
     return false_success == 0 && hangs == 0 ? 0 : 1;
 }
 
@@ -179,7 +224,7 @@ int soak(std::vector<uint8_t> &image, int runs, uint32_t seed)
 int main(int argc, char **argv)
 {
     if (argc < 3) {
-        fprintf(stderr, "usage: virtual_runs bench IMAGE [PROGRAM_MS] | soak IMAGE [RUNS] [SEED]\n");
+        fprintf(stderr, "usage: virtual_runs bench IMAGE [PROGRAM_MS] | soak IMAGE [RUNS] [SEED] [ONLY]\n");
         return 2;
     }
     std::vector<uint8_t> image = load(argv[2]);
@@ -191,7 +236,8 @@ int main(int argc, char **argv)
     if (strcmp(argv[1], "bench") == 0)
         return bench(image, argc > 3 ? atof(argv[3]) : 5.0);
     if (strcmp(argv[1], "soak") == 0)
-        return soak(image, argc > 3 ? atoi(argv[3]) : 200, argc > 4 ? (uint32_t)strtoul(argv[4], NULL, 10) : 1);
+        return soak(image, argc > 3 ? atoi(argv[3]) : 200, argc > 4 ? (uint32_t)strtoul(argv[4], NULL, 10) : 1,
+                    argc > 5 ? atoi(argv[5]) : -1);
     fprintf(stderr, "virtual_runs: unknown mode %s\n", argv[1]);
     return 2;
 }

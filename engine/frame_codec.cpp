@@ -77,11 +77,17 @@ void build_reset_frame(updater *u)
     seal_frame(u, RESET_FRAME_LENGTH);
 }
 
+bool frame_checksum_closes(const uint8_t *bytes, int32_t length)
+{
+    if (length < MIN_REPLY_LENGTH)
+        return false;
+    uint32_t stored = bytes[length - 2] + 256u * bytes[length - 1];
+    return crc16(bytes, length - 2) == stored;
+}
+
 bool reply_is_valid(const updater *u)
 {
-    int32_t n = u->frame_length;
-    if (n < MIN_REPLY_LENGTH || n > u->frame_capacity)
+    if (u->frame_length > u->frame_capacity)
         return false;
-    uint32_t stored = u->frame[n - 2] + 256u * u->frame[n - 1];
-    return crc16(u->frame, n - 2) == stored;
+    return frame_checksum_closes(u->frame, u->frame_length);
 }

@@ -28,6 +28,8 @@ void build_query_frame(updater *u, uint32_t address, uint32_t length);
 void build_block_frame(updater *u, uint32_t address, const uint8_t *data, int32_t n);
 void build_reset_frame(updater *u);
 
+// True when `length` bytes (at least 4) end in the CRC of the bytes before them, low byte first.
+bool frame_checksum_closes(const uint8_t *bytes, int32_t length);
 // A received frame is acceptable when it holds at least 4 bytes and ends in the CRC of the
 // bytes before it, low byte first. Nothing else in it is looked at.
 bool reply_is_valid(const updater *u);

@@ -1,6 +1,7 @@
 #include "updater.h"
 
 #include <stdio.h>
+#include <string.h>
 
 #include "frame_codec.h"
 #include "platform.h"
@@ -28,14 +29,39 @@ static int32_t read_into(updater *u, int32_t at)
     return count;
 }
 
-static void read_reply(updater *u)
+// Every byte received during link-up goes to the trace, valid or not.
+static void dump_received(const updater *u)
 {
-    u->frame_length = read_into(u, 0);
-    // A read ends 100 ms after it began even in the middle of a frame. A reply that lands on
-    // that moment would be cut in two on every resend alike, and the update would never end:
-    // so a read that brought an incomplete frame is followed by one more, appended.
-    if (u->frame_length > 0 && u->frame_length < u->frame_capacity && !reply_is_valid(u))
-        u->frame_length += read_into(u, u->frame_length);
+    if (u->frame_length == 0)
+        return;
+    trace("RX:");
+    for (int32_t i = 0; i < u->frame_length; i++)
+        trace(" %02x", u->frame[i]);
+    trace("\n");
+}
+
+// Reads what the device sent into the frame buffer. One read normally brings one whole reply.
+// But a read ends 100 ms after it began even in the middle of a frame, and a reply that lands on
+// that moment would be cut in two on every resend alike: so a read that brought an incomplete
+// frame is followed by one more. Of the two, the joined bytes are the reply when they are one
+// reply cut in two; the second read alone is the reply when the first held only line noise or
+// a stray byte. The second read is judged on its own first, so a reply that arrives whole in
+// it is never lost to whatever came before it.
+static void read_reply(updater *u, bool dump)
+{
+    int32_t first = read_into(u, 0);
+    int32_t second = 0;
+    u->frame_length = first;
+    if (first > 0 && first < u->frame_capacity && !reply_is_valid(u)) {
+        second = read_into(u, first);
+        u->frame_length = first + second;
+    }
+    if (dump)
+        dump_received(u);
+    if (second > 0 && frame_checksum_closes(u->frame + first, second)) {
+        memmove(u->frame, u->frame + first, (size_t)second);
+        u->frame_length = second;
+    }
 }
 
 void enter_state(updater *u, update_state state)
@@ -99,13 +125,7 @@ static void await_link(updater *u)
 {
     if (waited_longer_than(u, u->reply_timeout))
         enter_state(u, STATE_AWAIT_LINK);
-    read_reply(u);
-    if (u->frame_length != 0) {
-        trace("RX:");
-        for (int32_t i = 0; i < u->frame_length; i++)
-            trace(" %02x", u->frame[i]);
-        trace("\n");
-    }
+    read_reply(u, true);
     if (!reply_is_valid(u))
         return;
     trace("REMOTE DEVICE LINK ESTABLISHED\n");
@@ -123,7 +143,7 @@ static void await_block_ack(updater *u)
         trace("TIMEOUT\n");
         enter_state(u, STATE_AWAIT_BLOCK_ACK);
     }
-    read_reply(u);
+    read_reply(u, false);
     if (!reply_is_valid(u))
         return;
     trace("- OK\n");
@@ -142,12 +162,14 @@ static void await_verify(updater *u)
 {
     if (waited_longer_than(u, u->reply_timeout))
         enter_state(u, STATE_AWAIT_VERIFY);
-    read_reply(u);
+    read_reply(u, false);
     if (!reply_is_valid(u))
         return;
-    // A valid frame too short to hold the CRC field (a late duplicate block acknowledgement,
-    // say) is not the answer: its bytes 11 and 12 would be left over from earlier frames.
-    if (u->frame_length <= VERIFY_CRC_LOW)
+    // A valid frame too short to hold the CRC field ahead of its checksum is not the answer: a
+    // late duplicate acknowledgement (with a 0x00 glitch after it, which keeps the checksum
+    // valid), or the query's own echo on a half-duplex adapter, whose bytes 11 and 12 are the
+    // query's checksum and would make a device-less line pass for one image in 65,536.
+    if (u->frame_length < VERIFY_REPLY_MIN_LENGTH)
         return;
     uint32_t remote = 256u * u->frame[VERIFY_CRC_HIGH] + u->frame[VERIFY_CRC_LOW];
     uint32_t local = crc16(u->image, u->image_size);
@@ -168,7 +190,7 @@ static void await_reset(updater *u)
 {
     if (waited_longer_than(u, RESET_REPEAT_MS))
         enter_state(u, STATE_AWAIT_RESET);
-    read_reply(u);
+    read_reply(u, false);
     if (!reply_is_valid(u))
         return;
     trace("frame length %4d bytes received & OK\n", u->frame_length);

@@ -25,9 +25,11 @@ enum {
     DATA_REPLY_TIMEOUT_MS = 5000,
     RESET_REPEAT_MS = 100,
     PROBE_PAUSE_MS = 100,
-    // The verify answer carries the device's CRC in bytes 11 (high) and 12 (low).
+    // The verify answer carries the device's CRC in bytes 11 (high) and 12 (low), before the
+    // frame's own two checksum bytes: a frame that holds it is at least 15 bytes long.
     VERIFY_CRC_HIGH = 11,
-    VERIFY_CRC_LOW = 12
+    VERIFY_CRC_LOW = 12,
+    VERIFY_REPLY_MIN_LENGTH = 15
 };
 
 static const uint32_t FLASH_BASE = 0x08004000u;

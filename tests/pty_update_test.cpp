@@ -1,5 +1,5 @@
 // The engine with the POSIX port functions, over a real pseudo-terminal, against the devsim
-// program: a whole update of the default image in real time, the flash compared afterwards.
+// program: whole updates in real time, the flash compared afterwards.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -29,7 +29,10 @@ std::vector<uint8_t> read_all(const std::string &path)
     return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
-TEST(PtyUpdate, UpdatesTheSimulatedDeviceOverAPseudoTerminal)
+// Updates devsim (started with `devsim_options`) with `raw` as the Windows tool's timer would,
+// polling 10 ms after each poll, for at most `limit_ms`; expects the right flash at the end.
+void update_over_pty(const std::vector<uint8_t> &raw, const std::vector<std::string> &devsim_options,
+                     uint32_t limit_ms)
 {
     char dir[] = "/tmp/pty_update_XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
@@ -37,13 +40,18 @@ TEST(PtyUpdate, UpdatesTheSimulatedDeviceOverAPseudoTerminal)
     std::string dump = std::string(dir) + "/flash.bin";
     std::string report = std::string(dir) + "/report.txt";
 
+    std::vector<std::string> args = {DEVSIM_PATH, "--link", link, "--dump-flash", dump};
+    args.insert(args.end(), devsim_options.begin(), devsim_options.end());
     pid_t devsim = fork();
     ASSERT_GE(devsim, 0);
     if (devsim == 0) {
         FILE *out = freopen(report.c_str(), "w", stdout);
         (void)out;
-        execl(DEVSIM_PATH, DEVSIM_PATH, "--link", link.c_str(), "--dump-flash", dump.c_str(),
-              "--plug-in-delay", "500", "--program-ms", "5", (char *)NULL);
+        std::vector<char *> argv;
+        for (std::string &a : args)
+            argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        execv(DEVSIM_PATH, argv.data());
         _exit(127);
     }
     struct stat st;
@@ -51,9 +59,9 @@ TEST(PtyUpdate, UpdatesTheSimulatedDeviceOverAPseudoTerminal)
         usleep(10000);
     ASSERT_EQ(lstat(link.c_str(), &st), 0) << "devsim made no port";
 
-    std::vector<uint8_t> raw = read_all(FIRMWARE_PATH);
     static updater u;
     static uint8_t frame[FRAME_CAPACITY];
+    u = updater();
     u.frame = frame;
     u.frame_capacity = FRAME_CAPACITY;
     u.unit_address = UNIT_ADDRESS;
@@ -66,7 +74,7 @@ TEST(PtyUpdate, UpdatesTheSimulatedDeviceOverAPseudoTerminal)
     u.state = STATE_START;
 
     uint32_t start = tick_count();
-    while (u.state != STATE_DONE && u.state != STATE_FAILED && tick_count() - start < 90000u) {
+    while (u.state != STATE_DONE && u.state != STATE_FAILED && tick_count() - start < limit_ms) {
         poll_updater(&u);
         sleep_ms(10);
     }
@@ -88,6 +96,19 @@ TEST(PtyUpdate, UpdatesTheSimulatedDeviceOverAPseudoTerminal)
     remove(dump.c_str());
     remove(report.c_str());
     rmdir(dir);
+}
+
+TEST(PtyUpdate, UpdatesTheSimulatedDeviceOverAPseudoTerminal)
+{
+    update_over_pty(read_all(FIRMWARE_PATH), {"--plug-in-delay", "500", "--program-ms", "5"}, 90000);
+}
+
+TEST(PtyUpdate, StrayByteBeforeEachReplyDoesNotStallTheUpdate)
+{
+    // Each answer comes 40 ms after a stray byte: alone in one read, it must not spoil the next.
+    std::vector<uint8_t> raw = read_all(FIRMWARE_PATH);
+    raw.resize(16 * 1024);
+    update_over_pty(raw, {"--program-ms", "5", "--stray-before-ms", "40", "--seed", "5"}, 30000);
 }
 
 } // namespace

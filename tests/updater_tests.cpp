@@ -327,6 +327,109 @@ TEST_F(update_run, CompletesWhenEachAcknowledgementStraddlesTheEndOfARead)
     EXPECT_TRUE(flash_holds_image());
 }
 
+// Line conditions through whole updates. Each row names the mend it needs; the time limit is
+// virtual and generous for a correct engine.
+TEST_F(update_run, CompletesWithTheRightFlashUnderLineConditions)
+{
+    struct {
+        const char *name;
+        void (*set)(device_faults *f);
+        uint64_t limit_ms;
+        bool no_timeouts;
+    } cases[] = {
+        // A stray byte alone in a read must not spoil the whole reply in the next.
+        {"stray byte 40 ms before each reply", [](device_faults *f) { f->stray_before_us = 40000; }, 60000, true},
+        {"noise byte every 200 ms, seed 1", [](device_faults *f) { f->noise_period_us = 200000; f->seed = 1; }, 120000, false},
+        {"noise byte every 200 ms, seed 2", [](device_faults *f) { f->noise_period_us = 200000; f->seed = 2; }, 120000, false},
+        {"noise byte every 150 ms", [](device_faults *f) { f->noise_period_us = 150000; f->seed = 3; }, 120000, false},
+        // Replies that trickle in span two reads: the join must still make them whole.
+        {"replies trickling in a byte every 9 ms", [](device_faults *f) { f->chunk_bytes = 1; f->chunk_gap_us = 9000; }, 60000, false},
+        {"replies in chunks of 4 bytes 18 ms apart", [](device_faults *f) { f->chunk_bytes = 4; f->chunk_gap_us = 18000; }, 60000, false},
+        // Trailing zeros keep a frame's checksum valid; a late one lands alone before the next reply.
+        {"two 0x00 bytes after each reply", [](device_faults *f) { f->zeros_after = 2; }, 60000, true},
+        // The read after a probe's 100 ms pause holds its echo and any answer that came within
+        // that pause, never a valid frame: this device answers after 150 ms.
+        {"echo of every request, a slow device behind it", [](device_faults *f) { f->echo = true; f->answer_us = 150000; f->program_us_per_block = 150000; }, 60000, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        device_faults f = plugged_in_after(300);
+        f.program_us_per_block = 5000;
+        c.set(&f);
+        trace_text.clear();
+        start(f, small_image(16 * 1024));
+        EXPECT_TRUE(run_to_end(c.limit_ms)) << "state " << u.state << " at offset " << u.offset;
+        finish();
+        EXPECT_EQ(u.state, STATE_DONE);
+        EXPECT_TRUE(flash_holds_image());
+        if (c.no_timeouts) {
+            EXPECT_EQ(trace_text.find("TIMEOUT"), std::string::npos);
+        }
+    }
+}
+
+// The verify query's own echo carries the query's checksum in bytes 11 and 12. With an image
+// whose CRC equals that (one in 65,536), an adapter that reads back what it sends, with no device
+// behind it, must not pass for a device that verified the image.
+TEST_F(update_run, EchoOfTheVerifyQueryIsNeverTakenForTheDevicesAnswer)
+{
+    std::vector<uint8_t> image = small_image(4096);
+    uint8_t query[FRAME_CAPACITY];
+    updater q = {};
+    q.frame = query;
+    q.frame_capacity = FRAME_CAPACITY;
+    q.unit_address = UNIT_ADDRESS;
+    build_query_frame(&q, FLASH_BASE, (uint32_t)image.size());
+    uint16_t echoed = (uint16_t)(256u * query[VERIFY_CRC_HIGH] + query[VERIFY_CRC_LOW]);
+    // The last two bytes of the image decide its CRC: try them all on top of the rest's register.
+    uint16_t before = crc16(image.data(), (int32_t)image.size() - 2);
+    auto step = [](uint16_t crc, uint8_t byte) {
+        crc ^= byte;
+        for (int bit = 0; bit < 8; bit++)
+            crc = (crc & 1) ? (uint16_t)((crc >> 1) ^ 0xA001) : (uint16_t)(crc >> 1);
+        return crc;
+    };
+    uint32_t last = 0;
+    while (last < 0x10000 && step(step(before, (uint8_t)last), (uint8_t)(last >> 8)) != echoed)
+        last++;
+    ASSERT_LT(last, 0x10000u);
+    image[image.size() - 2] = (uint8_t)last;
+    image[image.size() - 1] = (uint8_t)(last >> 8);
+    ASSERT_EQ(crc16(image.data(), (int32_t)image.size()), echoed);
+
+    device_faults f = plugged_in_after(0);
+    f.echo = true;
+    f.absent = true;
+    start(f, image);
+    run_to_end(120000);
+    finish();
+    EXPECT_NE(u.state, STATE_DONE);
+    EXPECT_EQ(u.state, STATE_AWAIT_VERIFY) << "the query goes out again and again, unanswered";
+    EXPECT_EQ(trace_text.find("Remote CRC"), std::string::npos);
+    for (const std::string &status : host.statuses)
+        EXPECT_EQ(status.find("Completed"), std::string::npos) << status;
+}
+
+// A block acknowledgement that comes late (after the block was sent again) lands while the
+// device is still computing its CRC; with a 0x00 glitch or two after it, it is a valid frame of
+// 12 or 13 bytes, but no verify answer.
+TEST_F(update_run, StaleAcknowledgementWithAGlitchDuringASlowVerifyIsNotTheAnswer)
+{
+    device_faults f = plugged_in_after(0);
+    f.program_us_per_block = 5000;
+    f.answer_us = 200000; // the CRC takes the device 200 ms
+    f.zeros_after = 2;    // an 11-byte acknowledgement becomes a valid 13-byte frame
+    f.late_rate = 1.0;
+    f.late_ms = 5050; // a block is sent again, and the late answer to its first send passes for
+                      // the next block's: the last block's own acknowledgement comes during the verify
+    start(f, small_image(2048));
+    ASSERT_TRUE(run_to_end(120000));
+    finish();
+    EXPECT_EQ(u.state, STATE_DONE);
+    EXPECT_EQ(trace_text.find("CRC FAIL"), std::string::npos);
+    EXPECT_TRUE(flash_holds_image());
+}
+
 TEST_F(update_run, CrcMismatchFailsAndSendsNothingMore)
 {
     device_faults f = plugged_in_after(0);
