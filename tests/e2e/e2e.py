@@ -580,7 +580,7 @@ def soak(args, wine, runs, seed):
     image = image_of(args.small_image)
     s = Scenario(args, wine, "soak")
     counts = {"completed, right flash": 0, "FAILED, wrong flash": 0, "FAILED, right flash": 0,
-              "false successes": 0, "hangs": 0}
+              "false successes": 0, "no end, none possible": 0, "hangs": 0}
     try:
         s.devsim(5)  # there at start-up, so the port is listed; each run powers a new device
         tool = s.start_tool(small=True)
@@ -591,8 +591,26 @@ def soak(args, wine, runs, seed):
                        "--drop", "%.3f" % rng.uniform(0, 0.1), "--corrupt", "%.3f" % rng.uniform(0, 0.1),
                        "--noise", "%.3f" % rng.uniform(0, 0.1), "--late", "%.3f" % rng.uniform(0, 0.1),
                        "--program-ms", "%.1f" % rng.uniform(0, 40), "--answer-us", str(rng.randrange(0, 30000))]
-            if rng.random() < 0.1:
+            answer_us = int(options[-1])
+            echo = rng.random() < 0.1
+            absent = rng.random() < 0.05
+            if echo or absent:
                 options.append("--echo")
+            if absent:
+                options.append("--no-device")
+            # Line conditions, as in the virtual-time soak.
+            if rng.random() < 0.1:
+                options += ["--stray-before-ms", "%.1f" % rng.uniform(25, 65)]
+            if rng.random() < 0.1:
+                options += ["--noise-period-ms", "%.0f" % rng.uniform(150, 400)]
+            if rng.random() < 0.1:
+                chunk = rng.randrange(1, 5)
+                options += ["--chunk-bytes", str(chunk), "--chunk-gap-ms", "%.1f" % rng.uniform(0, 9 if chunk == 1 else 18)]
+            if rng.random() < 0.1:
+                options += ["--zeros-after", str(rng.randrange(1, 5))]
+            # With no device nothing verifies; an answer within 20 ms of the verify query's echo
+            # is one read with it, never a valid frame.
+            possible = not absent and not (echo and answer_us < 20000)
             if stuck:
                 options += ["--stuck-offset", str(rng.randrange(0, len(image)))]
             for d in s.devsims:
@@ -601,14 +619,16 @@ def soak(args, wine, runs, seed):
             dev = s.devsim(5, *options)
             tool.must("select", dev.name)
             tool.must("press")
-            code, text = tool.drive("watch", "Programming Completed|FAILED", "180000", timeout=240)
+            # Where no end is possible, half a minute shows that none comes.
+            limit = 180000 if possible else 30000
+            code, text = tool.drive("watch", "Programming Completed|FAILED", str(limit), timeout=limit // 1000 + 60)
             final = text.strip().split("\n")[-1].partition(" ")[2] if text.strip() else ""
             dev.stop()
             right = dev.flash()[:len(zero_filled(image))] == zero_filled(image)
             if code != 0:
-                verdict = "hangs"
+                verdict = "hangs" if possible else "no end, none possible"
             elif final == "Programming Completed":
-                verdict = "completed, right flash" if right else "false successes"
+                verdict = "completed, right flash" if right and possible else "false successes"
             else:
                 verdict = "FAILED, right flash" if right else "FAILED, wrong flash"
             counts[verdict] += 1
