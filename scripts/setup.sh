@@ -4,6 +4,8 @@ set -euo pipefail
 
 packages=(cmake make g++ googletest libgtest-dev python3
           g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine wine64 xvfb xdotool imagemagick)
+# Firmware images in HEX, S-record and ELF files are converted with the Arm binutils.
+packages+=(binutils-arm-none-eabi)
 
 missing=()
 for p in "${packages[@]}"; do
