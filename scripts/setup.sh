@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Installs what building and testing need, if it is missing (Debian, as root or with sudo).
+#   scripts/setup.sh [PACKAGE...]   only these packages (scripts/release.sh names its own)
 set -euo pipefail
 
 packages=(cmake make g++ googletest libgtest-dev python3
           g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine wine64 xvfb xdotool imagemagick)
-# Firmware images in HEX, S-record and ELF files are converted with the Arm binutils.
-packages+=(binutils-arm-none-eabi)
+# Releases: the Arm binutils convert HEX, S-record and ELF images; osslsigncode signs.
+packages+=(binutils-arm-none-eabi osslsigncode openssl)
+if [ $# -gt 0 ]; then packages=("$@"); fi
 
 missing=()
 for p in "${packages[@]}"; do
