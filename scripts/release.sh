@@ -43,7 +43,7 @@ for file in "$image" ${sign:+"$sign"} ${password:+"$password"}; do
   [ -f "$file" ] || fail "$file: not a file"
   [ -r "$file" ] || fail "$file: cannot read it"
 done
-image=$(realpath -- "$image")
+image=$(realpath -s -- "$image")  # its own name, even through a link: the executable shows it
 out=$(realpath -m -- "$out")
 if [ -n "$sign" ]; then sign=$(realpath -- "$sign") password=$(realpath -- "$password"); fi
 cd "$root"
