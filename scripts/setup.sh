@@ -1,9 +1,15 @@
 #!/usr/bin/env bash
 # Installs what building and testing need, if it is missing (Debian, as root or with sudo).
+#   scripts/setup.sh [PACKAGE...]   only these packages (scripts/release.sh names its own)
 set -euo pipefail
 
 packages=(cmake make g++ googletest libgtest-dev python3
           g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine wine64 xvfb xdotool imagemagick)
+# Releases: the Arm binutils convert HEX, S-record and ELF images; osslsigncode signs.
+packages+=(binutils-arm-none-eabi osslsigncode openssl)
+# Wine's Marlett font: without it the caption's buttons draw as letters in screenshots.
+packages+=(fonts-wine)
+if [ $# -gt 0 ]; then packages=("$@"); fi
 
 missing=()
 for p in "${packages[@]}"; do

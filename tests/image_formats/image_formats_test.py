@@ -1,0 +1,224 @@
+#!/usr/bin/env python3
+"""The firmware image in every format the build reads, through cmake/FirmwareImage.cmake as both
+builds include it (here in the small probe project beside this file): each format of one test
+application gives the same raw bytes and the same identity line, and each wrong image is
+refused with one line that says why.
+
+  image_formats_test.py WORK_DIR
+"""
+import os
+import shutil
+import struct
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+FLASH_BASE = 0x08004000
+BLOCK_SIZE = 1024
+
+# The test application: a vector table and code in .text, constants 0x800 on (a gap of zeros
+# between), initialised data stored in flash after them but run from SRAM, .bss, and debug
+# information, which is not loaded.
+ASSEMBLY = """
+    .section .text,"ax",%progbits
+    .incbin "text.bin"
+    .section .rodata,"a",%progbits
+    .incbin "rodata.bin"
+    .section .data,"aw",%progbits
+    .incbin "data.bin"
+    .section .bss,"aw",%nobits
+    .space 512
+    .section .debug_str,"MS",%progbits,1
+    .asciz "debug information of a debug build, never loaded"
+"""
+LINKER_SCRIPT = """
+MEMORY { FLASH (rx) : ORIGIN = 0x08004000, LENGTH = 496K  RAM (rwx) : ORIGIN = 0x20000000, LENGTH = 20K }
+SECTIONS {
+  .text : { *(.text) } > FLASH
+  .rodata ORIGIN(FLASH) + 0x800 : { *(.rodata) } > FLASH
+  .data : { *(.data) } > RAM %s
+  .bss : { *(.bss) } > RAM
+}
+"""
+
+
+def crc16(data):
+    crc = 0xFFFF
+    for byte in data:
+        crc ^= byte
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
+    return crc
+
+
+def pattern(length, seed):
+    return bytes((seed + 7 * i + (i >> 8)) & 0xFF for i in range(length))
+
+
+def application(reset_vector=FLASH_BASE + 0x101):
+    text = bytearray(pattern(0x400, 1))
+    struct.pack_into("<2I", text, 0, 0x20005000, reset_vector)
+    return bytes(text), pattern(0x12C, 2), pattern(16, 3)
+
+
+def run(*args, cwd=None):
+    subprocess.run(args, cwd=cwd, check=True, stdout=subprocess.DEVNULL)
+
+
+def make_images(work):
+    """Writes the application in every format; returns its raw bytes."""
+    text, rodata, data = application()
+    for name, content in (("text.bin", text), ("rodata.bin", rodata), ("data.bin", data)):
+        with open(os.path.join(work, name), "wb") as f:
+            f.write(content)
+    with open(os.path.join(work, "app.s"), "w") as f:
+        f.write(ASSEMBLY)
+    for elf, placement in (("app.elf", "AT > FLASH"), ("sram.elf", "")):
+        with open(os.path.join(work, "app.ld"), "w") as f:
+            f.write(LINKER_SCRIPT % placement)
+        run("arm-none-eabi-as", "-o", "app.o", "app.s", cwd=work)
+        run("arm-none-eabi-ld", "-T", "app.ld", "-o", elf, "app.o", cwd=work)
+    shutil.copy(os.path.join(work, "app.elf"), os.path.join(work, "app.axf"))
+    for out, bfd in (("app.hex", "ihex"), ("app.ihex", "ihex"), ("APP.HEX", "ihex"), ("app.srec", "srec"),
+                     ("app.s19", "srec"), ("app.s28", "srec"), ("app.s37", "srec"), ("app.mot", "srec"),
+                     ("app.bin", "binary")):
+        run("arm-none-eabi-objcopy", "-O", bfd, "app.elf", out, cwd=work)
+    raw = text + bytes(0x800 - len(text)) + rodata + data
+
+    low = bytearray(raw)
+    struct.pack_into("<I", low, 4, 0x08000201)
+    write(work, "linked_low.bin", bytes(low))
+    run("arm-none-eabi-objcopy", "-I", "binary", "-O", "ihex", "--change-addresses", "0x08000000", "app.bin",
+        "whole.hex", cwd=work)
+    # Record 3's checksum one off.
+    with open(os.path.join(work, "app.hex"), "rb") as f:
+        lines = f.read().split(b"\n")
+    record = lines[2].rstrip(b"\r")
+    lines[2] = record[:-2] + b"%02X" % ((int(record[-2:], 16) + 1) & 0xFF) + b"\r"
+    write(work, "bad_checksum.hex", b"\n".join(lines))
+    write(work, "empty.bin", b"")
+    write(work, "eof_only.hex", b":00000001FF\r\n")
+    write(work, "app.img", raw)
+    shutil.copy(shutil.which("true"), os.path.join(work, "host.elf"))
+    return raw
+
+
+def write(work, name, content):
+    with open(os.path.join(work, name), "wb") as f:
+        f.write(content)
+
+
+def configure(work, image, check="ON", version="1.0.0"):
+    """Configures the probe with one image; returns (ok, output, refusal line)."""
+    r = subprocess.run(["cmake", "-S", HERE, "-B", os.path.join(work, "probe"), "-DFIRMWARE_IMAGE=" + image,
+                        "-DFIRMWARE_IMAGE_CHECK=" + check, "-DFIRMWARE_VERSION=" + version],
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    lines = r.stdout.split("\n")
+    refusal = None
+    for n, line in enumerate(lines[:-1]):
+        if line.startswith("CMake Error"):
+            refusal = lines[n + 1].strip()
+            break
+    return r.returncode == 0, r.stdout, refusal
+
+
+def probe_results(work):
+    with open(os.path.join(work, "probe", "probe.txt")) as f:
+        raw_path, line = f.read().split("\n")[:2]
+    with open(raw_path, "rb") as f:
+        return f.read(), line
+
+
+def main():
+    work = os.path.abspath(sys.argv[1])
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    raw = make_images(work)
+    filled = raw + bytes(-len(raw) % BLOCK_SIZE)
+    last = FLASH_BASE + len(raw) - 1
+    failures = []
+    passed = 0
+
+    def verdict(name, problem):
+        nonlocal passed
+        if problem:
+            failures.append(name)
+            print("FAIL %s: %s" % (name, problem))
+        else:
+            passed += 1
+            print("PASS %s" % name)
+
+    for name in ("app.bin", "app.hex", "app.ihex", "APP.HEX", "app.srec", "app.s19", "app.s28", "app.s37",
+                 "app.mot", "app.elf", "app.axf"):
+        ok, output, refusal = configure(work, os.path.join(work, name))
+        problem = None
+        if not ok:
+            problem = "refused: %s" % refusal
+        else:
+            embedded, line = probe_results(work)
+            want = "Firmware image %s, %d bytes, CRC %#x" % (name, len(raw), crc16(filled))
+            if embedded != raw:
+                problem = "raw image of %d bytes differs from the application's %d" % (len(embedded), len(raw))
+            elif line != want:
+                problem = "line %r, expected %r" % (line, want)
+        verdict("%s gives the raw application" % name, problem)
+
+    refused = [
+        ("whole.hex", "ON", "firmware image whole.hex: lowest loaded address 0x08000000, expected the flash base "
+                            "0x08004000: is it linked for another address, or the whole flash with the bootloader?"),
+        ("bad_checksum.hex", "ON", "firmware image bad_checksum.hex is not valid Intel HEX: line 3: bad checksum in "
+                                   "Intel Hex file"),
+        ("linked_low.bin", "ON", "firmware image linked_low.bin: reset vector 0x08000201 is outside the image at "
+                                 "0x08004000..0x%08x: is it linked for 0x08004000?" % last),
+        ("sram.elf", "ON", "firmware image sram.elf: loaded data spans 0x08004000..0x2000000f, more than any flash: "
+                           "is a section placed outside flash?"),
+        ("host.elf", "ON", "firmware image host.elf is not valid Arm ELF: file format not recognized"),
+        ("empty.bin", "OFF", "firmware image empty.bin: the image is empty"),
+        ("eof_only.hex", "ON", "firmware image eof_only.hex: the image is empty (no loaded data)"),
+        ("app.img", "ON", "firmware image app.img: unknown format: expected .bin (raw), .hex or .ihex (Intel HEX), "
+                          ".srec, .s19, .s28, .s37 or .mot (S-records), .elf or .axf (Arm ELF)"),
+        ("missing.hex", "ON", "firmware image %s: no such file" % os.path.join(work, "missing.hex")),
+    ]
+    for name, check, want in refused:
+        ok, output, refusal = configure(work, os.path.join(work, name), check)
+        problem = None
+        if ok:
+            problem = "accepted"
+        elif refusal is None or not refusal.startswith(want):
+            problem = "refused with %r, expected %r" % (refusal, want)
+        verdict("%s is refused%s" % (name, " even unchecked" if check == "OFF" else ""), problem)
+
+    ok, output, refusal = configure(work, os.path.join(work, "linked_low.bin"), "OFF")
+    problem = None
+    if not ok:
+        problem = "refused: %s" % refusal
+    elif "CMake Warning" not in output or "FIRMWARE_IMAGE_CHECK is OFF" not in output:
+        problem = "no warning that the check was skipped"
+    elif probe_results(work)[0][4:8] != struct.pack("<I", 0x08000201):
+        problem = "not the image given"
+    verdict("an unchecked image is embedded with a warning", problem)
+
+    ok, output, refusal = configure(work, os.path.join(work, "app.hex"), version="2.3.4-rc1")
+    problem = None
+    identity = ""
+    if ok:
+        with open(os.path.join(work, "probe", "embedded", "firmware_identity.h")) as f:
+            identity = f.read()
+    want = ["#define FIRMWARE_VERSION_NUMBERS 2, 3, 4, 0", '#define FIRMWARE_VERSION_TEXT "2.3.4-rc1"',
+            '#define FIRMWARE_IMAGE_TEXT "Firmware image app.hex, %d bytes, CRC %#x"' % (len(raw), crc16(filled))]
+    if not ok:
+        problem = "refused: %s" % refusal
+    elif not all(line in identity.split("\n") for line in want):
+        problem = "identity header:\n%s" % identity
+    verdict("the version resource gets the release version and the image's line", problem)
+
+    ok, output, refusal = configure(work, os.path.join(work, "app.hex"), version="2.3")
+    verdict("a version without three numbers is refused",
+            "accepted" if ok else None if refusal.startswith("firmware version 2.3: expected") else refusal)
+
+    print("%d passed, %d failed" % (passed, len(failures)))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
