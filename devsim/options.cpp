@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include <errno.h>
+#include <math.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -36,7 +37,7 @@ static bool parse_ms(const char *text, uint32_t *us)
     double ms = 0;
     if (!parse_double(text, 0, 4000000, &ms))
         return false;
-    *us = (uint32_t)(ms * 1000.0 + 0.5);
+    *us = (uint32_t)llround(ms * 1000.0);
     return true;
 }
 

@@ -39,8 +39,9 @@ static void print_block_gaps(void)
     if (timed_blocks == 0)
         return;
     qsort(block_gap_us, (size_t)timed_blocks, sizeof block_gap_us[0], compare_u32);
+    int median = timed_blocks / 2, p90 = timed_blocks * 9 / 10;
     printf("devsim: ms between blocks: min %.1f, median %.1f, p90 %.1f, max %.1f over %d gaps\n",
-           block_gap_us[0] / 1e3, block_gap_us[timed_blocks / 2] / 1e3, block_gap_us[timed_blocks * 9 / 10] / 1e3,
+           block_gap_us[0] / 1e3, block_gap_us[median] / 1e3, block_gap_us[p90] / 1e3,
            block_gap_us[timed_blocks - 1] / 1e3, timed_blocks);
 }
 
@@ -49,7 +50,8 @@ void print_report(const device_model *d, uint64_t line_overflows, bool quiet)
     const device_stats *s = &d->stats;
     if (first_block_ns != 0 && last_reset_ns > first_block_ns)
         printf("devsim: first block at %.3f s, reset at %.3f s: %.3f s from first block to reset\n",
-               first_block_ns / 1e9, last_reset_ns / 1e9, (last_reset_ns - first_block_ns) / 1e9);
+               (double)first_block_ns / 1e9, (double)last_reset_ns / 1e9,
+               (double)(last_reset_ns - first_block_ns) / 1e9);
     print_block_gaps();
     printf("devsim: probes %u, blocks %u, rewrites %u, queries %u, resets %u, bad frames %u, noise bytes %u\n",
            s->probes, s->blocks, s->rewrites, s->queries, s->resets, s->bad_frames, s->noise_bytes);

@@ -142,7 +142,7 @@ int32_t line_tool_read(virtual_line *line, uint8_t *buffer, int32_t capacity, ui
     }
     int32_t count = 0;
     uint64_t last_at = 0;
-    uint64_t end = end_limit;
+    uint64_t end;
     for (;;) {
         uint64_t deadline = end_limit;
         if (count > 0 && interval_ms > 0 && last_at + (uint64_t)interval_ms * 1000u < deadline)

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Second opinions on the code: the native programs built with clang as well (warnings as
+# errors), then clang-tidy (checks in .clang-tidy) and cppcheck over the code of the tool, the
+# command line and the simulated device, on both platforms. Any finding fails it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+echo "analyse: clang build"
+cmake --preset clang >/dev/null
+cmake --build --preset clang
+# The Windows sources are analysed with the compile commands of the mingw build.
+cmake --preset windows -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+
+# The code that ships, and the simulated device; not the tests.
+posix=(engine/*.cpp image/image_check.cpp image/image_fill.cpp image/check_image_main.cpp
+       serial/port_posix.cpp devsim/*.cpp)
+for dir in native cli; do
+  if [ -d "$dir" ]; then posix+=("$dir"/*.cpp); fi
+done
+windows=(ui/*.cpp serial/port_win32.cpp serial/serial_port.cpp image/load_image.cpp)
+
+# clang-tidy counts the warnings it hid in system headers on stderr: only findings are shown.
+report=$(mktemp)
+trap 'rm -f "$report"' EXIT
+tidy() {
+  local status=0
+  clang-tidy --quiet "$@" >"$report" 2>&1 || status=$?
+  grep -v '^[0-9]* warnings generated\.$' "$report" || true
+  return "$status"
+}
+echo "analyse: clang-tidy"
+tidy -p build/clang "${posix[@]}"
+tidy -p build/windows --extra-arg=--target=x86_64-w64-mingw32 "${windows[@]}"
+
+echo "analyse: cppcheck"
+# Turned off, each for its reason:
+#   cstyleCast        plain procedural code casts malloc's result and Win32 handles the C way
+#   memsetClassFloat  records with rates are zeroed by memset: all-zero bits are 0.0 in IEEE 754
+#   missingIncludeSystem  the system's headers are the compilers' business, not cppcheck's
+common=(--quiet --std=c++17 --enable=warning,style,performance,portability --error-exitcode=1 --inline-suppr
+        --suppress=cstyleCast --suppress=memsetClassFloat --suppress=missingIncludeSystem
+        -I engine -I image -I serial -I devsim)
+cppcheck "${common[@]}" --platform=unix64 -U_WIN32 "${posix[@]}"
+cppcheck "${common[@]}" --platform=win64 -D_WIN32 -DWIN32 -I ui -I resources "${windows[@]}"
+echo "analyse: no findings"
