@@ -61,7 +61,7 @@ TEST(PtyUpdate, UpdatesTheSimulatedDeviceOverAPseudoTerminal)
     ASSERT_NE(u.image, nullptr);
     u.flash_base = FLASH_BASE;
     u.baud_rate = 115200;
-    u.port = open_posix_port(link.c_str(), 115200);
+    u.port = open_posix_port(link.c_str(), 115200, READ_END_GAP, NULL, 0);
     ASSERT_NE(u.port, INVALID_HANDLE_VALUE);
     u.state = STATE_START;
 
