@@ -2,7 +2,7 @@
 # Installs what building and testing need, if it is missing (Debian, as root or with sudo).
 set -euo pipefail
 
-packages=(cmake make g++ googletest libgtest-dev python3
+packages=(cmake make g++ googletest libgtest-dev python3 dpkg-dev
           g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine wine64 xvfb xdotool imagemagick)
 
 missing=()

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Every test: the native build (engine, simulated device, pseudo-terminal run) under the
-# sanitizers, then the Windows build and its tests under Wine.
+# Every test: the native build (engine, simulated device, pseudo-terminal runs, the installed
+# command line) under the sanitizers, the Debian package, then the Windows build and its tests
+# under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,6 +11,9 @@ echo "test: native build and tests"
 cmake --preset native >/dev/null
 cmake --build --preset native
 ctest --preset native
+
+echo "test: Debian package"
+scripts/package.sh --check
 
 echo "test: Windows build and tests under Wine"
 cmake --preset windows >/dev/null
