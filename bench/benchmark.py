@@ -3,13 +3,16 @@
 with the same programming time per block, and prints the figures (it never fails on a slow
 machine: it only reports):
   - the real executable under Wine, driven through its window;
-  - the engine natively on a pseudo-terminal (native_update);
+  - the command line, firmware-update, natively on a pseudo-terminal;
   - the same update in virtual time (engine, device model and line model with a fake clock);
-  - the wire floor: every byte of every request and reply at 11 bits a byte.
+  - the wire floor: every byte of every request and reply at 11 bits a byte; for one block,
+    the stop-and-wait floor: the block frame and its acknowledgement on the wire, and the
+    device's programming time between them.
 Times run from the first block to the reset's acknowledgement, as the device sees them. Also:
 start-up time to " - Idle - " with 998 ports probed, and the CPU the tool uses while probing
 for a device that never answers.
-  bench/benchmark.py --build-native DIR --build-windows DIR [--program-ms MS]
+  bench/benchmark.py --build-native DIR --build-release DIR --build-windows DIR [--program-ms MS]
+                     [--together N] [--no-wine]
 """
 import argparse
 import os
@@ -30,18 +33,28 @@ def device_timing(report):
     return (float(m.group(1)) if m else None), (tuple(float(x) for x in g.groups()) if g else None)
 
 
-def native_run(args, out):
-    link = os.path.join(out, "native-port")
-    with open(os.path.join(out, "native-devsim.txt"), "w") as report:
-        dev = subprocess.Popen([args.devsim, "--link", link, "--program-ms", str(args.program_ms),
-                                "--plug-in-delay", "300", "--quiet"], stdout=report)
-        e2e.wait_for(lambda: os.path.islink(link), 5)
-        subprocess.run([args.native_update, "--port", link, "--image", args.image], stdout=subprocess.DEVNULL,
+def command_line_run(args, out, count=1):
+    """firmware-update updating `count` devices at once; each device's timing."""
+    links, devs, reports = [], [], []
+    try:
+        for i in range(count):
+            links.append(os.path.join(out, "cli-port-%d" % i))
+            reports.append(os.path.join(out, "cli-devsim-%d-of-%d.txt" % (i, count)))
+            with open(reports[-1], "w") as report:
+                devs.append(subprocess.Popen([args.devsim, "--link", links[-1], "--program-ms", str(args.program_ms),
+                                              "--plug-in-delay", "300", "--quiet"], stdout=report))
+            e2e.wait_for(lambda: os.path.islink(links[-1]), 5)
+        subprocess.run([args.firmware_update, "--image", args.image] + links, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, check=True)
-        dev.terminate()
-        dev.wait()
-    with open(os.path.join(out, "native-devsim.txt")) as f:
-        return device_timing(f.read())
+    finally:
+        for dev in devs:
+            dev.terminate()
+            dev.wait()
+    timings = []
+    for path in reports:
+        with open(path) as f:
+            timings.append(device_timing(f.read()))
+    return timings
 
 
 def wine_run(args, wine, out):
@@ -130,15 +143,17 @@ def together(args, wine, out, count):
 
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("--build-native", required=True)
+    p.add_argument("--build-native", required=True, help="devsim and the virtual-time runs")
+    p.add_argument("--build-release", required=True, help="firmware-update as packaged")
     p.add_argument("--build-windows", required=True)
     p.add_argument("--program-ms", type=float, default=5.0)
     p.add_argument("--image", default=os.path.join(e2e.ROOT, "resources", "firmware.bin"))
-    p.add_argument("--together", type=int, default=0, help="also N tools updating N devices at once")
+    p.add_argument("--together", type=int, default=0, help="also N devices at once, by N tools and by one command")
+    p.add_argument("--no-wine", action="store_true", help="leave out the Windows tool")
     args = p.parse_args()
     nat, win = os.path.abspath(args.build_native), os.path.abspath(args.build_windows)
     args.devsim = os.path.join(nat, "devsim", "devsim")
-    args.native_update = os.path.join(nat, "native", "native_update")
+    args.firmware_update = os.path.join(os.path.abspath(args.build_release), "cli", "firmware-update")
     args.tool = os.path.join(win, "ui", "firmware_update.exe")
     args.driver = os.path.join(win, "tests", "e2e", "window_driver.exe")
     image = open(args.image, "rb").read()
@@ -152,35 +167,50 @@ def main():
     vgaps = tuple(float(x) for x in re.search(
         r"per block ms: min ([\d.]+)\s+median ([\d.]+)\s+p90 ([\d.]+)\s+max ([\d.]+)", virtual).groups())
 
-    native_s, ngaps = native_run(args, out)
-    wine = e2e.Wine(os.path.join(win, "wine-prefix"), None)
-    try:
-        wine.prepare()
-        wine_s, wgaps = wine_run(args, wine, out)
-        startup, cpu_per_minute = startup_and_idle_cpu(args, wine, out)
-        at_once = together(args, wine, out, args.together) if args.together else []
-    finally:
-        wine.stop()
+    cli_s, cgaps = command_line_run(args, out)[0]
+    cli_at_once = command_line_run(args, out, args.together) if args.together else []
+    wine_s = wgaps = None
+    at_once = []
+    if not args.no_wine:
+        wine = e2e.Wine(os.path.join(win, "wine-prefix"), None)
+        try:
+            wine.prepare()
+            wine_s, wgaps = wine_run(args, wine, out)
+            startup, cpu_per_minute = startup_and_idle_cpu(args, wine, out)
+            at_once = together(args, wine, out, args.together) if args.together else []
+        finally:
+            wine.stop()
 
+    # One block, stop and wait: its frame and its acknowledgement at 11 bits a byte, and the
+    # programming in between; the whole update the same way.
+    block_wire = (1024 + 11 + 11) * 11 / 115.2
+    block_floor = block_wire + args.program_ms
+    stop_and_wait = floor + size // 1024 * args.program_ms / 1000
     print("Update of %d bytes (%d blocks), %.1f ms programming a block, 115200 8E1" % (size, size // 1024,
                                                                                      args.program_ms))
-    print("%-28s %8s %9s %10s %11s   %s" % ("run", "seconds", "x floor", "x virtual", "bytes/s",
-                                           "ms a block: min / median / p90 / max"))
-    rows = [("wire floor", floor, None), ("virtual time", virtual_s, vgaps), ("native engine on a pty", native_s, ngaps),
-            ("executable under Wine", wine_s, wgaps)]
+    print("%-28s %8s %9s %10s %9s   %-36s %s" % ("run", "seconds", "x floor", "x virtual", "bytes/s",
+                                                 "ms a block: min / median / p90 / max", "median x block floor"))
+    rows = [("wire floor", floor, (block_wire,) * 4), ("stop-and-wait floor", stop_and_wait, (block_floor,) * 4),
+            ("virtual time", virtual_s, vgaps),
+            ("command line on a pty", cli_s, cgaps), ("executable under Wine", wine_s, wgaps)]
     for name, seconds, gaps in rows:
         if seconds is None:
             print("%-28s no figure" % name)
             continue
-        print("%-28s %8.2f %9.2f %10s %11.0f   %s" % (
-            name, seconds, seconds / floor, "%.2f" % (seconds / virtual_s) if name not in ("wire floor", "virtual time") else "",
-            size / seconds, " / ".join("%.1f" % g for g in gaps) if gaps else ""))
-    print("start-up to ' - Idle - ' (998 ports probed), median of 3: %.2f s" % startup)
-    print("CPU while probing for a silent device: %.2f s a minute" % cpu_per_minute)
+        print("%-28s %8.2f %9.2f %10s %9.0f   %-36s %.3f" % (
+            name, seconds, seconds / floor, "%.2f" % (seconds / virtual_s) if "floor" not in name and name != "virtual time" else "",
+            size / seconds, " / ".join("%.1f" % g for g in gaps) if gaps else "", gaps[1] / block_floor if gaps else 0))
+    if not args.no_wine:
+        print("start-up to ' - Idle - ' (998 ports probed), median of 3: %.2f s" % startup)
+        print("CPU while probing for a silent device: %.2f s a minute" % cpu_per_minute)
     if at_once:
         print("%d tools updating %d devices at once (solo under Wine: %.2f s):" % (len(at_once), len(at_once), wine_s))
         for i, t in enumerate(at_once):
             print("  tool %d on \\\\.\\com%d: %s" % (i + 1, 5 + i, "%.2f s (%.2fx solo)" % (t, t / wine_s) if t else "no figure"))
+    if cli_at_once:
+        print("one firmware-update updating %d devices at once (solo: %.2f s):" % (len(cli_at_once), cli_s))
+        for i, (t, g) in enumerate(cli_at_once):
+            print("  port %d: %s" % (i + 1, "%.2f s (%.2fx solo), median %.1f ms a block" % (t, t / cli_s, g[1]) if t else "no figure"))
     print("(files in %s)" % out)
 
 

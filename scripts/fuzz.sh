@@ -1,17 +1,22 @@
 #!/usr/bin/env bash
-# Fuzzes the update engine with libFuzzer under AddressSanitizer and UndefinedBehaviorSanitizer:
-# arbitrary reads into poll_updater from every state, arbitrary frames into reply_is_valid.
-#   scripts/fuzz.sh [RUNS]   (default 10000000 executions; new finds go to build/fuzz/found)
+# Fuzzes with libFuzzer under AddressSanitizer and UndefinedBehaviorSanitizer: the update engine
+# (arbitrary reads into poll_updater from every state, arbitrary frames into reply_is_valid) and
+# the Intel HEX reader (arbitrary text).
+#   scripts/fuzz.sh [RUNS]   (default 10000000 executions each; new finds go to build/fuzz/found-*)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-10000000}
 
 command -v clang++ >/dev/null || { apt-get update -qq && apt-get install -y -qq clang libclang-rt-14-dev >/dev/null; }
-mkdir -p build/fuzz/found
+mkdir -p build/fuzz/found-updater build/fuzz/found-intel_hex
+flags=(-std=c++17 -g -O1 -Wall -Wextra -Werror -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all)
 echo "fuzz: building"
-clang++ -std=c++17 -g -O1 -Wall -Wextra -Werror -fsanitize=fuzzer,address,undefined \
-  -fno-sanitize-recover=all -Iengine engine/frame_codec.cpp engine/updater.cpp engine/report.cpp \
+clang++ "${flags[@]}" -Iengine engine/frame_codec.cpp engine/updater.cpp engine/report.cpp \
   tests/fuzz/fuzz_updater.cpp -o build/fuzz/fuzz_updater
-echo "fuzz: $runs executions"
-build/fuzz/fuzz_updater -runs="$runs" -max_len=4096 -print_final_stats=1 \
-  build/fuzz/found tests/fuzz/corpus 2>&1 | grep -E "^#|stat::|ERROR|SUMMARY|Done" | tail -n 12
+clang++ "${flags[@]}" -Iimage image/intel_hex.cpp tests/fuzz/fuzz_intel_hex.cpp -o build/fuzz/fuzz_intel_hex
+for target in updater:corpus intel_hex:intel_hex_corpus; do
+  name=${target%%:*}
+  echo "fuzz: $name, $runs executions"
+  build/fuzz/fuzz_"$name" -runs="$runs" -max_len=4096 -print_final_stats=1 \
+    build/fuzz/found-"$name" tests/fuzz/"${target#*:}" 2>&1 | grep -E "^#|stat::|ERROR|SUMMARY|Done" | tail -n 12
+done

@@ -3,7 +3,7 @@
 #   scripts/setup.sh [PACKAGE...]   only these packages (scripts/release.sh names its own)
 set -euo pipefail
 
-packages=(cmake make g++ googletest libgtest-dev python3
+packages=(cmake make g++ googletest libgtest-dev python3 dpkg-dev
           g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine wine64 xvfb xdotool imagemagick)
 # Second opinions: clang, clang-tidy and cppcheck (scripts/analyse.sh).
 packages+=(clang clang-tidy cppcheck)

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Every test: the native build (engine, simulated device, pseudo-terminal run) under the
-# sanitizers, the clang build and the static analysers, then the Windows build and its tests
-# under Wine.
+# Every test: the native build (engine, simulated device, pseudo-terminal runs, the installed
+# command line) under the sanitizers, the clang build and the static analysers, the Debian
+# package, then the Windows build and its tests under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,6 +14,9 @@ ctest --preset native
 
 echo "test: clang build and static analysis"
 scripts/analyse.sh
+
+echo "test: Debian package"
+scripts/package.sh --check
 
 echo "test: Windows build and tests under Wine"
 cmake --preset windows >/dev/null

@@ -2,14 +2,36 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <stdarg.h>
 #include <poll.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
+#include "frame_codec.h"
+
 // The same read timing the Windows port is given: up to 100 ms for the whole read, and a
 // 20 ms silence after a byte ends it. The device's replies are delimited by that gap.
 enum { READ_TOTAL_MS = 100, READ_INTERVAL_MS = 20 };
+
+// Linux's device numbers of pseudo-terminal slaves (/dev/pts/N).
+enum { UNIX98_PTY_SLAVE_FIRST = 136, UNIX98_PTY_SLAVE_LAST = 143 };
+
+struct held_port {
+    bool used;
+    int fd;
+    port_read_end read_end;
+    struct termios found; // the settings to put back on close
+};
+
+static held_port held[OPEN_PORTS_CAPACITY];
 
 static speed_t speed_for(uint32_t baud)
 {
@@ -23,30 +45,147 @@ static speed_t speed_for(uint32_t baud)
     }
 }
 
-port_handle open_posix_port(const char *path, uint32_t baud)
+static held_port *held_by(int fd)
 {
-    int fd = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        return INVALID_HANDLE_VALUE;
-    struct termios tio;
-    if (tcgetattr(fd, &tio) == 0) {
-        cfmakeraw(&tio);
-        tio.c_cflag &= ~(tcflag_t)(CSIZE | PARODD | CSTOPB | CRTSCTS);
-        tio.c_cflag |= CS8 | PARENB | CLOCAL | CREAD;
-        tio.c_iflag &= ~(tcflag_t)(IXON | IXOFF | IXANY | INPCK);
-        tio.c_cc[VMIN] = 0;
-        tio.c_cc[VTIME] = 0;
-        cfsetispeed(&tio, speed_for(baud));
-        cfsetospeed(&tio, speed_for(baud));
-        tcsetattr(fd, TCSANOW, &tio);
+    for (int i = 0; i < OPEN_PORTS_CAPACITY; i++)
+        if (held[i].used && held[i].fd == fd)
+            return &held[i];
+    return NULL;
+}
+
+static void say(char *reason, size_t capacity, const char *format, ...) __attribute__((format(printf, 3, 4)));
+
+static void say(char *reason, size_t capacity, const char *format, ...)
+{
+    if (reason == NULL || capacity == 0)
+        return;
+    va_list args;
+    va_start(args, format);
+    vsnprintf(reason, capacity, format, args);
+    va_end(args);
+}
+
+// Permission is what a new user meets first: name the group that may open the port.
+static void explain_denied(const char *path, char *reason, size_t capacity)
+{
+    struct stat st;
+    const char *group = "dialout";
+    struct group *g = stat(path, &st) == 0 ? getgrgid(st.st_gid) : NULL;
+    if (g != NULL && g->gr_name != NULL && strcmp(g->gr_name, "root") != 0)
+        group = g->gr_name;
+    say(reason, capacity, "permission denied: add the user to the %s group (sudo usermod -aG %s $USER) and log in again",
+        group, group);
+}
+
+static void explain_open_error(int error, const char *path, char *reason, size_t capacity)
+{
+    switch (error) {
+    case ENOENT: say(reason, capacity, "no such port"); break;
+    case ENXIO:
+    case ENODEV: say(reason, capacity, "the port's device is not there (unplugged?)"); break;
+    case EBUSY: say(reason, capacity, "busy: another program holds it open exclusively"); break;
+    case EACCES:
+    case EPERM: explain_denied(path, reason, capacity); break;
+    default: say(reason, capacity, "cannot open it: %s", strerror(error)); break;
     }
+}
+
+static bool set_line(int fd, uint32_t baud, const struct termios *found)
+{
+    struct termios tio = *found;
+    cfmakeraw(&tio);
+    tio.c_cflag &= ~(tcflag_t)(CSIZE | PARODD | CSTOPB | CRTSCTS);
+    tio.c_cflag |= CS8 | PARENB | CLOCAL | CREAD;
+    tio.c_iflag &= ~(tcflag_t)(IXON | IXOFF | IXANY | INPCK);
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = 0;
+    cfsetispeed(&tio, speed_for(baud));
+    cfsetospeed(&tio, speed_for(baud));
+    if (tcsetattr(fd, TCSANOW, &tio) != 0)
+        return false;
+    // tcsetattr succeeds when any one of the changes took: look at what the driver kept. A
+    // pseudo-terminal has no line to frame and always drops the parity bit: it passes as it is.
+    struct termios now;
+    const tcflag_t framing = CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS;
+    if (tcgetattr(fd, &now) != 0 || cfgetospeed(&now) != speed_for(baud))
+        return false;
+    struct stat st;
+    bool pseudo = fstat(fd, &st) == 0 && major(st.st_rdev) >= UNIX98_PTY_SLAVE_FIRST &&
+                  major(st.st_rdev) <= UNIX98_PTY_SLAVE_LAST;
+    return pseudo || (now.c_cflag & framing) == (tio.c_cflag & framing);
+}
+
+port_handle open_posix_port(const char *path, uint32_t baud, port_read_end read_end, char *reason,
+                            size_t capacity)
+{
+    say(reason, capacity, "%s", "");
+    held_port *slot = NULL;
+    for (int i = 0; i < OPEN_PORTS_CAPACITY && slot == NULL; i++)
+        if (!held[i].used)
+            slot = &held[i];
+    if (slot == NULL) {
+        say(reason, capacity, "too many ports open at once");
+        return INVALID_HANDLE_VALUE;
+    }
+    // Without O_NONBLOCK the open of a real tty waits for carrier detect until CLOCAL is set.
+    int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        explain_open_error(errno, path, reason, capacity);
+        return INVALID_HANDLE_VALUE;
+    }
+    struct termios found;
+    if (tcgetattr(fd, &found) != 0) {
+        say(reason, capacity, "not a serial port (%s)", strerror(errno));
+        close(fd);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK)
+            say(reason, capacity, "busy: another firmware-update (or a program that locks ports) is using it");
+        else
+            say(reason, capacity, "cannot lock it: %s", strerror(errno));
+        close(fd);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (ioctl(fd, TIOCEXCL) != 0) {
+        say(reason, capacity, "cannot have it to this program alone: %s", strerror(errno));
+        close(fd);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (!set_line(fd, baud, &found)) {
+        say(reason, capacity, "cannot set it to %u baud, 8 data bits, even parity, one stop bit", (unsigned)baud);
+        tcsetattr(fd, TCSANOW, &found);
+        ioctl(fd, TIOCNXCL);
+        close(fd);
+        return INVALID_HANDLE_VALUE;
+    }
+    // The adapter powers the device; its modem lines stay quiet, as on Win32. A pseudo-terminal
+    // has no modem lines and refuses: that is no error.
+    int lines = TIOCM_DTR | TIOCM_RTS;
+    ioctl(fd, TIOCMBIC, &lines);
+    int flags = fcntl(fd, F_GETFL);
+    if (flags != -1)
+        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    slot->used = true;
+    slot->fd = fd;
+    slot->read_end = read_end;
+    slot->found = found;
     return fd;
 }
 
 void close_posix_port(port_handle handle)
 {
-    if (handle != INVALID_HANDLE_VALUE)
-        close(handle);
+    if (handle == INVALID_HANDLE_VALUE)
+        return;
+    held_port *p = held_by(handle);
+    if (p != NULL) {
+        // Whatever was not sent yet would go out at the restored settings: it goes nowhere.
+        tcflush(handle, TCIOFLUSH);
+        tcsetattr(handle, TCSANOW, &p->found);
+        ioctl(handle, TIOCNXCL);
+        p->used = false;
+    }
+    close(handle);
 }
 
 static int64_t now_ms(void)
@@ -56,24 +195,37 @@ static int64_t now_ms(void)
     return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
+static bool closes_frame(const uint8_t *bytes, int32_t count)
+{
+    if (count < MIN_REPLY_LENGTH)
+        return false;
+    return crc16(bytes, count - 2) == (uint16_t)(bytes[count - 2] | bytes[count - 1] << 8);
+}
+
 int32_t read_port(port_handle handle, uint8_t *buffer, int32_t capacity)
 {
     if (handle == INVALID_HANDLE_VALUE || capacity <= 0)
         return 0;
+    held_port *p = held_by(handle);
+    bool by_frame = p != NULL && p->read_end == READ_END_FRAME;
     int64_t start = now_ms();
     int32_t count = 0;
     while (count < capacity) {
         int64_t left = READ_TOTAL_MS - (now_ms() - start);
         if (left <= 0)
             break;
-        int64_t wait = count == 0 || left < READ_INTERVAL_MS ? left : (int64_t)READ_INTERVAL_MS;
-        struct pollfd p = {handle, POLLIN, 0};
-        int ready = poll(&p, 1, (int)wait);
+        int64_t wait = count == 0 ? left : (int64_t)READ_INTERVAL_MS;
+        if (by_frame && closes_frame(buffer, count))
+            wait = FRAME_END_SILENCE_MS;
+        if (wait > left)
+            wait = left;
+        struct pollfd pfd = {handle, POLLIN, 0};
+        int ready = poll(&pfd, 1, (int)wait);
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready <= 0)
-            break; // the interval passed with no further byte, or the total ran out
-        if (!(p.revents & POLLIN)) {
+            break; // the silence or the total ran out
+        if (!(pfd.revents & POLLIN)) {
             // The other side is gone: like Win32 on a closed line, give up at once with nothing.
             break;
         }

@@ -1,10 +1,35 @@
-// A serial port on POSIX (a tty or pseudo-terminal) with the line settings and read timing the
-// Windows tool uses, so the update engine runs natively against the simulated device.
+// A serial port on POSIX (a tty or pseudo-terminal) with the line settings the Windows tool
+// uses, held for this process alone, and put back as it was found when it is closed.
 #pragma once
+
+#include <stddef.h>
 
 #include "platform.h"
 
-// Opens `path` read-write and sets it raw at `baud`, 8 data bits, even parity, one stop bit, no
-// flow control. Returns INVALID_HANDLE_VALUE on failure.
-port_handle open_posix_port(const char *path, uint32_t baud);
+// How a read decides that the reply is complete.
+enum port_read_end {
+    // As on Win32: 20 ms of silence after a byte ends a read, and 100 ms end it in any case.
+    READ_END_GAP = 0,
+    // The same, but a read also ends once the bytes so far close a frame (its CRC-16/MODBUS
+    // matches) and the line then stays quiet for FRAME_END_SILENCE_MS.
+    READ_END_FRAME = 1
+};
+
+enum {
+    OPEN_PORTS_CAPACITY = 16,  // ports one process can hold open at once
+    // Modbus RTU allows no gap over 1.5 characters (0.75 ms above 19200 baud) inside a frame, so
+    // a frame whose CRC closes and 1 ms of quiet after it is whole. Each millisecond here is a
+    // millisecond on every block: 2 ms measured 2.4 % above the wire floor, 1 ms 1.4 %.
+    FRAME_END_SILENCE_MS = 1,
+    PORT_REASON_CAPACITY = 256
+};
+
+// Opens `path` read-write for this process alone (TIOCEXCL keeps other programs out, except
+// root; an flock keeps out a second instance of ours, root included), clears DTR and RTS, and
+// sets the line raw at `baud`, 8 data bits, even parity, one stop bit, no flow control.
+// Returns INVALID_HANDLE_VALUE on failure, with one line (no line end) in `reason` saying why:
+// missing, busy, permission denied, not a serial port.
+port_handle open_posix_port(const char *path, uint32_t baud, port_read_end read_end, char *reason,
+                            size_t capacity);
+// Puts the line settings back as open_posix_port found them, lets the port go and closes it.
 void close_posix_port(port_handle handle);

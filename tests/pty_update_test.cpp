@@ -69,7 +69,7 @@ void update_over_pty(const std::vector<uint8_t> &raw, const std::vector<std::str
     ASSERT_NE(u.image, nullptr);
     u.flash_base = FLASH_BASE;
     u.baud_rate = 115200;
-    u.port = open_posix_port(link.c_str(), 115200);
+    u.port = open_posix_port(link.c_str(), 115200, READ_END_GAP, NULL, 0);
     ASSERT_NE(u.port, INVALID_HANDLE_VALUE);
     u.state = STATE_START;
 

@@ -1,6 +1,6 @@
-// The engine's clock and status field on Linux: the monotonic clock in milliseconds, a real
-// sleep, and status texts as lines on standard error (the trace keeps standard output).
-#include <stdio.h>
+// The engine's clock and status field on Linux: the monotonic clock in milliseconds and a real
+// sleep. There is no status field to write to: the command line reads the engine's status text
+// after each poll and shows it in its own progress lines.
 #include <time.h>
 
 #include "platform.h"
@@ -21,7 +21,6 @@ void sleep_ms(uint32_t milliseconds)
     }
 }
 
-void show_status(const char *text)
+void show_status(const char *)
 {
-    fprintf(stderr, "[status] %s\n", text);
 }

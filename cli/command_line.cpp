@@ -1,0 +1,148 @@
+#include "command_line.h"
+
+#include <errno.h>
+#include <getopt.h>
+#include <math.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+
+static const char USAGE[] =
+    "usage: firmware-update [options] PORT...\n"
+    "       firmware-update --list\n"
+    "Replaces the application firmware of the device on each serial PORT (/dev/ttyUSB0,\n"
+    "/dev/serial/by-id/..., all at once, each on its own) with Modbus RTU at 115200 8E1: a\n"
+    "contact probe until the device answers, the image in 1024-byte blocks from 0x08004000,\n"
+    "a CRC check of the whole image, a reset.\n"
+    "\n"
+    "  --image FILE       send FILE instead of the image built into this program: Intel HEX\n"
+    "                     when its name ends in .hex or it starts with ':' (lowest address\n"
+    "                     0x08004000, gaps zero-filled), otherwise a raw binary\n"
+    "  --no-image-check   send an image whose vector table does not look like an application\n"
+    "                     linked for 0x08004000\n"
+    "  --wait SECONDS     give up on a device that has not answered within SECONDS\n"
+    "                     (default: wait for ever, for someone to plug it in)\n"
+    "  --timeout SECONDS  give up on a port whose update, waiting and retries included, takes\n"
+    "                     longer than SECONDS\n"
+    "  --retries N        start an update again, up to N times, after a failed verify (default 0)\n"
+    "  --trace            print the update trace on standard output (on standard error with\n"
+    "                     --json), each line after its port's name when there are several\n"
+    "  --log FILE         write the trace to FILE\n"
+    "  --json             standard output holds only the summary, one JSON object per port\n"
+    "  --list             list the serial ports present, with their /dev/serial/by-id names\n"
+    "  --version          print the version\n"
+    "  -h, --help         print this text\n"
+    "\n"
+    "Exit status (with several ports, the highest code of any port):\n"
+    "  0    every device was updated and verified\n"
+    "  1    a device's verify failed (its CRC differs from the image's)\n"
+    "  2    bad usage or a bad image; nothing was sent\n"
+    "  3    a port could not be opened or configured (missing, busy, permission denied)\n"
+    "  4    a time limit (--wait, --timeout) passed\n"
+    "  130  interrupted (Ctrl-C); each port is closed and put back as it was\n";
+
+void print_usage(FILE *to)
+{
+    fputs(USAGE, to);
+}
+
+enum { OPTION_IMAGE = 256, OPTION_NO_IMAGE_CHECK, OPTION_WAIT, OPTION_TIMEOUT, OPTION_RETRIES, OPTION_TRACE,
+       OPTION_LOG, OPTION_JSON, OPTION_LIST, OPTION_VERSION };
+
+// Seconds, fractions allowed; the upper bound keeps every time limit well inside 32-bit milliseconds.
+static bool parse_seconds(const char *text, double *out)
+{
+    char *end = NULL;
+    errno = 0;
+    double v = strtod(text, &end);
+    if (errno != 0 || end == text || *end != '\0' || !isfinite(v) || v <= 0 || v > 1e6)
+        return false;
+    *out = v;
+    return true;
+}
+
+static bool parse_count(const char *text, int32_t most, int32_t *out)
+{
+    char *end = NULL;
+    errno = 0;
+    long v = strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || v < 0 || v > most)
+        return false;
+    *out = (int32_t)v;
+    return true;
+}
+
+static int refuse(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+static int refuse(const char *format, ...)
+{
+    fprintf(stderr, "firmware-update: ");
+    va_list args;
+    va_start(args, format);
+    vfprintf(stderr, format, args);
+    va_end(args);
+    fprintf(stderr, "\nTry 'firmware-update --help'.\n");
+    return -1;
+}
+
+int parse_command_line(int argc, char **argv, cli_options *o)
+{
+    static const struct option longs[] = {
+        {"image", required_argument, NULL, OPTION_IMAGE},
+        {"no-image-check", no_argument, NULL, OPTION_NO_IMAGE_CHECK},
+        {"wait", required_argument, NULL, OPTION_WAIT},
+        {"timeout", required_argument, NULL, OPTION_TIMEOUT},
+        {"retries", required_argument, NULL, OPTION_RETRIES},
+        {"trace", no_argument, NULL, OPTION_TRACE},
+        {"log", required_argument, NULL, OPTION_LOG},
+        {"json", no_argument, NULL, OPTION_JSON},
+        {"list", no_argument, NULL, OPTION_LIST},
+        {"version", no_argument, NULL, OPTION_VERSION},
+        {"help", no_argument, NULL, 'h'},
+        {NULL, 0, NULL, 0},
+    };
+    memset(o, 0, sizeof *o);
+    o->check_image = true;
+    opterr = 1;
+    int c;
+    while ((c = getopt_long(argc, argv, "h", longs, NULL)) != -1) {
+        switch (c) {
+        case OPTION_IMAGE: o->image_path = optarg; break;
+        case OPTION_NO_IMAGE_CHECK: o->check_image = false; break;
+        case OPTION_WAIT:
+            if (!parse_seconds(optarg, &o->wait_s))
+                return refuse("--wait takes a number of seconds above 0, not '%s'", optarg);
+            break;
+        case OPTION_TIMEOUT:
+            if (!parse_seconds(optarg, &o->timeout_s))
+                return refuse("--timeout takes a number of seconds above 0, not '%s'", optarg);
+            break;
+        case OPTION_RETRIES:
+            if (!parse_count(optarg, MAX_RETRIES, &o->retries))
+                return refuse("--retries takes a whole number from 0 to 1000, not '%s'", optarg);
+            break;
+        case OPTION_TRACE: o->trace = true; break;
+        case OPTION_LOG: o->log_path = optarg; break;
+        case OPTION_JSON: o->json = true; break;
+        case OPTION_LIST: o->list = true; break;
+        case OPTION_VERSION: o->version = true; break;
+        case 'h': o->help = true; break;
+        default:
+            // getopt has said what is wrong.
+            fprintf(stderr, "Try 'firmware-update --help'.\n");
+            return -1;
+        }
+    }
+    if (o->help || o->version)
+        return 0;
+    int ports = argc - optind;
+    if (o->list)
+        return ports == 0 ? 0 : refuse("--list takes no ports");
+    if (ports == 0)
+        return refuse("no PORT given (firmware-update --list shows the ports present)");
+    if (ports > MAX_PORTS)
+        return refuse("too many ports: %d at most", (int)MAX_PORTS);
+    for (int i = 0; i < ports; i++)
+        o->ports[o->port_count++] = argv[optind + i];
+    return 0;
+}

@@ -1,0 +1,17 @@
+// The image an update sends: the built-in one or a file (raw binary or Intel HEX), checked and
+// zero-filled to whole blocks as the Windows tool sends its own.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+enum {
+    IMAGE_CAPACITY = 16 * 1024 * 1024,    // largest image accepted, raw or from HEX
+    IMAGE_FILE_CAPACITY = 64 * 1024 * 1024, // largest file read (HEX takes 2.8 times the bytes)
+    LOAD_REASON_CAPACITY = 512
+};
+
+// Loads the image: `path` null for the built-in one. Unless `check` is false the vector-table
+// check applies (image_check.h). Returns the zero-filled image (heap; `filled_size` bytes), or
+// null with one line in `reason` naming the file and what is wrong with it.
+uint8_t *load_firmware(const char *path, bool check, int32_t *filled_size, char *reason, size_t capacity);

@@ -1,0 +1,241 @@
+#include "progress_view.h"
+
+#include <string.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include "command_line.h"
+#include "updater.h"
+
+enum {
+    LINE_CAPACITY = 512,
+    REDRAW_US = 100000,
+    DEFAULT_COLUMNS = 80
+};
+
+enum step { STEP_STARTING, STEP_WAITING, STEP_PROGRAMMING, STEP_VERIFYING, STEP_RESETTING, STEP_ENDED };
+
+static port_run *shown;
+static int shown_count;
+static bool live;
+static int drawn_lines;
+static uint64_t drawn_us;
+static int path_width;
+static uint32_t image_crc_shown;
+
+void view_start(port_run *runs, int count, bool is_live, uint32_t image_crc)
+{
+    image_crc_shown = image_crc;
+    shown = runs;
+    shown_count = count;
+    live = is_live;
+    drawn_lines = 0;
+    drawn_us = 0;
+    path_width = 0;
+    for (int i = 0; i < count; i++) {
+        int n = (int)strlen(runs[i].path);
+        if (n > path_width)
+            path_width = n < 60 ? n : 60;
+        runs[i].shown_step = -1;
+        runs[i].shown_tenth = -1;
+    }
+}
+
+bool view_is_live(void)
+{
+    return live && drawn_lines > 0;
+}
+
+static int step_of(const port_run *r)
+{
+    if (r->ended)
+        return STEP_ENDED;
+    if (r->last.kind == 0)
+        return STEP_STARTING;
+    switch (r->last.state) {
+    case STATE_AWAIT_BLOCK_ACK: return STEP_PROGRAMMING;
+    case STATE_AWAIT_VERIFY:
+    case STATE_FAILED: return STEP_VERIFYING;
+    case STATE_AWAIT_RESET:
+    case STATE_DONE: return STEP_RESETTING;
+    default: return STEP_WAITING;
+    }
+}
+
+static void describe(const port_run *r, char *out, size_t capacity)
+{
+    switch (step_of(r)) {
+    case STEP_ENDED:
+        if (r->exit_code == EXIT_VERIFY_FAILED && r->device_crc_known)
+            snprintf(out, capacity, "%s: device CRC 0x%04x, the image's 0x%04x", r->last.text, (unsigned)r->device_crc,
+                     (unsigned)image_crc_shown);
+        else
+            snprintf(out, capacity, "%s", r->last.text);
+        return;
+    case STEP_STARTING: snprintf(out, capacity, "starting"); return;
+    case STEP_PROGRAMMING: snprintf(out, capacity, "%s", r->last.status); break;
+    case STEP_VERIFYING: snprintf(out, capacity, "verifying"); break;
+    case STEP_RESETTING: snprintf(out, capacity, "resetting"); break;
+    default: snprintf(out, capacity, "waiting for the device"); break;
+    }
+    size_t used = strlen(out);
+    if (r->last.attempt > 1 && used < capacity)
+        snprintf(out + used, capacity - used, " (attempt %d)", (int)r->last.attempt);
+}
+
+static void format_line(const port_run *r, uint64_t now_us, char *out, size_t capacity)
+{
+    const update_report *p = &r->last;
+    if (r->ended && r->exit_code == EXIT_PORT_ERROR) {
+        snprintf(out, capacity, "%-*s  %s", path_width, r->path, p->text);
+        return;
+    }
+    int32_t size = p->image_size > 0 ? p->image_size : 0;
+    int percent = size > 0 ? (int)((int64_t)p->offset * 100 / size) : 0;
+    char rate[24] = "-";
+    if (p->link_ms != 0 && p->at_ms > p->link_ms && p->offset > 0)
+        snprintf(rate, sizeof rate, "%lld", (long long)p->offset * 1000 / (p->at_ms - p->link_ms));
+    uint64_t until = r->ended ? r->ended_us : now_us;
+    double elapsed = until > r->started_us ? (double)(until - r->started_us) / 1e6 : 0.0;
+    char what[LINE_CAPACITY];
+    describe(r, what, sizeof what);
+    snprintf(out, capacity, "%-*s %3d%% %4d/%-4d blocks %6s B/s %6.1f s  %s", path_width, r->path, percent,
+             (int)(p->offset / BLOCK_SIZE), (int)(size / BLOCK_SIZE), rate, elapsed, what);
+}
+
+static int terminal_columns(void)
+{
+    struct winsize ws;
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 1)
+        return ws.ws_col;
+    return DEFAULT_COLUMNS;
+}
+
+static void draw(uint64_t now_us)
+{
+    static char screen[MAX_PORTS * (LINE_CAPACITY + 8) + 16];
+    size_t used = 0;
+    // A line as wide as the terminal would wrap, and the cursor would no longer come back up.
+    int columns = terminal_columns() - 1;
+    if (columns >= LINE_CAPACITY)
+        columns = LINE_CAPACITY - 1;
+    if (drawn_lines > 0)
+        used += (size_t)snprintf(screen, sizeof screen, "\033[%dA", drawn_lines);
+    for (int i = 0; i < shown_count; i++) {
+        char line[LINE_CAPACITY];
+        format_line(&shown[i], now_us, line, sizeof line);
+        line[columns] = '\0';
+        int n = snprintf(screen + used, sizeof screen - used, "\r%s\033[K\n", line);
+        if (n < 0 || (size_t)n >= sizeof screen - used)
+            break;
+        used += (size_t)n;
+    }
+    fwrite(screen, 1, used, stderr);
+    fflush(stderr);
+    drawn_lines = shown_count;
+    drawn_us = now_us;
+}
+
+void view_erase(void)
+{
+    if (live && drawn_lines > 0) {
+        fprintf(stderr, "\033[%dA\r\033[J", drawn_lines);
+        fflush(stderr);
+        drawn_lines = 0;
+    }
+}
+
+static void print_plain(uint64_t now_us)
+{
+    for (int i = 0; i < shown_count; i++) {
+        port_run *r = &shown[i];
+        int step = step_of(r);
+        int tenth = step == STEP_PROGRAMMING && r->last.image_size > 0
+                        ? (int)((int64_t)r->last.offset * 10 / r->last.image_size)
+                        : -1;
+        if (step == r->shown_step && tenth == r->shown_tenth)
+            continue;
+        r->shown_step = step;
+        r->shown_tenth = tenth;
+        char line[LINE_CAPACITY];
+        format_line(r, now_us, line, sizeof line);
+        fprintf(stderr, "%s\n", line);
+    }
+    fflush(stderr);
+}
+
+void view_update(uint64_t now_us, bool force)
+{
+    if (!live) {
+        print_plain(now_us);
+        return;
+    }
+    if (force || drawn_lines == 0 || now_us - drawn_us >= REDRAW_US)
+        draw(now_us);
+}
+
+static const char *outcome_name(int code)
+{
+    switch (code) {
+    case EXIT_VERIFIED: return "verified";
+    case EXIT_VERIFY_FAILED: return "verify failed";
+    case EXIT_PORT_ERROR: return "port error";
+    case EXIT_TIME_LIMIT: return "time limit";
+    case EXIT_INTERRUPTED: return "interrupted";
+    default: return "error";
+    }
+}
+
+// Port names come from the command line: anything that is not plain printable ASCII is escaped.
+static void put_json_string(FILE *to, const char *text)
+{
+    fputc('"', to);
+    for (const unsigned char *c = (const unsigned char *)text; *c != '\0'; c++) {
+        if (*c == '"' || *c == '\\')
+            fprintf(to, "\\%c", *c);
+        else if (*c < 0x20 || *c >= 0x7F)
+            fprintf(to, "\\u%04x", *c);
+        else
+            fputc(*c, to);
+    }
+    fputc('"', to);
+}
+
+void print_summary(FILE *to, const port_run *runs, int count, uint32_t image_crc, bool json)
+{
+    for (int i = 0; i < count; i++) {
+        const port_run *r = &runs[i];
+        const update_report *p = &r->last;
+        bool linked = p->link_ms != 0 && p->at_ms > p->link_ms;
+        double seconds = linked ? (p->at_ms - p->link_ms) / 1000.0 : 0.0;
+        double rate = linked ? p->offset / seconds : 0.0;
+        if (json) {
+            fprintf(to, "{\"port\": ");
+            put_json_string(to, r->path);
+            fprintf(to, ", \"outcome\": \"%s\", \"exit_code\": %d, \"message\": ", outcome_name(r->exit_code), r->exit_code);
+            put_json_string(to, p->text);
+            fprintf(to, ", \"image_bytes\": %d, \"bytes\": %d, ", (int)p->image_size, (int)p->offset);
+            if (linked)
+                fprintf(to, "\"seconds\": %.3f, \"bytes_per_second\": %.0f, ", seconds, rate);
+            else
+                fprintf(to, "\"seconds\": null, \"bytes_per_second\": null, ");
+            if (r->device_crc_known)
+                fprintf(to, "\"device_crc\": \"0x%04x\", ", (unsigned)r->device_crc);
+            else
+                fprintf(to, "\"device_crc\": null, ");
+            fprintf(to, "\"image_crc\": \"0x%04x\", \"attempts\": %d}\n", (unsigned)image_crc, (int)p->attempt);
+            continue;
+        }
+        fprintf(to, "%s: %s", r->path, p->text);
+        if (linked)
+            fprintf(to, ", %d bytes in %.2f s (%.0f bytes/s)", (int)p->offset, seconds, rate);
+        if (r->device_crc_known)
+            fprintf(to, ", device CRC 0x%04x", (unsigned)r->device_crc);
+        if (r->exit_code == EXIT_VERIFY_FAILED)
+            fprintf(to, " (the image's 0x%04x)", (unsigned)image_crc);
+        if (p->attempt > 1)
+            fprintf(to, ", %d attempts", (int)p->attempt);
+        fputc('\n', to);
+    }
+    fflush(to);
+}

@@ -1,0 +1,37 @@
+// What the command shows of its updates: on a terminal one live line per port, redrawn in
+// place; otherwise plain lines, one per step, without control codes; and the summary at the end,
+// as text or as JSON.
+#pragma once
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include "update_port.h"
+
+struct port_run {
+    const char *path;
+    update_report last;  // the latest report; kind 0 until the first
+    bool ended;          // the REPORT_END came, or the process ended without one
+    int exit_code;
+    bool device_crc_known;
+    uint32_t device_crc; // from the trace's "Remote CRC" line
+    uint64_t started_us; // the command's clock when the port's process started
+    uint64_t ended_us;
+    int shown_step;      // plain lines: the step and tenth last printed
+    int shown_tenth;
+};
+
+// `live`: standard error is a terminal that takes cursor movement. `image_crc` is the CRC the
+// devices should report, for the line of a failed verify.
+void view_start(port_run *runs, int count, bool live, uint32_t image_crc);
+// Redraws the live lines (at most every 100 ms unless `force`), or prints the plain lines for
+// what changed since the last call.
+void view_update(uint64_t now_us, bool force);
+// Takes the live lines off the terminal, so that something else can be written there; the next
+// view_update draws them again below it.
+void view_erase(void);
+// Whether the live lines are on the terminal.
+bool view_is_live(void);
+// One line per port: outcome, bytes, seconds, bytes/s, device CRC; or with `json` one JSON
+// object per port and line.
+void print_summary(FILE *to, const port_run *runs, int count, uint32_t image_crc, bool json);

@@ -1,0 +1,314 @@
+#include "run_ports.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "frame_codec.h"
+#include "progress_view.h"
+#include "update_port.h"
+
+enum {
+    TRACE_LINE_CAPACITY = 4096, // an "RX:" dump of a whole frame is 3 characters a byte
+    POLL_WAIT_MS = 100,
+    KILL_AFTER_US = 5000000     // after Ctrl-C, a port's process that has not stopped by then is killed
+};
+
+struct port_process {
+    pid_t pid;
+    int trace_fd;  // -1 once it has ended
+    int report_fd;
+    int line_length;
+    char line[TRACE_LINE_CAPACITY];
+    size_t partial_length;
+    uint8_t partial[sizeof(update_report)];
+};
+
+static port_process processes[MAX_PORTS];
+static port_run runs[MAX_PORTS];
+static volatile sig_atomic_t interrupted;
+
+static void on_interrupt(int)
+{
+    interrupted = 1;
+}
+
+static uint64_t monotonic_us(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u;
+}
+
+struct trace_out {
+    FILE *to;      // --trace: standard output, or standard error with --json; else null
+    FILE *log;     // --log, or null
+    bool prefixed; // several ports: each line after its port's name
+};
+
+static void take_trace_line(const trace_out *t, port_run *r, const char *line)
+{
+    static const char REMOTE_CRC[] = "Remote CRC ";
+    if (strncmp(line, REMOTE_CRC, sizeof REMOTE_CRC - 1) == 0) {
+        char *end = NULL;
+        unsigned long crc = strtoul(line + sizeof REMOTE_CRC - 1, &end, 0);
+        if (end != line + sizeof REMOTE_CRC - 1 && crc <= 0xFFFF) {
+            r->device_crc = (uint32_t)crc;
+            r->device_crc_known = true;
+        }
+    }
+    FILE *outs[2] = {t->to, t->log};
+    for (FILE *out : outs) {
+        if (out == NULL)
+            continue;
+        if (out == t->to && view_is_live() && isatty(fileno(out)))
+            view_erase();
+        if (t->prefixed)
+            fprintf(out, "[%s]%s%s\n", r->path, line[0] != '\0' ? " " : "", line);
+        else
+            fprintf(out, "%s\n", line);
+    }
+}
+
+// Returns false at the end of the pipe.
+static bool read_trace(const trace_out *t, port_process *p, port_run *r)
+{
+    char chunk[4096];
+    ssize_t n = read(p->trace_fd, chunk, sizeof chunk);
+    if (n < 0)
+        return errno == EINTR || errno == EAGAIN;
+    if (n == 0) {
+        if (p->line_length > 0) {
+            p->line[p->line_length] = '\0';
+            take_trace_line(t, r, p->line);
+            p->line_length = 0;
+        }
+        return false;
+    }
+    for (ssize_t i = 0; i < n; i++) {
+        if (chunk[i] != '\n' && p->line_length < TRACE_LINE_CAPACITY - 1) {
+            p->line[p->line_length++] = chunk[i];
+            continue;
+        }
+        p->line[p->line_length] = '\0';
+        take_trace_line(t, r, p->line);
+        p->line_length = 0;
+        if (chunk[i] != '\n')
+            p->line[p->line_length++] = chunk[i];
+    }
+    return true;
+}
+
+static bool read_reports(port_process *p, port_run *r, uint64_t now_us)
+{
+    uint8_t chunk[4 * sizeof(update_report)];
+    ssize_t n = read(p->report_fd, chunk, sizeof chunk);
+    if (n < 0)
+        return errno == EINTR || errno == EAGAIN;
+    if (n == 0)
+        return false;
+    for (ssize_t i = 0; i < n; i++) {
+        p->partial[p->partial_length++] = chunk[i];
+        if (p->partial_length < sizeof p->partial)
+            continue;
+        p->partial_length = 0;
+        memcpy(&r->last, p->partial, sizeof r->last);
+        r->last.status[sizeof r->last.status - 1] = '\0';
+        r->last.text[sizeof r->last.text - 1] = '\0';
+        if (r->last.kind == REPORT_END) {
+            r->ended = true;
+            r->exit_code = r->last.exit_code;
+            r->ended_us = now_us;
+        }
+    }
+    return true;
+}
+
+static void close_fd(int *fd)
+{
+    if (*fd >= 0)
+        close(*fd);
+    *fd = -1;
+}
+
+static int start_port(const cli_options *o, int index, uint8_t *image, int32_t image_size, FILE *log)
+{
+    int trace_pipe[2], report_pipe[2];
+    if (pipe2(trace_pipe, O_CLOEXEC) != 0)
+        return -1;
+    if (pipe2(report_pipe, O_CLOEXEC) != 0) {
+        close(trace_pipe[0]);
+        close(trace_pipe[1]);
+        return -1;
+    }
+    fflush(NULL);
+    pid_t pid = fork();
+    if (pid == 0) {
+        for (int i = 0; i < index; i++) {
+            close_fd(&processes[i].trace_fd);
+            close_fd(&processes[i].report_fd);
+        }
+        if (log != NULL)
+            close(fileno(log));
+        close(trace_pipe[0]);
+        close(report_pipe[0]);
+        if (dup2(trace_pipe[1], STDOUT_FILENO) < 0)
+            _exit(EXIT_PORT_ERROR);
+        close(trace_pipe[1]);
+        setvbuf(stdout, NULL, _IOLBF, 0);
+        update_job job;
+        job.port_path = o->ports[index];
+        job.image = image;
+        job.image_size = image_size;
+        job.wait_ms = (uint32_t)(o->wait_s * 1000.0 + 0.5);
+        job.timeout_ms = (uint32_t)(o->timeout_s * 1000.0 + 0.5);
+        job.retries = o->retries;
+        job.report_fd = report_pipe[1];
+        int code = update_port(&job);
+        fflush(stdout);
+        _exit(code);
+    }
+    close(trace_pipe[1]);
+    close(report_pipe[1]);
+    if (pid < 0) {
+        close(trace_pipe[0]);
+        close(report_pipe[0]);
+        return -1;
+    }
+    port_process *p = &processes[index];
+    p->pid = pid;
+    p->trace_fd = trace_pipe[0];
+    p->report_fd = report_pipe[0];
+    fcntl(p->trace_fd, F_SETFL, O_NONBLOCK);
+    fcntl(p->report_fd, F_SETFL, O_NONBLOCK);
+    return 0;
+}
+
+// What a port's process leaves when it ends without its last report (it crashed, or was killed).
+static void end_without_report(port_run *r, int status, uint64_t now_us)
+{
+    r->ended = true;
+    r->ended_us = now_us;
+    r->exit_code = EXIT_VERIFY_FAILED;
+    if (WIFSIGNALED(status))
+        snprintf(r->last.text, sizeof r->last.text, "its process ended by signal %d", WTERMSIG(status));
+    else
+        snprintf(r->last.text, sizeof r->last.text, "its process ended (exit %d) without a report", WEXITSTATUS(status));
+    if (WIFSIGNALED(status) && interrupted)
+        r->exit_code = EXIT_INTERRUPTED;
+}
+
+int run_ports(const cli_options *o, uint8_t *image, int32_t image_size, FILE *log)
+{
+    int count = o->port_count;
+    trace_out t;
+    t.to = o->trace ? (o->json ? stderr : stdout) : NULL;
+    t.log = log;
+    t.prefixed = count > 1;
+
+    // Blocked until each port's process has its handler, and this one its own.
+    sigset_t stops, before;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    sigprocmask(SIG_BLOCK, &stops, &before);
+    signal(SIGPIPE, SIG_IGN);
+
+    uint64_t start = monotonic_us();
+    int worst = EXIT_VERIFIED;
+    for (int i = 0; i < count; i++) {
+        memset(&runs[i], 0, sizeof runs[i]);
+        runs[i].path = o->ports[i];
+        runs[i].started_us = start;
+        processes[i].pid = -1;
+        processes[i].trace_fd = -1;
+        processes[i].report_fd = -1;
+        if (start_port(o, i, image, image_size, log) != 0) {
+            runs[i].ended = true;
+            runs[i].exit_code = EXIT_PORT_ERROR;
+            snprintf(runs[i].last.text, sizeof runs[i].last.text, "cannot start its process: %s", strerror(errno));
+        }
+    }
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_interrupt;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, NULL);
+    sigaction(SIGTERM, &sa, NULL);
+    sigprocmask(SIG_SETMASK, &before, NULL);
+
+    uint32_t image_crc = crc16(image, image_size);
+    view_start(runs, count, isatty(STDERR_FILENO) && getenv("TERM") != NULL && strcmp(getenv("TERM"), "dumb") != 0,
+               image_crc);
+    uint64_t stop_sent_us = 0;
+    bool killed = false;
+    for (;;) {
+        struct pollfd fds[2 * MAX_PORTS];
+        int owner[2 * MAX_PORTS];
+        int n = 0;
+        for (int i = 0; i < count; i++) {
+            if (processes[i].trace_fd >= 0) {
+                fds[n] = {processes[i].trace_fd, POLLIN, 0};
+                owner[n++] = i;
+            }
+            if (processes[i].report_fd >= 0) {
+                fds[n] = {processes[i].report_fd, POLLIN, 0};
+                owner[n++] = i;
+            }
+        }
+        if (n == 0)
+            break;
+        int ready = poll(fds, (nfds_t)n, POLL_WAIT_MS);
+        uint64_t now = monotonic_us();
+        for (int k = 0; ready > 0 && k < n; k++) {
+            if (fds[k].revents == 0)
+                continue;
+            port_process *p = &processes[owner[k]];
+            port_run *r = &runs[owner[k]];
+            if (fds[k].fd == p->trace_fd && !read_trace(&t, p, r))
+                close_fd(&p->trace_fd);
+            else if (fds[k].fd == p->report_fd && !read_reports(p, r, now))
+                close_fd(&p->report_fd);
+        }
+        if (t.to != NULL)
+            fflush(t.to);
+        // Ctrl-C on a terminal reaches every process of the group; a signal sent to this one
+        // alone is passed on, so each port is closed and put back by its own process.
+        if (interrupted && stop_sent_us == 0) {
+            stop_sent_us = now;
+            for (int i = 0; i < count; i++)
+                if (processes[i].pid > 0 && !runs[i].ended)
+                    kill(processes[i].pid, SIGINT);
+        }
+        if (stop_sent_us != 0 && !killed && now - stop_sent_us > KILL_AFTER_US) {
+            killed = true;
+            for (int i = 0; i < count; i++)
+                if (processes[i].pid > 0 && !runs[i].ended)
+                    kill(processes[i].pid, SIGKILL);
+        }
+        view_update(now, false);
+    }
+    for (int i = 0; i < count; i++) {
+        if (processes[i].pid <= 0)
+            continue;
+        int status = 0;
+        while (waitpid(processes[i].pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (!runs[i].ended)
+            end_without_report(&runs[i], status, monotonic_us());
+    }
+    view_update(monotonic_us(), true);
+    if (log != NULL)
+        fflush(log);
+    for (int i = 0; i < count; i++)
+        if (runs[i].exit_code > worst)
+            worst = runs[i].exit_code;
+    print_summary(stdout, runs, count, image_crc, o->json);
+    return interrupted && worst < EXIT_INTERRUPTED ? EXIT_INTERRUPTED : worst;
+}

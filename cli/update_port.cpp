@@ -1,0 +1,202 @@
+#include "update_port.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "command_line.h"
+#include "frame_codec.h"
+#include "platform.h"
+#include "port_posix.h"
+#include "updater.h"
+
+enum {
+    BAUD_RATE = 115200,
+    POSITION_CAPACITY = 96 // "at block 1234 of 5678 (0x...)" and the like
+};
+
+static volatile sig_atomic_t stop_requested;
+
+static void on_stop_signal(int)
+{
+    stop_requested = 1;
+}
+
+static uint64_t monotonic_us(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u;
+}
+
+struct run {
+    const update_job *job;
+    updater u;
+    uint64_t opened_us;
+    uint64_t attempt_us;
+    uint32_t link_ms;
+    uint32_t stop_ms; // when the engine was stopped (0: running)
+    int32_t attempt;
+    update_report last; // the last report sent, to send only changes
+};
+
+static uint32_t ms_since(uint64_t from_us)
+{
+    return (uint32_t)((monotonic_us() - from_us) / 1000u);
+}
+
+static void send_report(run *r, report_kind kind, int exit_code, const char *text)
+{
+    update_report rep;
+    memset(&rep, 0, sizeof rep);
+    rep.kind = kind;
+    rep.state = r->u.state;
+    rep.offset = r->u.offset;
+    rep.image_size = r->job->image_size;
+    rep.attempt = r->attempt;
+    rep.exit_code = exit_code;
+    rep.link_ms = r->link_ms;
+    rep.at_ms = r->stop_ms != 0 ? r->stop_ms : ms_since(r->opened_us);
+    snprintf(rep.status, sizeof rep.status, "%s", status_text());
+    snprintf(rep.text, sizeof rep.text, "%s", text);
+    r->last = rep;
+    ssize_t n;
+    do
+        n = write(r->job->report_fd, &rep, sizeof rep);
+    while (n < 0 && errno == EINTR);
+    // Nobody reads any more: the command was killed. Stop and let the port go.
+    if (n < 0 && errno == EPIPE)
+        stop_requested = 1;
+}
+
+static void report_changes(run *r)
+{
+    const update_report *l = &r->last;
+    if (l->state != r->u.state || l->offset != r->u.offset || l->attempt != r->attempt ||
+        strcmp(l->status, status_text()) != 0)
+        send_report(r, REPORT_PROGRESS, 0, "");
+}
+
+// Where an update that is stopped now stands, for the line that says it stopped.
+static void describe_position(const updater *u, char *out, size_t capacity)
+{
+    switch (u->state) {
+    case STATE_AWAIT_BLOCK_ACK:
+        snprintf(out, capacity, "at block %d of %d (0x%x)", u->offset / BLOCK_SIZE + 1, u->image_size / BLOCK_SIZE,
+                 (unsigned)(u->flash_base + (uint32_t)u->offset));
+        break;
+    case STATE_AWAIT_VERIFY: snprintf(out, capacity, "while verifying, every block sent"); break;
+    case STATE_AWAIT_RESET: snprintf(out, capacity, "while resetting the device, the image verified"); break;
+    default: snprintf(out, capacity, "while waiting for the device"); break;
+    }
+}
+
+static void start_attempt(run *r)
+{
+    r->attempt++;
+    r->attempt_us = monotonic_us();
+    r->link_ms = 0;
+    r->u.state = STATE_START;
+}
+
+// Polls back to back: the engine's own waits (the read's time-outs, the pause after a probe)
+// pace it. Only a poll that returned at once, as on a port whose other end is gone, is
+// followed by a short sleep, so that it cannot spin a core.
+static int run_engine(run *r, char *text, size_t capacity)
+{
+    const update_job *job = r->job;
+    char where[POSITION_CAPACITY];
+    for (;;) {
+        uint64_t before = monotonic_us();
+        poll_updater(&r->u);
+        if (r->link_ms == 0 && r->u.state == STATE_AWAIT_BLOCK_ACK)
+            r->link_ms = ms_since(r->opened_us);
+        if (r->u.state == STATE_DONE) {
+            report_changes(r);
+            snprintf(text, capacity, "verified");
+            return EXIT_VERIFIED;
+        }
+        if (r->u.state == STATE_FAILED) {
+            report_changes(r);
+            if (r->attempt > job->retries) {
+                snprintf(text, capacity, "verify failed");
+                return EXIT_VERIFY_FAILED;
+            }
+            start_attempt(r);
+            trace(" . Verify failed: starting attempt %d of %d\n", (int)r->attempt, (int)job->retries + 1);
+            set_status("Contacting Device...");
+        }
+        report_changes(r);
+        describe_position(&r->u, where, sizeof where);
+        if (stop_requested) {
+            snprintf(text, capacity, "interrupted %s", where);
+            return EXIT_INTERRUPTED;
+        }
+        if (job->wait_ms != 0 && r->u.state <= STATE_AWAIT_LINK && ms_since(r->attempt_us) > job->wait_ms) {
+            snprintf(text, capacity, "no answer from the device within %.3g s", job->wait_ms / 1000.0);
+            return EXIT_TIME_LIMIT;
+        }
+        if (job->timeout_ms != 0 && ms_since(r->opened_us) > job->timeout_ms) {
+            snprintf(text, capacity, "time limit of %.3g s passed %s", job->timeout_ms / 1000.0, where);
+            return EXIT_TIME_LIMIT;
+        }
+        if (monotonic_us() - before < 1000)
+            sleep_ms(1);
+    }
+}
+
+int update_port(const update_job *job)
+{
+    static run r;
+    static uint8_t frame[FRAME_CAPACITY];
+    memset(&r, 0, sizeof r);
+    r.job = job;
+    r.last.state = -1;
+
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_stop_signal; // seen after the current poll, which waits 200 ms at most
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, NULL);
+    sigaction(SIGTERM, &sa, NULL);
+    signal(SIGPIPE, SIG_IGN);
+    // The command started this process with them blocked, so none could come before the handler.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, NULL);
+
+    updater *u = &r.u;
+    u->frame = frame;
+    u->frame_capacity = FRAME_CAPACITY;
+    u->unit_address = UNIT_ADDRESS;
+    u->image = job->image;
+    u->image_size = job->image_size;
+    u->flash_base = FLASH_BASE;
+    u->baud_rate = BAUD_RATE;
+    u->port_path = job->port_path;
+    trace("\nFlash Image Base %#x\n", u->flash_base);
+    trace("Flash Image Size %#x bytes\n", (unsigned)u->image_size);
+    trace(" . Opening serial port %s at %ld baud\n", job->port_path, (long)BAUD_RATE);
+    fflush(stdout);
+
+    char text[REPORT_TEXT_CAPACITY];
+    char reason[PORT_REASON_CAPACITY];
+    r.opened_us = monotonic_us();
+    u->port = open_posix_port(job->port_path, BAUD_RATE, READ_END_FRAME, reason, sizeof reason);
+    if (u->port == INVALID_HANDLE_VALUE) {
+        snprintf(text, sizeof text, "%s", reason);
+        send_report(&r, REPORT_END, EXIT_PORT_ERROR, text);
+        return EXIT_PORT_ERROR;
+    }
+    start_attempt(&r);
+    set_status("Contacting Device...");
+    int code = run_engine(&r, text, sizeof text);
+    r.stop_ms = ms_since(r.opened_us);
+    fflush(stdout);
+    close_posix_port(u->port);
+    send_report(&r, REPORT_END, code, text);
+    return code;
+}

@@ -1,0 +1,110 @@
+#include "port_list_posix.h"
+
+#include <dirent.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+static const char SYS_TTY[] = "/sys/class/tty";
+static const char BY_ID[] = "/dev/serial/by-id";
+
+// A ttyS entry exists for every 8250 port the driver reserved; type 0 means no UART answered.
+static bool has_uart(const char *name)
+{
+    if (strncmp(name, "ttyS", 4) != 0)
+        return true;
+    char path[PATH_MAX];
+    snprintf(path, sizeof path, "%s/%s/type", SYS_TTY, name);
+    FILE *f = fopen(path, "r");
+    if (f == NULL)
+        return true;
+    int type = 0;
+    bool known = fscanf(f, "%d", &type) == 1;
+    fclose(f);
+    return !known || type != 0;
+}
+
+static bool is_char_device(const char *path)
+{
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISCHR(st.st_mode);
+}
+
+static listed_port *row_for(listed_port *ports, int *count, int capacity, const char *device)
+{
+    for (int i = 0; i < *count; i++)
+        if (strcmp(ports[i].device, device) == 0)
+            return &ports[i];
+    size_t length = strlen(device);
+    if (*count >= capacity || length >= LISTED_NAME_CAPACITY)
+        return NULL;
+    listed_port *row = &ports[(*count)++];
+    memset(row, 0, sizeof *row);
+    memcpy(row->device, device, length + 1);
+    return row;
+}
+
+static void add_hardware_ports(listed_port *ports, int *count, int capacity)
+{
+    DIR *dir = opendir(SYS_TTY);
+    if (dir == NULL)
+        return;
+    struct dirent *e;
+    while ((e = readdir(dir)) != NULL) {
+        if (e->d_name[0] == '.')
+            continue;
+        // Only ports with a device behind them: virtual consoles and ptys have none.
+        char path[PATH_MAX];
+        struct stat st;
+        snprintf(path, sizeof path, "%s/%s/device", SYS_TTY, e->d_name);
+        if (stat(path, &st) != 0 || !has_uart(e->d_name))
+            continue;
+        snprintf(path, sizeof path, "/dev/%s", e->d_name);
+        if (is_char_device(path))
+            row_for(ports, count, capacity, path);
+    }
+    closedir(dir);
+}
+
+static void add_stable_names(listed_port *ports, int *count, int capacity)
+{
+    DIR *dir = opendir(BY_ID);
+    if (dir == NULL)
+        return;
+    struct dirent *e;
+    while ((e = readdir(dir)) != NULL) {
+        if (e->d_name[0] == '.')
+            continue;
+        char alias[PATH_MAX], target[PATH_MAX];
+        int n = snprintf(alias, sizeof alias, "%s/%s", BY_ID, e->d_name);
+        if (n < 0 || n >= LISTED_NAME_CAPACITY || realpath(alias, target) == NULL || !is_char_device(target))
+            continue;
+        listed_port *row = row_for(ports, count, capacity, target);
+        if (row != NULL && row->aliases < LISTED_ALIASES_CAPACITY)
+            memcpy(row->by_id[row->aliases++], alias, (size_t)n + 1); // n < LISTED_NAME_CAPACITY
+    }
+    closedir(dir);
+}
+
+static int compare_names(const void *a, const void *b)
+{
+    return strverscmp((const char *)a, (const char *)b);
+}
+
+static int compare_rows(const void *a, const void *b)
+{
+    return strverscmp(((const listed_port *)a)->device, ((const listed_port *)b)->device);
+}
+
+int list_serial_ports(listed_port *ports, int capacity)
+{
+    int count = 0;
+    add_hardware_ports(ports, &count, capacity);
+    add_stable_names(ports, &count, capacity);
+    for (int i = 0; i < count; i++)
+        qsort(ports[i].by_id, (size_t)ports[i].aliases, sizeof ports[i].by_id[0], compare_names);
+    qsort(ports, (size_t)count, sizeof ports[0], compare_rows);
+    return count;
+}
