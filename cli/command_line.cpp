@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "printf_format.h"
+
 static const char USAGE[] =
     "usage: firmware-update [options] PORT...\n"
     "       firmware-update --list\n"
@@ -72,7 +74,7 @@ static bool parse_count(const char *text, int32_t most, int32_t *out)
     return true;
 }
 
-static int refuse(const char *format, ...) __attribute__((format(printf, 1, 2)));
+static int refuse(const char *format, ...) PRINTF_FORMAT(1, 2);
 
 static int refuse(const char *format, ...)
 {

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <math.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -63,8 +64,8 @@ static void take_trace_line(const trace_out *t, port_run *r, const char *line)
             r->device_crc_known = true;
         }
     }
-    FILE *outs[2] = {t->to, t->log};
-    for (FILE *out : outs) {
+    for (int k = 0; k < 2; k++) {
+        FILE *out = k == 0 ? t->to : t->log;
         if (out == NULL)
             continue;
         if (out == t->to && view_is_live() && isatty(fileno(out)))
@@ -166,8 +167,8 @@ static int start_port(const cli_options *o, int index, uint8_t *image, int32_t i
         job.port_path = o->ports[index];
         job.image = image;
         job.image_size = image_size;
-        job.wait_ms = (uint32_t)(o->wait_s * 1000.0 + 0.5);
-        job.timeout_ms = (uint32_t)(o->timeout_s * 1000.0 + 0.5);
+        job.wait_ms = (uint32_t)llround(o->wait_s * 1000.0);
+        job.timeout_ms = (uint32_t)llround(o->timeout_s * 1000.0);
         job.retries = o->retries;
         job.report_fd = report_pipe[1];
         int code = update_port(&job);
@@ -244,8 +245,8 @@ int run_ports(const cli_options *o, uint8_t *image, int32_t image_size, FILE *lo
     sigprocmask(SIG_SETMASK, &before, NULL);
 
     uint32_t image_crc = crc16(image, image_size);
-    view_start(runs, count, isatty(STDERR_FILENO) && getenv("TERM") != NULL && strcmp(getenv("TERM"), "dumb") != 0,
-               image_crc);
+    const char *term = getenv("TERM");
+    view_start(runs, count, isatty(STDERR_FILENO) && term != NULL && strcmp(term, "dumb") != 0, image_crc);
     uint64_t stop_sent_us = 0;
     bool killed = false;
     for (;;) {

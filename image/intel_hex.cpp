@@ -4,6 +4,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "printf_format.h"
+
 enum {
     RECORD_DATA = 0x00,
     RECORD_END_OF_FILE = 0x01,
@@ -30,7 +32,7 @@ struct hex_reader {
     size_t reason_capacity;
 };
 
-static int refuse(hex_reader *r, unsigned long line, const char *format, ...) __attribute__((format(printf, 3, 4)));
+static int refuse(hex_reader *r, unsigned long line, const char *format, ...) PRINTF_FORMAT(3, 4);
 
 static int refuse(hex_reader *r, unsigned long line, const char *format, ...)
 {
@@ -96,7 +98,7 @@ static int read_record(hex_reader *r, unsigned long line, const uint8_t *text, s
         return refuse(r, line, "an odd number of hex digits");
     if (digits < 2 * (size_t)RECORD_OVERHEAD)
         return refuse(r, line, "too short for a record");
-    uint8_t bytes[RECORD_MAX_BYTES];
+    uint8_t bytes[RECORD_MAX_BYTES] = {0};
     size_t n = digits / 2;
     for (size_t i = 0; i < n; i++) {
         int hi = hex_digit(text[1 + 2 * i]), lo = hex_digit(text[2 + 2 * i]);

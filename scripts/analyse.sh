@@ -12,11 +12,8 @@ cmake --build --preset clang
 cmake --preset windows -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
 
 # The code that ships, and the simulated device; not the tests.
-posix=(engine/*.cpp image/image_check.cpp image/image_fill.cpp image/check_image_main.cpp
-       serial/port_posix.cpp devsim/*.cpp)
-for dir in native cli; do
-  if [ -d "$dir" ]; then posix+=("$dir"/*.cpp); fi
-done
+posix=(engine/*.cpp image/image_check.cpp image/image_fill.cpp image/check_image_main.cpp image/intel_hex.cpp
+       serial/port_posix.cpp serial/port_list_posix.cpp cli/*.cpp devsim/*.cpp)
 windows=(ui/*.cpp serial/port_win32.cpp serial/serial_port.cpp image/load_image.cpp)
 
 # clang-tidy counts the warnings it hid in system headers on stderr: only findings are shown.

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "frame_codec.h"
+#include "printf_format.h"
 
 // The same read timing the Windows port is given: up to 100 ms for the whole read, and a
 // 20 ms silence after a byte ends it. The device's replies are delimited by that gap.
@@ -53,7 +54,7 @@ static held_port *held_by(int fd)
     return NULL;
 }
 
-static void say(char *reason, size_t capacity, const char *format, ...) __attribute__((format(printf, 3, 4)));
+static void say(char *reason, size_t capacity, const char *format, ...) PRINTF_FORMAT(3, 4);
 
 static void say(char *reason, size_t capacity, const char *format, ...)
 {
@@ -195,13 +196,6 @@ static int64_t now_ms(void)
     return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
-static bool closes_frame(const uint8_t *bytes, int32_t count)
-{
-    if (count < MIN_REPLY_LENGTH)
-        return false;
-    return crc16(bytes, count - 2) == (uint16_t)(bytes[count - 2] | bytes[count - 1] << 8);
-}
-
 int32_t read_port(port_handle handle, uint8_t *buffer, int32_t capacity)
 {
     if (handle == INVALID_HANDLE_VALUE || capacity <= 0)
@@ -215,7 +209,7 @@ int32_t read_port(port_handle handle, uint8_t *buffer, int32_t capacity)
         if (left <= 0)
             break;
         int64_t wait = count == 0 ? left : (int64_t)READ_INTERVAL_MS;
-        if (by_frame && closes_frame(buffer, count))
+        if (by_frame && frame_checksum_closes(buffer, count))
             wait = FRAME_END_SILENCE_MS;
         if (wait > left)
             wait = left;

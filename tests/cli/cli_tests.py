@@ -312,6 +312,10 @@ class CommandLineTest(unittest.TestCase):
         stopping = time.monotonic()
         out, err = p.communicate(timeout=10)
         stopped = time.monotonic() - stopping
+        # devsim sees the hang-up on its next look at the line: give it that moment on a busy machine.
+        deadline = time.monotonic() + 3
+        while "the tool closed the port" not in d.log_so_far() and time.monotonic() < deadline:
+            time.sleep(0.05)
         d.stop()
         self.assertEqual(p.returncode, 130, out + err)
         self.assertLess(stopped, 2.0)
