@@ -181,6 +181,17 @@ static void send_answer(device_model *d, const uint8_t *frame, int32_t length, u
     queue_reply(d, &r);
 }
 
+// A real bootloader takes a little more or less time for each request: `nominal_us` give or
+// take the timing jitter.
+static uint64_t busy_us(device_model *d, uint32_t nominal_us)
+{
+    double jitter = d->faults.timing_jitter;
+    if (jitter <= 0.0 || nominal_us == 0)
+        return nominal_us;
+    uint32_t spread = (uint32_t)((double)nominal_us * jitter);
+    return (uint64_t)nominal_us - spread + random_below(d, 2 * spread + 1);
+}
+
 static bool in_flash(uint32_t address, uint32_t length)
 {
     return address >= DEVICE_FLASH_BASE &&
@@ -213,7 +224,7 @@ static void answer_query(device_model *d, const uint8_t *frame, uint64_t now_us)
     reply[11] = (uint8_t)(crc >> 8);
     reply[12] = (uint8_t)crc;
     append_crc(reply, 13);
-    send_answer(d, reply, DEVICE_QUERY_REPLY_LENGTH, DEVICE_MEI_QUERY, now_us + d->faults.answer_us,
+    send_answer(d, reply, DEVICE_QUERY_REPLY_LENGTH, DEVICE_MEI_QUERY, now_us + busy_us(d, d->faults.answer_us),
                 length == DEVICE_PROBE_LENGTH);
     if (length != DEVICE_PROBE_LENGTH && d->faults.stuck_once)
         d->faults.stuck_offset = -1;
@@ -251,7 +262,7 @@ static void program_block(device_model *d, const uint8_t *frame, int32_t n, uint
     memcpy(reply, frame, 9);
     append_crc(reply, 9);
     send_answer(d, reply, DEVICE_BLOCK_REPLY_LENGTH, DEVICE_MEI_BLOCK,
-                now_us + d->faults.program_us_per_block, false);
+                now_us + busy_us(d, d->faults.program_us_per_block), false);
 }
 
 static void answer_reset(device_model *d, const uint8_t *frame, uint64_t now_us)
@@ -262,7 +273,7 @@ static void answer_reset(device_model *d, const uint8_t *frame, uint64_t now_us)
     uint8_t reply[DEVICE_RESET_REPLY_LENGTH];
     memcpy(reply, frame, 3);
     append_crc(reply, 3);
-    send_answer(d, reply, DEVICE_RESET_REPLY_LENGTH, DEVICE_MEI_RESET, now_us + d->faults.answer_us, false);
+    send_answer(d, reply, DEVICE_RESET_REPLY_LENGTH, DEVICE_MEI_RESET, now_us + busy_us(d, d->faults.answer_us), false);
 }
 
 static void drop_rx(device_model *d, int32_t count)

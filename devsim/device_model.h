@@ -49,6 +49,7 @@ struct device_faults {
     bool stuck_once;               // ...only until a verify has been answered (a retry then works)
     uint32_t program_us_per_block; // time to program one block before the acknowledgement
     uint32_t answer_us;            // time to answer any other request
+    double timing_jitter;          // each of those two times varies by up to this share (0..1) either way
     // Line conditions between the adapter and the tool:
     uint32_t stray_before_us;      // one random byte this long before each answer but a probe's (0: none)
     uint32_t noise_period_us;      // one random byte about this often (+-10 %), all the time (0: none)

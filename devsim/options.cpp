@@ -63,6 +63,8 @@ void print_usage(FILE *f)
             "  --program-ms MS          time to program a block before its acknowledgement\n"
             "  --program-us US          the same in microseconds\n"
             "  --answer-us US           time to answer a query or a reset\n"
+            "  --jitter SHARE           each programming or answer time varies by up to SHARE\n"
+            "                           (0..1) either way\n"
             "The line (times in ms, fractions allowed):\n"
             "  --echo                   every byte the tool sends comes back (half-duplex adapter)\n"
             "  --no-device              nothing answers: with --echo, an adapter with no device\n"
@@ -148,6 +150,8 @@ static bool parse_valued(const char *a, const char *v, options *o, bool *known)
         return parse_u32(v, &f->program_us_per_block);
     if (strcmp(a, "--answer-us") == 0)
         return parse_u32(v, &f->answer_us);
+    if (strcmp(a, "--jitter") == 0)
+        return parse_double(v, 0, 1, &f->timing_jitter);
     if (strcmp(a, "--stray-before-ms") == 0)
         return parse_ms(v, &f->stray_before_us);
     if (strcmp(a, "--noise-period-ms") == 0)

@@ -40,19 +40,22 @@ static void dump_received(const updater *u)
     trace("\n");
 }
 
-// Reads what the device sent into the frame buffer. One read normally brings one whole reply.
-// But a read ends 100 ms after it began even in the middle of a frame, and a reply that lands on
-// that moment would be cut in two on every resend alike: so a read that brought an incomplete
-// frame is followed by one more. Of the two, the joined bytes are the reply when they are one
-// reply cut in two; the second read alone is the reply when the first held only line noise or
-// a stray byte. The second read is judged on its own first, so a reply that arrives whole in
-// it is never lost to whatever came before it.
+// Reads what the device sent into the frame buffer. One read normally brings one whole reply:
+// 20 ms of silence end it. But a read also ends 100 ms after it began, even in the middle of a
+// frame, and a reply that lands on that moment would be cut in two on every resend alike; so a
+// read that ran its full time and brought an incomplete frame is followed by one more. (After
+// a read that silence ended, one more would only wait for the next reply, and lock the polls
+// to any periodic line noise.) Of the two, the second read alone is the reply when it is a
+// whole frame: what came before was a stray byte or noise, and a reply that arrives whole in
+// one read is never lost to it. Otherwise the two joined are: a reply cut in two, or trickling.
 static void read_reply(updater *u, bool dump)
 {
+    uint32_t began = tick_count();
     int32_t first = read_into(u, 0);
+    bool ran_full_time = (uint32_t)(tick_count() - began) >= READ_FULL_TIME_MS;
     int32_t second = 0;
     u->frame_length = first;
-    if (first > 0 && first < u->frame_capacity && !reply_is_valid(u)) {
+    if (first > 0 && first < u->frame_capacity && ran_full_time && !reply_is_valid(u)) {
         second = read_into(u, first);
         u->frame_length = first + second;
     }

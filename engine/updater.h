@@ -25,6 +25,9 @@ enum {
     DATA_REPLY_TIMEOUT_MS = 5000,
     RESET_REPEAT_MS = 100,
     PROBE_PAUSE_MS = 100,
+    // A read that lasted this long ran to its 100 ms total time-out (give or take the 16 ms
+    // steps of the Windows tick counter) and may have cut a reply in two.
+    READ_FULL_TIME_MS = 80,
     // The verify answer carries the device's CRC in bytes 11 (high) and 12 (low), before the
     // frame's own two checksum bytes: a frame that holds it is at least 15 bytes long.
     VERIFY_CRC_HIGH = 11,

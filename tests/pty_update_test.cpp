@@ -105,7 +105,9 @@ TEST(PtyUpdate, UpdatesTheSimulatedDeviceOverAPseudoTerminal)
 
 TEST(PtyUpdate, StrayByteBeforeEachReplyDoesNotStallTheUpdate)
 {
-    // Each answer comes 40 ms after a stray byte: alone in one read, it must not spoil the next.
+    // Each answer comes 40 ms after a stray byte, which lands as the block's 98.8 ms on the wire
+    // end, late in the read that waits for the answer: alone in that read, it must not spoil the
+    // whole answer in the next.
     std::vector<uint8_t> raw = read_all(FIRMWARE_PATH);
     raw.resize(16 * 1024);
     update_over_pty(raw, {"--program-ms", "5", "--stray-before-ms", "40", "--seed", "5"}, 30000);

@@ -342,6 +342,9 @@ TEST_F(update_run, CompletesWithTheRightFlashUnderLineConditions)
         {"noise byte every 200 ms, seed 1", [](device_faults *f) { f->noise_period_us = 200000; f->seed = 1; }, 120000, false},
         {"noise byte every 200 ms, seed 2", [](device_faults *f) { f->noise_period_us = 200000; f->seed = 2; }, 120000, false},
         {"noise byte every 150 ms", [](device_faults *f) { f->noise_period_us = 150000; f->seed = 3; }, 120000, false},
+        // A read that silence ended holds whole frames: one more read after noise alone would
+        // lock the polls to noise of about this period, and put every verify answer beside it.
+        {"noise byte every 160 ms, answers after 25 ms", [](device_faults *f) { f->noise_period_us = 160000; f->answer_us = 25000; f->seed = 2; }, 300000, false},
         // Replies that trickle in span two reads: the join must still make them whole.
         {"replies trickling in a byte every 9 ms", [](device_faults *f) { f->chunk_bytes = 1; f->chunk_gap_us = 9000; }, 60000, false},
         {"replies in chunks of 4 bytes 18 ms apart", [](device_faults *f) { f->chunk_bytes = 4; f->chunk_gap_us = 18000; }, 60000, false},

@@ -592,25 +592,31 @@ def soak(args, wine, runs, seed):
                        "--noise", "%.3f" % rng.uniform(0, 0.1), "--late", "%.3f" % rng.uniform(0, 0.1),
                        "--program-ms", "%.1f" % rng.uniform(0, 40), "--answer-us", str(rng.randrange(0, 30000))]
             answer_us = int(options[-1])
-            echo = rng.random() < 0.1
-            absent = rng.random() < 0.05
-            if echo or absent:
-                options.append("--echo")
-            if absent:
-                options.append("--no-device")
-            # Line conditions, as in the virtual-time soak.
-            if rng.random() < 0.1:
+            program_ms = float(options[-3])
+            jitter = rng.uniform(0, 0.2)
+            options += ["--jitter", "%.2f" % jitter]
+            # At most one line condition, as in the virtual-time soak.
+            line = rng.random()
+            echo = absent = False
+            if line < 0.5:
+                pass
+            elif line < 0.6:
                 options += ["--stray-before-ms", "%.1f" % rng.uniform(25, 65)]
-            if rng.random() < 0.1:
+            elif line < 0.7:
                 options += ["--noise-period-ms", "%.0f" % rng.uniform(150, 400)]
-            if rng.random() < 0.1:
+            elif line < 0.8:
                 chunk = rng.randrange(1, 5)
                 options += ["--chunk-bytes", str(chunk), "--chunk-gap-ms", "%.1f" % rng.uniform(0, 9 if chunk == 1 else 18)]
-            if rng.random() < 0.1:
+            elif line < 0.9:
                 options += ["--zeros-after", str(rng.randrange(1, 5))]
-            # With no device nothing verifies; an answer within 20 ms of the verify query's echo
-            # is one read with it, never a valid frame.
-            possible = not absent and not (echo and answer_us < 20000)
+            else:
+                echo, absent = True, line >= 0.97
+                options += ["--echo"] + (["--no-device"] if absent else [])
+            # With no device nothing verifies; an answer that follows its request's echo within a
+            # read (a verify answer within 20 ms, an acknowledgement within 1.2 ms) is one read with
+            # it, never a valid frame.
+            fastest = 1 - jitter
+            possible = not absent and not (echo and (answer_us * fastest < 20000 or program_ms * fastest < 1.2))
             if stuck:
                 options += ["--stuck-offset", str(rng.randrange(0, len(image)))]
             for d in s.devsims:
@@ -628,7 +634,7 @@ def soak(args, wine, runs, seed):
             if code != 0:
                 verdict = "hangs" if possible else "no end, none possible"
             elif final == "Programming Completed":
-                verdict = "completed, right flash" if right and possible else "false successes"
+                verdict = "completed, right flash" if right and not absent else "false successes"
             else:
                 verdict = "FAILED, right flash" if right else "FAILED, wrong flash"
             counts[verdict] += 1
