@@ -8,10 +8,10 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "frame_codec.h"
+#include "host_posix.h"
 #include "progress_view.h"
 #include "update_port.h"
 
@@ -38,13 +38,6 @@ static volatile sig_atomic_t interrupted;
 static void on_interrupt(int)
 {
     interrupted = 1;
-}
-
-static uint64_t monotonic_us(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u;
 }
 
 struct trace_out {

@@ -4,11 +4,11 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "command_line.h"
 #include "frame_codec.h"
+#include "host_posix.h"
 #include "platform.h"
 #include "port_posix.h"
 #include "updater.h"
@@ -23,13 +23,6 @@ static volatile sig_atomic_t stop_requested;
 static void on_stop_signal(int)
 {
     stop_requested = 1;
-}
-
-static uint64_t monotonic_us(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u;
 }
 
 struct run {
