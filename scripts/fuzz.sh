@@ -13,7 +13,7 @@ flags=(-std=c++17 -g -O1 -Wall -Wextra -Werror -fsanitize=fuzzer,address,undefin
 echo "fuzz: building"
 clang++ "${flags[@]}" -Iengine engine/frame_codec.cpp engine/updater.cpp engine/report.cpp \
   tests/fuzz/fuzz_updater.cpp -o build/fuzz/fuzz_updater
-clang++ "${flags[@]}" -Iimage image/intel_hex.cpp tests/fuzz/fuzz_intel_hex.cpp -o build/fuzz/fuzz_intel_hex
+clang++ "${flags[@]}" -Iimage -Iengine image/intel_hex.cpp tests/fuzz/fuzz_intel_hex.cpp -o build/fuzz/fuzz_intel_hex
 for target in updater:corpus intel_hex:intel_hex_corpus; do
   name=${target%%:*}
   echo "fuzz: $name, $runs executions"
