@@ -28,6 +28,7 @@ WINE_ENV = {
     # No Mono or Gecko installers, no desktop menu entries.
     "WINEDLLOVERRIDES": "mscoree,mshtml=;winemenubuilder.exe=d",
 }
+MARLETT = "/usr/share/wine/fonts/marlett.ttf"  # from Debian's fonts-wine
 # A Wine virtual desktop: without a window manager, closing a top-level window stalls for
 # about 2 s; inside a virtual desktop it does not.
 DESKTOP_REG = """REGEDIT4
@@ -125,6 +126,11 @@ class Wine:
                 f.write(DESKTOP_REG)
             self.run("wine", "regedit", "/S", reg, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             self.run("wineserver", "-w")
+        # Wine draws the caption's buttons with Marlett; this Wine does not find fonts-wine's copy by
+        # itself, and without it the close box is the letter "r" in screenshots.
+        fonts = os.path.join(self.prefix, "drive_c", "windows", "Fonts")
+        if os.path.exists(MARLETT) and os.path.isdir(fonts) and not os.path.exists(os.path.join(fonts, "marlett.ttf")):
+            shutil.copy(MARLETT, fonts)
         # One server for the whole run: programs then start in a fraction of a second.
         with open(os.path.join(self.prefix, "wineserver.log"), "a") as log:
             self.run("wineserver", "-p", stdin=subprocess.DEVNULL, stdout=log, stderr=log)
@@ -365,7 +371,9 @@ def image_of(path):
 def scenario_normal(s):
     """Normal update of the default image: statuses, trace line by line, flash, exit code 0."""
     image = image_of(s.args.image)
-    dev = s.devsim(5, "--plug-in-delay", "1500", "--program-ms", "5")
+    # Plugged in after the press, as an operator does: silent for the first five probes, however
+    # long the tool took to start (a new Wine prefix takes seconds).
+    dev = s.devsim(5, "--plug-in-after-probes", "5", "--program-ms", "5")
     tool = s.start_tool()
     s.notes.append("start-up %.2f s" % tool.wait_idle())
     check("\\\\.\\com5" in tool.ports(), "port list %r lacks \\\\.\\com5" % tool.ports())
