@@ -597,10 +597,10 @@ def soak(args, wine, runs, seed):
             stuck = rng.random() < 0.2
             options = ["--seed", str(rng.randrange(1, 2**31)), "--plug-in-delay", str(rng.randrange(0, 2000)),
                        "--drop", "%.3f" % rng.uniform(0, 0.1), "--corrupt", "%.3f" % rng.uniform(0, 0.1),
-                       "--noise", "%.3f" % rng.uniform(0, 0.1), "--late", "%.3f" % rng.uniform(0, 0.1),
-                       "--program-ms", "%.1f" % rng.uniform(0, 40), "--answer-us", str(rng.randrange(0, 30000))]
-            answer_us = int(options[-1])
-            program_ms = float(options[-3])
+                       "--noise", "%.3f" % rng.uniform(0, 0.1), "--late", "%.3f" % rng.uniform(0, 0.1)]
+            program_ms = round(rng.uniform(0, 40), 1)
+            answer_us = rng.randrange(0, 30000)
+            options += ["--program-ms", "%.1f" % program_ms, "--answer-us", str(answer_us)]
             jitter = rng.uniform(0, 0.2)
             options += ["--jitter", "%.2f" % jitter]
             # At most one line condition, as in the virtual-time soak.
