@@ -5,21 +5,21 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "embedded_image.h"
+#include "firmware_file.h"
 #include "image_check.h"
 #include "image_fill.h"
-#include "intel_hex.h"
 #include "updater.h"
 
-// The whole file, or null with the reason; at most IMAGE_FILE_CAPACITY bytes.
+// The whole file, or null with the reason. Opened without waiting, so that a FIFO or a device
+// with nobody on its other end is refused instead of blocking the command for ever.
 static uint8_t *read_file(const char *path, size_t *length, char *reason, size_t capacity)
 {
     *length = 0;
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         snprintf(reason, capacity, "%s: %s", path, strerror(errno));
         return NULL;
@@ -30,9 +30,9 @@ static uint8_t *read_file(const char *path, size_t *length, char *reason, size_t
         close(fd);
         return NULL;
     }
-    if (st.st_size > IMAGE_FILE_CAPACITY) {
-        snprintf(reason, capacity, "%s: %lld bytes, more than any image (%d bytes at most)", path,
-                 (long long)st.st_size, (int)IMAGE_FILE_CAPACITY);
+    if (st.st_size > FIRMWARE_FILE_MAX_SIZE) {
+        snprintf(reason, capacity, "%s: the file is %lld bytes, more than any firmware file (%d MiB at most)", path,
+                 (long long)st.st_size, FIRMWARE_FILE_MAX_SIZE / (1024 * 1024));
         close(fd);
         return NULL;
     }
@@ -57,59 +57,37 @@ static uint8_t *read_file(const char *path, size_t *length, char *reason, size_t
     return bytes;
 }
 
-static bool ends_with(const char *text, const char *suffix)
-{
-    size_t n = strlen(text), m = strlen(suffix);
-    return n >= m && strcasecmp(text + n - m, suffix) == 0;
-}
-
-// A raw Cortex-M image can never start with ':' (0x3A): the stack pointer is 4-byte aligned.
-static bool is_intel_hex(const char *path, const uint8_t *bytes, size_t length)
-{
-    return ends_with(path, ".hex") || ends_with(path, ".ihex") || ends_with(path, ".ihx") ||
-           (length > 0 && bytes[0] == ':');
-}
-
 uint8_t *load_firmware(const char *path, bool check, int32_t *filled_size, char *reason, size_t capacity)
 {
     *filled_size = 0;
     const char *name = path != NULL ? path : "the built-in image";
     const uint8_t *raw = embedded_image;
     size_t raw_length = (size_t)embedded_image_length;
-    uint8_t *file = NULL;
-    uint8_t *from_hex = NULL;
+    uint8_t *read = NULL;
+    char why[FIRMWARE_REASON_CAPACITY];
     if (path != NULL) {
-        file = read_file(path, &raw_length, reason, capacity);
+        size_t length = 0;
+        uint8_t *file = read_file(path, &length, reason, capacity);
         if (file == NULL)
             return NULL;
-        raw = file;
-        if (is_intel_hex(path, file, raw_length)) {
-            from_hex = (uint8_t *)malloc(IMAGE_CAPACITY);
-            char why[HEX_REASON_CAPACITY];
-            size_t hex_length = 0;
-            if (from_hex == NULL ||
-                parse_intel_hex(file, raw_length, FLASH_BASE, from_hex, IMAGE_CAPACITY, &hex_length, why, sizeof why) != 0) {
-                snprintf(reason, capacity, "%s: %s", name, from_hex == NULL ? "out of memory" : why);
-                free(from_hex);
-                free(file);
-                return NULL;
-            }
-            raw = from_hex;
-            raw_length = hex_length;
+        read = (uint8_t *)malloc(IMAGE_MAX_SPAN);
+        firmware_format format = FORMAT_RAW;
+        int result = read == NULL ? -1
+                                  : read_firmware(path, file, length, FLASH_BASE, read, IMAGE_MAX_SPAN, &raw_length,
+                                                  &format, why, sizeof why);
+        free(file);
+        if (result != 0) {
+            snprintf(reason, capacity, "%s: %s", name, read == NULL ? "out of memory" : why);
+            free(read);
+            return NULL;
         }
+        raw = read;
     }
     uint8_t *image = NULL;
-    char why[IMAGE_CHECK_REASON_CAPACITY];
-    if (raw_length == 0)
-        snprintf(reason, capacity, "%s: the image is empty", name);
-    else if (raw_length > IMAGE_CAPACITY)
-        snprintf(reason, capacity, "%s: %zu bytes, more than any image (%d bytes at most)", name, raw_length,
-                 (int)IMAGE_CAPACITY);
-    else if (check && check_image(raw, (int64_t)raw_length, FLASH_BASE, why, sizeof why) != 0)
+    if (check && check_image(raw, (int64_t)raw_length, FLASH_BASE, why, sizeof why) != 0)
         snprintf(reason, capacity, "%s: %s (--no-image-check sends it anyway)", name, why);
     else if ((image = fill_image(raw, (int64_t)raw_length, filled_size)) == NULL)
         snprintf(reason, capacity, "%s: out of memory", name);
-    free(from_hex);
-    free(file);
+    free(read);
     return image;
 }

@@ -1,13 +1,12 @@
-// The image an update sends: the built-in one or a file (raw binary or Intel HEX), checked and
-// zero-filled to whole blocks as the Windows tool sends its own.
+// The image an update sends: the built-in one or a file (raw binary, Intel HEX, S-records or Arm
+// ELF, read as the build reads them), checked and zero-filled to whole blocks as the Windows tool
+// sends its own.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
 
 enum {
-    IMAGE_CAPACITY = 16 * 1024 * 1024,    // largest image accepted, raw or from HEX
-    IMAGE_FILE_CAPACITY = 64 * 1024 * 1024, // largest file read (HEX takes 2.8 times the bytes)
     LOAD_REASON_CAPACITY = 512
 };
 

@@ -1,6 +1,7 @@
 # The firmware image an executable embeds, taken from what the firmware build produced: raw
-# binary, Intel HEX, Motorola S-records or Arm ELF, told apart by the file's extension.
-# Included by the top-level CMakeLists.txt, for the native and the Windows configure alike.
+# binary, Intel HEX, Motorola S-records or Arm ELF, told apart by the file's content first and
+# its extension second. Included by the top-level CMakeLists.txt, for the native and the Windows
+# configure alike.
 #
 #   FIRMWARE_IMAGE        the image (default resources/firmware.bin)
 #   FIRMWARE_IMAGE_CHECK  OFF embeds an image that fails the vector-table check, with a warning
@@ -12,19 +13,15 @@
 # prints and the version resource's Comments; writes firmware_image/image.json for the release
 # script. firmware_image_embed() prepares one executable's image and identity for its resources.
 #
-# Formats with addresses go through GNU objcopy twice: to S-records first, which hold only the
-# loaded data (an ELF's debug sections and .bss are not in them) at their load addresses, so
-# objdump's list of their sections gives the lowest address; then to raw binary, with the gaps
-# filled with zeros, as the tool fills the tail.
+# Every file is read by the project's own firmware file reader (image/firmware_file.cpp), in the
+# host program check_image, the same reader firmware-update --image uses: a file means the same
+# thing to the build and to the command line, and every fault is refused with its line.
 
 set(FIRMWARE_FLASH_BASE 0x08004000)
-# Far more than any flash behind this bootloader: a larger span means a section placed outside
-# flash, and its conversion would write hundreds of megabytes.
-set(FIRMWARE_IMAGE_MAX_SPAN 16777216)
 
 get_filename_component(_firmware_root ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
 set(FIRMWARE_IMAGE "${_firmware_root}/resources/firmware.bin" CACHE FILEPATH
-    "Firmware image to embed: .bin, .hex/.ihex, .srec/.s19/.s28/.s37/.mot or .elf/.axf, loaded at 0x08004000")
+    "Firmware image to embed: raw binary, Intel HEX, S-records or Arm ELF, loaded at 0x08004000")
 option(FIRMWARE_IMAGE_CHECK "Refuse a firmware image whose vector table does not fit 0x08004000" ON)
 set(FIRMWARE_VERSION "${PROJECT_VERSION}" CACHE STRING
     "Release version in the executable's version resource: MAJOR.MINOR.PATCH[.BUILD][-suffix]")
@@ -34,13 +31,14 @@ function(_firmware_refuse text)
   message(FATAL_ERROR " ${text}")
 endfunction()
 
-# The host program that checks and measures a raw image, compiled again only when its sources
-# change. With the host's compiler: in the Windows build CMAKE_CXX_COMPILER is mingw's.
+# The host program that reads, checks and measures an image, compiled again only when its
+# sources change. With the host's compiler: in the Windows build CMAKE_CXX_COMPILER is mingw's.
 function(_firmware_check_program out)
   set(dir ${CMAKE_BINARY_DIR}/firmware_image)
   set(program ${dir}/check_image)
-  set(sources ${_firmware_root}/image/check_image_main.cpp ${_firmware_root}/image/image_check.cpp
-              ${_firmware_root}/image/image_fill.cpp ${_firmware_root}/engine/frame_codec.cpp)
+  set(sources ${_firmware_root}/image/check_image_main.cpp ${_firmware_root}/image/firmware_file.cpp
+              ${_firmware_root}/image/image_check.cpp ${_firmware_root}/image/image_fill.cpp
+              ${_firmware_root}/engine/frame_codec.cpp)
   file(GLOB headers ${_firmware_root}/image/*.h ${_firmware_root}/engine/*.h)
   set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${sources} ${headers})
   set(stale FALSE)
@@ -67,98 +65,32 @@ function(_firmware_check_program out)
   set(${out} ${program} PARENT_SCOPE)
 endfunction()
 
-# Checks (unless FIRMWARE_IMAGE_CHECK is OFF) and measures the raw image `raw`, refusing it in
-# the name `name`; sets <prefix>_SIZE, <prefix>_FILLED_SIZE and <prefix>_CRC.
-function(_firmware_measure raw name prefix)
+# Reads `image` (refused in the name `name`; `options` may say --raw), checks it unless
+# FIRMWARE_IMAGE_CHECK is OFF, and puts its raw bytes into `raw`, rewritten only when they change;
+# sets <prefix>_FORMAT, <prefix>_SIZE, <prefix>_FILLED_SIZE and <prefix>_CRC.
+function(_firmware_read image name raw prefix options)
   _firmware_check_program(program)
-  set(options "")
   if(NOT FIRMWARE_IMAGE_CHECK)
-    set(options --no-check)
+    list(APPEND options --no-check)
   endif()
-  execute_process(COMMAND ${program} ${options} ${raw}
+  execute_process(COMMAND ${program} ${options} ${image} ${raw}.read
                   RESULT_VARIABLE failed OUTPUT_VARIABLE figures ERROR_VARIABLE reason
                   OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_STRIP_TRAILING_WHITESPACE)
   if(failed)
+    file(REMOVE ${raw}.read)
     _firmware_refuse("firmware image ${name}: ${reason}")
   endif()
+  file(COPY_FILE ${raw}.read ${raw} ONLY_IF_DIFFERENT)
+  file(REMOVE ${raw}.read)
   string(REPLACE " " ";" figures "${figures}")
-  list(GET figures 0 size)
-  list(GET figures 1 filled)
-  list(GET figures 2 crc)
+  list(GET figures 0 format)
+  list(GET figures 1 size)
+  list(GET figures 2 filled)
+  list(GET figures 3 crc)
+  set(${prefix}_FORMAT ${format} PARENT_SCOPE)
   set(${prefix}_SIZE ${size} PARENT_SCOPE)
   set(${prefix}_FILLED_SIZE ${filled} PARENT_SCOPE)
   set(${prefix}_CRC ${crc} PARENT_SCOPE)
-endfunction()
-
-# Converts `image` (objcopy input format `bfd`, described as `what`) to the raw file `raw`,
-# after making sure its lowest loaded address is the flash base.
-function(_firmware_convert image name bfd what raw)
-  find_program(FIRMWARE_OBJCOPY arm-none-eabi-objcopy)
-  find_program(FIRMWARE_OBJDUMP arm-none-eabi-objdump)
-  if(NOT FIRMWARE_OBJCOPY OR NOT FIRMWARE_OBJDUMP)
-    _firmware_refuse("firmware image ${name}: reading ${what} needs arm-none-eabi-objcopy and -objdump (Debian: binutils-arm-none-eabi)")
-  endif()
-  set(records ${raw}.srec)
-  execute_process(COMMAND ${FIRMWARE_OBJCOPY} -I ${bfd} -O srec --srec-forceS3 ${image} ${records}
-                  RESULT_VARIABLE failed ERROR_VARIABLE errors)
-  if(failed)
-    file(REMOVE ${records})
-    if(errors MATCHES "has no sections")
-      _firmware_refuse("firmware image ${name}: the image is empty (no loaded data)")
-    endif()
-    # objcopy's first line names the program and the file, then (for a text format) the line.
-    string(REGEX MATCH "^[^\n]*" line "${errors}")
-    string(FIND "${line}" "${image}:" at)
-    if(at GREATER -1)
-      string(LENGTH "${image}:" skip)
-      math(EXPR at "${at} + ${skip}")
-      string(SUBSTRING "${line}" ${at} -1 line)
-    else()
-      string(REGEX REPLACE "^[^ ]*objcopy: (error: )?" "" line "${line}")
-      string(REPLACE "${image}" "${name}" line "${line}")
-    endif()
-    string(REGEX REPLACE "^ *([0-9]+): " "line \\1: " line "${line}")
-    string(STRIP "${line}" line)
-    _firmware_refuse("firmware image ${name} is not valid ${what}: ${line}")
-  endif()
-
-  execute_process(COMMAND ${FIRMWARE_OBJDUMP} -h ${records} OUTPUT_VARIABLE listing RESULT_VARIABLE failed)
-  # Rows of "Idx Name Size VMA LMA File-off Algn"; in S-records every section is loaded data.
-  string(REGEX MATCHALL "\n *[0-9]+ +[^ \n]+ +[0-9a-f]+ +[0-9a-f]+ +[0-9a-f]+" rows "${listing}")
-  if(failed OR NOT rows)
-    file(REMOVE ${records})
-    _firmware_refuse("firmware image ${name}: the image is empty (no loaded data)")
-  endif()
-  foreach(row IN LISTS rows)
-    string(REGEX MATCH "([0-9a-f]+) +[0-9a-f]+ +([0-9a-f]+)$" row "${row}")
-    math(EXPR start "0x${CMAKE_MATCH_2}")
-    math(EXPR end "0x${CMAKE_MATCH_2} + 0x${CMAKE_MATCH_1}")
-    if(NOT DEFINED lowest OR start LESS lowest)
-      set(lowest ${start})
-      set(lowest_text 0x${CMAKE_MATCH_2})
-    endif()
-    if(NOT DEFINED highest OR end GREATER highest)
-      set(highest ${end})
-    endif()
-  endforeach()
-  math(EXPR base "${FIRMWARE_FLASH_BASE}")
-  if(NOT lowest EQUAL base)
-    file(REMOVE ${records})
-    _firmware_refuse("firmware image ${name}: lowest loaded address ${lowest_text}, expected the flash base ${FIRMWARE_FLASH_BASE}: is it linked for another address, or the whole flash with the bootloader?")
-  endif()
-  math(EXPR span "${highest} - ${lowest}")
-  if(span GREATER FIRMWARE_IMAGE_MAX_SPAN)
-    math(EXPR last "${highest} - 1" OUTPUT_FORMAT HEXADECIMAL)
-    file(REMOVE ${records})
-    _firmware_refuse("firmware image ${name}: loaded data spans ${lowest_text}..${last}, more than any flash: is a section placed outside flash?")
-  endif()
-
-  execute_process(COMMAND ${FIRMWARE_OBJCOPY} -I srec -O binary --gap-fill 0x00 ${records} ${raw}
-                  RESULT_VARIABLE failed ERROR_VARIABLE errors)
-  file(REMOVE ${records})
-  if(failed)
-    message(FATAL_ERROR "Converting ${image} to raw binary failed:\n${errors}")
-  endif()
 endfunction()
 
 # The values the executable's version resource needs, as a header its resource script includes.
@@ -174,9 +106,9 @@ endfunction()
 # Puts `raw` into `dir` as firmware.bin, beside firmware_identity.h naming it as `name`, for the
 # resource script of one executable; sets `out` to the line that names it.
 function(firmware_image_embed dir raw name out)
-  _firmware_measure(${raw} ${name} image)
+  file(MAKE_DIRECTORY ${dir})
+  _firmware_read(${raw} ${name} ${dir}/firmware.bin image --raw)
   set(line "Firmware image ${name}, ${image_SIZE} bytes, CRC ${image_CRC}")
-  configure_file(${raw} ${dir}/firmware.bin COPYONLY)
   _firmware_write_identity(${dir}/firmware_identity.h "${line}")
   set(${out} "${line}" PARENT_SCOPE)
 endfunction()
@@ -212,41 +144,11 @@ if(FIRMWARE_IMAGE_NAME MATCHES "[\"\\]" OR NOT FIRMWARE_IMAGE_NAME MATCHES "^[ -
 endif()
 set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_firmware_image})
 
-string(TOLOWER "${FIRMWARE_IMAGE_NAME}" _firmware_lower)
-if(_firmware_lower MATCHES "\\.bin$")
-  set(FIRMWARE_IMAGE_FORMAT binary)
-elseif(_firmware_lower MATCHES "\\.i?hex$")
-  set(FIRMWARE_IMAGE_FORMAT ihex)
-  set(_firmware_bfd ihex)
-  set(_firmware_what "Intel HEX")
-elseif(_firmware_lower MATCHES "\\.(srec|s19|s28|s37|mot)$")
-  set(FIRMWARE_IMAGE_FORMAT srec)
-  set(_firmware_bfd srec)
-  set(_firmware_what "Motorola S-records")
-elseif(_firmware_lower MATCHES "\\.(elf|axf)$")
-  set(FIRMWARE_IMAGE_FORMAT elf)
-  set(_firmware_bfd elf32-littlearm)
-  set(_firmware_what "Arm ELF")
-else()
-  _firmware_refuse("firmware image ${FIRMWARE_IMAGE_NAME}: unknown format: expected .bin (raw), .hex or .ihex (Intel HEX), .srec, .s19, .s28, .s37 or .mot (S-records), .elf or .axf (Arm ELF)")
-endif()
-
 set(_firmware_dir ${CMAKE_BINARY_DIR}/firmware_image)
 file(MAKE_DIRECTORY ${_firmware_dir})
-file(REMOVE ${_firmware_dir}/firmware.bin ${_firmware_dir}/image.json)
-file(SIZE "${_firmware_image}" _firmware_file_size)
-if(_firmware_file_size EQUAL 0)
-  _firmware_refuse("firmware image ${FIRMWARE_IMAGE_NAME}: the image is empty")
-endif()
-if(FIRMWARE_IMAGE_FORMAT STREQUAL "binary")
-  set(FIRMWARE_RAW_IMAGE ${_firmware_image})
-else()
-  set(FIRMWARE_RAW_IMAGE ${_firmware_dir}/firmware.bin)
-  _firmware_convert(${_firmware_image} ${FIRMWARE_IMAGE_NAME} ${_firmware_bfd} "${_firmware_what}"
-                    ${FIRMWARE_RAW_IMAGE})
-endif()
-
-_firmware_measure(${FIRMWARE_RAW_IMAGE} ${FIRMWARE_IMAGE_NAME} FIRMWARE_IMAGE)
+file(REMOVE ${_firmware_dir}/image.json)
+set(FIRMWARE_RAW_IMAGE ${_firmware_dir}/firmware.bin)
+_firmware_read(${_firmware_image} ${FIRMWARE_IMAGE_NAME} ${FIRMWARE_RAW_IMAGE} FIRMWARE_IMAGE "")
 set(FIRMWARE_IMAGE_LINE "Firmware image ${FIRMWARE_IMAGE_NAME}, ${FIRMWARE_IMAGE_SIZE} bytes, CRC ${FIRMWARE_IMAGE_CRC}")
 if(FIRMWARE_IMAGE_CHECK)
   message(STATUS "${FIRMWARE_IMAGE_LINE}, version ${FIRMWARE_VERSION}")

@@ -1,21 +1,24 @@
-// The build's own look at a raw firmware image before it is embedded: the vector-table check
-// against the flash base, and the figures the executable's version resource shows. The build
-// compiles it with the host's compiler, also when it cross-compiles the tool.
-//   check_image [--no-check] IMAGE
-// Prints "SIZE FILLED_SIZE CRC" on one line, the CRC of the zero-filled image as the update's
-// trace prints its "Local  CRC"; or one line on standard error and exits 1. An empty image is
-// refused even with --no-check: the tool needs at least one byte to send.
+// The build's own reading of the firmware image before it is embedded: the file (raw, Intel HEX,
+// S-records or Arm ELF) read by the one firmware file reader, the vector-table check against the
+// flash base, and the figures the executable's version resource shows. The build compiles it
+// with the host's compiler, also when it cross-compiles the tool.
+//   check_image [--no-check] [--raw] IMAGE RAW
+// --raw takes IMAGE as the raw image whatever its name or content (an image read before). Writes the raw image to RAW (whole, or not at all) and prints "FORMAT SIZE FILLED_SIZE CRC" on
+// one line, the CRC of the zero-filled image as the update's trace prints its "Local  CRC"; or
+// one line on standard error and exits 1. An empty image is refused even with --no-check: the
+// tool needs at least one byte to send.
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include "firmware_file.h"
 #include "frame_codec.h"
 #include "image_check.h"
 #include "image_fill.h"
 #include "updater.h"
 
-static const char USAGE[] = "usage: check_image [--no-check] IMAGE";
+static const char USAGE[] = "usage: check_image [--no-check] [--raw] IMAGE RAW";
 
 static int refuse(const char *reason)
 {
@@ -23,8 +26,8 @@ static int refuse(const char *reason)
     return 1;
 }
 
-// Reads the whole file; null with `reason` set when it cannot, or when it is empty.
-static uint8_t *read_image(const char *path, int64_t *length, char *reason, size_t capacity)
+// Reads the whole file; null with `reason` set when it cannot.
+static uint8_t *read_file(const char *path, size_t *length, char *reason, size_t capacity)
 {
     *length = 0;
     FILE *file = fopen(path, "rb");
@@ -38,54 +41,90 @@ static uint8_t *read_image(const char *path, int64_t *length, char *reason, size
         size = ftell(file);
     if (size < 0 || fseek(file, 0, SEEK_SET) != 0) {
         snprintf(reason, capacity, "cannot read it");
-    } else if (size == 0) {
-        snprintf(reason, capacity, "the image is empty");
-    } else if (filled_image_size(size) == 0) {
-        snprintf(reason, capacity, "the image is %ld bytes long, more than the tool can send", size);
+    } else if (size > FIRMWARE_FILE_MAX_SIZE) {
+        snprintf(reason, capacity, "the file is %ld bytes, more than any firmware file (%d MiB at most)", size,
+                 FIRMWARE_FILE_MAX_SIZE / (1024 * 1024));
     } else {
-        bytes = (uint8_t *)malloc((size_t)size);
+        bytes = (uint8_t *)malloc(size > 0 ? (size_t)size : 1);
         if (bytes == NULL || fread(bytes, 1, (size_t)size, file) != (size_t)size) {
             snprintf(reason, capacity, "cannot read it");
             free(bytes);
             bytes = NULL;
         } else {
-            *length = size;
+            *length = (size_t)size;
         }
     }
     fclose(file);
     return bytes;
 }
 
+// Writes beside `path` first, so that a failure leaves no partial image under its name.
+static int write_file(const char *path, const uint8_t *bytes, size_t length)
+{
+    char temporary[4096];
+    if (snprintf(temporary, sizeof temporary, "%s.new", path) >= (int)sizeof temporary)
+        return -1;
+    FILE *file = fopen(temporary, "wb");
+    if (file == NULL)
+        return -1;
+    bool written = fwrite(bytes, 1, length, file) == length;
+    if (fclose(file) != 0 || !written || rename(temporary, path) != 0) {
+        remove(temporary);
+        return -1;
+    }
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
     int check = 1;
-    const char *path = NULL;
+    int raw_given = 0;
+    const char *paths[2] = {NULL, NULL};
+    int count = 0;
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "--no-check") == 0)
             check = 0;
-        else if (path == NULL && argv[i][0] != '-')
-            path = argv[i];
+        else if (strcmp(argv[i], "--raw") == 0)
+            raw_given = 1;
+        else if (count < 2 && argv[i][0] != '-')
+            paths[count++] = argv[i];
         else
             return refuse(USAGE);
     }
-    if (path == NULL)
+    if (count != 2)
         return refuse(USAGE);
 
-    char reason[IMAGE_CHECK_REASON_CAPACITY];
-    int64_t length = 0;
-    uint8_t *bytes = read_image(path, &length, reason, sizeof reason);
-    if (bytes == NULL)
+    char reason[FIRMWARE_REASON_CAPACITY];
+    size_t length = 0;
+    uint8_t *content = read_file(paths[0], &length, reason, sizeof reason);
+    if (content == NULL)
         return refuse(reason);
-    if (check && check_image(bytes, length, FLASH_BASE, reason, sizeof reason) != 0)
+    uint8_t *raw = (uint8_t *)malloc(IMAGE_MAX_SPAN);
+    if (raw == NULL)
+        return refuse("not enough memory for the image");
+    size_t raw_length = 0;
+    firmware_format format = FORMAT_RAW;
+    int result = raw_given ? parse_firmware(FORMAT_RAW, content, length, FLASH_BASE, raw, IMAGE_MAX_SPAN,
+                                            &raw_length, reason, sizeof reason)
+                           : read_firmware(paths[0], content, length, FLASH_BASE, raw, IMAGE_MAX_SPAN, &raw_length,
+                                           &format, reason, sizeof reason);
+    if (result != 0)
+        return refuse(reason);
+    free(content);
+    if (check && check_image(raw, (int64_t)raw_length, FLASH_BASE, reason, sizeof reason) != 0)
         return refuse(reason);
 
     int32_t filled_size = 0;
-    uint8_t *filled = fill_image(bytes, length, &filled_size);
+    uint8_t *filled = fill_image(raw, (int64_t)raw_length, &filled_size);
     if (filled == NULL)
         return refuse("not enough memory for the zero-filled image");
+    if (write_file(paths[1], raw, raw_length) != 0) {
+        snprintf(reason, sizeof reason, "cannot write the raw image to %s", paths[1]);
+        return refuse(reason);
+    }
     uint32_t crc = crc16(filled, filled_size);
-    printf("%lld %d %#x\n", (long long)length, (int)filled_size, crc);
+    printf("%s %lu %d %#x\n", firmware_format_name(format), (unsigned long)raw_length, (int)filled_size, crc);
     free(filled);
-    free(bytes);
+    free(raw);
     return 0;
 }

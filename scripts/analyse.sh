@@ -12,7 +12,7 @@ cmake --build --preset clang
 cmake --preset windows -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
 
 # The code that ships, and the simulated device; not the tests.
-posix=(engine/*.cpp image/image_check.cpp image/image_fill.cpp image/check_image_main.cpp image/intel_hex.cpp
+posix=(engine/*.cpp image/image_check.cpp image/image_fill.cpp image/check_image_main.cpp image/firmware_file.cpp
        serial/port_posix.cpp serial/port_list_posix.cpp cli/*.cpp devsim/*.cpp)
 windows=(ui/*.cpp serial/port_win32.cpp serial/serial_port.cpp image/load_image.cpp)
 

@@ -67,6 +67,33 @@ def intel_hex(chunks, line_end="\n"):
     return line_end.join(lines) + line_end
 
 
+def s_records(chunks):
+    """S3 records for each (flash address, bytes), 16 data bytes a record, then an S7 end."""
+    def srec(rtype, address, data):
+        fields = bytes([4 + len(data) + 1]) + struct.pack(">I", address) + data
+        return "S%d" % rtype + (fields + bytes([~sum(fields) & 0xFF])).hex().upper()
+    lines = [srec(3, address + at, data[at:at + 16]) for address, data in chunks for at in range(0, len(data), 16)]
+    return "\n".join(lines + [srec(7, FLASH_BASE, b"")]) + "\n"
+
+
+def arm_elf(chunks, machine=40, order=1):
+    """A 32-bit ELF program with one loadable segment for each (load address, bytes), and a .bss
+    segment with no file bytes."""
+    segments = list(chunks) + [(0x20000000, b"")]
+    header_size, table = 52, 32 * len(segments)
+    end = "<" if order == 1 else ">"
+    elf = bytearray(b"\x7fELF" + bytes([1, order, 1]) + bytes(9))
+    elf += struct.pack(end + "HHIIIIIHHHHHH", 2, machine, 1, FLASH_BASE | 1, header_size, 0, 0x5000000,
+                       header_size, 32, len(segments), 40, 0, 0)
+    offset = header_size + table
+    for address, data in segments:
+        elf += struct.pack(end + "8I", 1, offset, address, address, len(data), max(len(data), 0x100), 7, 4)
+        offset += len(data)
+    for _, data in segments:
+        elf += data
+    return bytes(elf)
+
+
 def wait_for(condition, seconds, what):
     deadline = time.monotonic() + seconds
     while not condition():
@@ -351,19 +378,20 @@ class CommandLineTest(unittest.TestCase):
             ("a byte count the record does not hold", [base, ":10400000" + vectors[:4].hex() + "00", end], 2,
              "the byte count says 16 data bytes, the record holds 4"),
             ("a letter that is no hex digit", [base, good[:9] + "G" + good[10:], end], 2, "'G' is not a hex digit"),
-            ("a line without its colon", [base[1:], good, end], 1, "a record starts with ':'"),
+            ("a line without its colon", [base[1:], good, end], 1,
+             "a record should start with ':', this line starts with '0'"),
             ("an odd number of digits", [base, good + "0", end], 2, "an odd number of hex digits"),
             ("an unknown record type", [base, record(0x4000, 6, b"\x00"), end], 2, "unknown record type 0x06"),
             ("an address record of 4 bytes", [record(0, 4, b"\x08\x00\x00\x00"), good, end], 1,
              "an address record holds 2 data bytes, this one 4"),
             ("data below the flash base", [base, good, record(0x0000, 0, b"\x01"), end], 3,
-             "address 0x08000000 is below the flash base 0x08004000"),
+             "data at 0x08000000 lies below the flash base 0x08004000"),
             ("data far beyond it", [base, good, record(0, 4, b"\x09\x00"), record(0x4000, 0, b"\x01"), end], 4,
-             "address 0x09004000 is beyond the largest image"),
-            ("a record across a 64 KiB boundary", [base, good, record(0xFFF8, 0, bytes(16)), end], 3,
-             "the record runs past the end of its 64 KiB segment"),
+             "data at 0x09004000..0x09004000 would make the image span more than 16 MiB"),
             ("a lowest address above the base", [base, record(0x4010, 0, vectors[:16]), end], 2,
              "the lowest address is 0x08004010, not the flash base 0x08004000"),
+            ("a record repeated, byte for byte", [base, good, good, end], 3,
+             "address 0x08004000 is also written by line 2"),
             ("no end-of-file record", [base, good], 2, "the file ends without an end-of-file record"),
             ("a record after the end-of-file record", [base, good, end, good], 4,
              "a record after the end-of-file record"),
@@ -376,28 +404,53 @@ class CommandLineTest(unittest.TestCase):
                 self.assertEqual(run.code, 2, run)
                 self.assertTrue(run.err.startswith("firmware-update: %s: line %d: %s" % (path, line, says)), run)
                 self.assertEqual(run.out, "")
-        raw_cases = [
-            ("linked for 0x08000000", application(5000, reset=0x08000201), [], 2,
+        image = application(5000)
+        other_cases = [
+            ("linked for 0x08000000", "bad.bin", application(5000, reset=0x08000201), [], 2,
              "reset vector 0x08000201 is outside the image"),
-            ("empty", b"", [], 2, "the image is empty"),
-            ("linked for 0x08000000, sent anyway", application(5000, reset=0x08000201), ["--no-image-check"], 3,
+            ("empty", "bad.bin", b"", [], 2, "the image is empty"),
+            ("linked for 0x08000000, sent anyway", "bad.bin", application(5000, reset=0x08000201),
+             ["--no-image-check"], 3, "no such port"),
+            ("a binary whose first byte is ':', sent unchecked", "odd.bin", b":" + image[1:], ["--no-image-check"], 3,
              "no such port"),
+            ("HEX text named .bin", "app.bin", intel_hex([(FLASH_BASE, image)]), [], 2,
+             "named .bin (raw binary), but the file is plainly Intel HEX text"),
+            ("S-records without an end record", "bad.srec", s_records([(FLASH_BASE, image)]).rsplit("S7", 1)[0], [],
+             2, "the file ends without an end record (S7, S8 or S9)"),
+            ("an S-record repeated", "bad.s19",
+             s_records([(FLASH_BASE, image[:32]), (FLASH_BASE + 16, image[16:32])]), [], 2,
+             "line 3: address 0x08004010 is also written by line 2"),
+            ("a 32-bit x86 ELF at the flash base", "x86.elf", arm_elf([(FLASH_BASE, image)], machine=3), [], 2,
+             "not a 32-bit little-endian Arm ELF: it is a 32-bit little-endian x86 ELF"),
+            ("a big-endian Arm ELF", "be.elf", arm_elf([(FLASH_BASE, image)], order=2), [], 2,
+             "not a 32-bit little-endian Arm ELF: it is a 32-bit big-endian Arm ELF"),
+            ("ELF segments writing one address twice", "twice.elf",
+             arm_elf([(FLASH_BASE, image), (FLASH_BASE + 4096, image[:64])]), [], 2,
+             "segment 1: address 0x08005000 is also written by segment 0"),
         ]
-        for name, image, options, code, says in raw_cases:
+        for name, file_name, content, options, code, says in other_cases:
             with self.subTest(name):
-                run = self.run_tool("--image", self.file("bad.bin", image), *options, missing_port)
+                path = self.file(file_name, content)
+                run = self.run_tool("--image", path, *options, missing_port)
                 self.assertEqual(run.code, code, run)
                 self.assertIn(says, run.err)
+        fifo = os.path.join(self.tmp, "fifo.hex")
+        os.mkfifo(fifo)
+        run = self.run_tool("--image", fifo, missing_port)  # no writer: it must not wait for one
+        self.assertEqual((run.code, run.err), (2, "firmware-update: %s: not a regular file\n" % fifo), run)
 
-    def test_updates_from_intel_hex_with_the_gaps_zero_filled(self):
+    def test_updates_from_every_format_with_the_gaps_zero_filled(self):
         image = bytearray(application(15000))
         image[6000:9000] = bytes(3000)
-        hex_text = intel_hex([(FLASH_BASE, bytes(image[:6000])), (FLASH_BASE + 9000, bytes(image[9000:]))], "\r\n")
-        d = self.device()
-        run = self.run_tool("--image", self.file("app.hex", hex_text), d.link)
-        d.stop()
-        self.assertEqual(run.code, 0, run)
-        self.assertEqual(d.flash, zero_filled(bytes(image)))
+        chunks = [(FLASH_BASE, bytes(image[:6000])), (FLASH_BASE + 9000, bytes(image[9000:]))]
+        for name, content in (("app.hex", intel_hex(chunks, "\r\n")), ("firmware", intel_hex(chunks)),
+                              ("app.srec", s_records(chunks)), ("app.elf", arm_elf(chunks))):
+            with self.subTest(name):
+                d = self.device()
+                run = self.run_tool("--image", self.file(name, content), d.link)
+                d.stop()
+                self.assertEqual(run.code, 0, run)
+                self.assertEqual(d.flash, zero_filled(bytes(image)))
 
     @unittest.skipUnless(os.geteuid() == 0, "needs root to make a name in /dev/serial/by-id")
     def test_lists_a_port_under_its_stable_name(self):

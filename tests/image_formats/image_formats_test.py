@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The firmware image in every format the build reads, through cmake/FirmwareImage.cmake as both
 builds include it (here in the small probe project beside this file): each format of one test
-application gives the same raw bytes and the same identity line, and each wrong image is
-refused with one line that says why.
+application gives the same raw bytes as GNU objcopy makes of it (an oracle independent of our
+reader) and the same identity line, and each wrong image is refused with one line that says why.
 
   image_formats_test.py WORK_DIR
 """
@@ -18,7 +18,7 @@ BLOCK_SIZE = 1024
 
 # The test application: a vector table and code in .text, constants 0x800 on (a gap of zeros
 # between), initialised data stored in flash after them but run from SRAM, .bss, and debug
-# information, which is not loaded.
+# information, which is not loaded. Each goes into a loadable segment of its own.
 ASSEMBLY = """
     .section .text,"ax",%progbits
     .incbin "text.bin"
@@ -33,11 +33,12 @@ ASSEMBLY = """
 """
 LINKER_SCRIPT = """
 MEMORY { FLASH (rx) : ORIGIN = 0x08004000, LENGTH = 496K  RAM (rwx) : ORIGIN = 0x20000000, LENGTH = 20K }
+PHDRS { text PT_LOAD; rodata PT_LOAD; data PT_LOAD; bss PT_LOAD; }
 SECTIONS {
-  .text : { *(.text) } > FLASH
-  .rodata ORIGIN(FLASH) + 0x800 : { *(.rodata) } > FLASH
-  .data : { *(.data) } > RAM %s
-  .bss : { *(.bss) } > RAM
+  .text : { *(.text) } > FLASH :text
+  .rodata ORIGIN(FLASH) + 0x800 : { *(.rodata) } > FLASH :rodata
+  .data : { *(.data) } > RAM %s :data
+  .bss : { *(.bss) } > RAM :bss
 }
 """
 
@@ -84,6 +85,10 @@ def make_images(work):
                      ("app.bin", "binary")):
         run("arm-none-eabi-objcopy", "-O", bfd, "app.elf", out, cwd=work)
     raw = text + bytes(0x800 - len(text)) + rodata + data
+    # The oracle: what GNU objcopy makes of each file, with the gaps filled with zeros.
+    for name, bfd in (("app.elf", "elf32-littlearm"), ("app.hex", "ihex"), ("app.srec", "srec")):
+        run("arm-none-eabi-objcopy", "-I", bfd, "-O", "binary", "--gap-fill", "0x00", name, name + ".objcopy",
+            cwd=work)
 
     low = bytearray(raw)
     struct.pack_into("<I", low, 4, 0x08000201)
@@ -96,9 +101,30 @@ def make_images(work):
     record = lines[2].rstrip(b"\r")
     lines[2] = record[:-2] + b"%02X" % ((int(record[-2:], 16) + 1) & 0xFF) + b"\r"
     write(work, "bad_checksum.hex", b"\n".join(lines))
+    # The faults objcopy let through: a record twice, a file cut short, data after the end.
+    with open(os.path.join(work, "app.hex"), "rb") as f:
+        hex_lines = f.read().splitlines(keepends=True)
+    with open(os.path.join(work, "app.srec"), "rb") as f:
+        srec_lines = f.read().splitlines(keepends=True)
+    write(work, "repeated.hex", b"".join(hex_lines[:6] + hex_lines[5:]))
+    write(work, "repeated.srec", b"".join(srec_lines[:6] + srec_lines[5:]))
+    write(work, "cut.hex", b"".join(hex_lines[:7]))
+    write(work, "cut.srec", b"".join(srec_lines[:-1]))
+    write(work, "after_end.hex", b"".join(hex_lines + hex_lines[5:6]))
+    write(work, "hex_text.bin", b"".join(hex_lines))
+    with open(os.path.join(work, "app.elf"), "rb") as f:
+        elf = bytearray(f.read())
+    x86 = bytearray(elf)
+    struct.pack_into("<H", x86, 18, 3)
+    write(work, "x86.elf", bytes(x86))
+    big = bytearray(elf)
+    big[5] = 2
+    struct.pack_into(">H", big, 18, 40)
+    write(work, "big_endian.elf", bytes(big))
     write(work, "empty.bin", b"")
     write(work, "eof_only.hex", b":00000001FF\r\n")
     write(work, "app.img", raw)
+    write(work, "firmware", b"".join(hex_lines))
     shutil.copy(shutil.which("true"), os.path.join(work, "host.elf"))
     return raw
 
@@ -148,8 +174,14 @@ def main():
             passed += 1
             print("PASS %s" % name)
 
+    oracle = {}
+    for name in ("app.elf", "app.hex", "app.srec"):
+        with open(os.path.join(work, name + ".objcopy"), "rb") as f:
+            oracle[name] = f.read()
+    verdict("objcopy makes the application of its ELF, HEX and S-records",
+            None if all(o == raw for o in oracle.values()) else "objcopy's bytes differ from the application's")
     for name in ("app.bin", "app.hex", "app.ihex", "APP.HEX", "app.srec", "app.s19", "app.s28", "app.s37",
-                 "app.mot", "app.elf", "app.axf"):
+                 "app.mot", "app.elf", "app.axf", "app.img", "firmware"):
         ok, output, refusal = configure(work, os.path.join(work, name))
         problem = None
         if not ok:
@@ -157,26 +189,35 @@ def main():
         else:
             embedded, line = probe_results(work)
             want = "Firmware image %s, %d bytes, CRC %#x" % (name, len(raw), crc16(filled))
-            if embedded != raw:
-                problem = "raw image of %d bytes differs from the application's %d" % (len(embedded), len(raw))
+            if embedded != oracle["app.elf"]:
+                problem = "raw image of %d bytes differs from objcopy's %d" % (len(embedded), len(oracle["app.elf"]))
             elif line != want:
                 problem = "line %r, expected %r" % (line, want)
-        verdict("%s gives the raw application" % name, problem)
+        verdict("%s gives objcopy's raw application" % name, problem)
 
     refused = [
-        ("whole.hex", "ON", "firmware image whole.hex: lowest loaded address 0x08000000, expected the flash base "
-                            "0x08004000: is it linked for another address, or the whole flash with the bootloader?"),
-        ("bad_checksum.hex", "ON", "firmware image bad_checksum.hex is not valid Intel HEX: line 3: bad checksum in "
-                                   "Intel Hex file"),
+        ("whole.hex", "ON", "firmware image whole.hex: line 2: data at 0x08000000 lies below the flash base "
+                            "0x08004000"),
+        ("bad_checksum.hex", "ON", "firmware image bad_checksum.hex: line 3: checksum 0x"),
         ("linked_low.bin", "ON", "firmware image linked_low.bin: reset vector 0x08000201 is outside the image at "
                                  "0x08004000..0x%08x: is it linked for 0x08004000?" % last),
-        ("sram.elf", "ON", "firmware image sram.elf: loaded data spans 0x08004000..0x2000000f, more than any flash: "
-                           "is a section placed outside flash?"),
-        ("host.elf", "ON", "firmware image host.elf is not valid Arm ELF: file format not recognized"),
+        ("sram.elf", "ON", "firmware image sram.elf: segment 2: data at 0x20000000..0x2000000f would make the image "
+                           "span more than 16 MiB from the flash base 0x08004000: is a section placed outside flash?"),
+        ("host.elf", "ON", "firmware image host.elf: not a 32-bit little-endian Arm ELF: it is a 64-bit "
+                           "little-endian x86-64 ELF"),
+        ("x86.elf", "OFF", "firmware image x86.elf: not a 32-bit little-endian Arm ELF: it is a 32-bit "
+                           "little-endian x86 ELF"),
+        ("big_endian.elf", "OFF", "firmware image big_endian.elf: not a 32-bit little-endian Arm ELF: it is a "
+                                  "32-bit big-endian Arm ELF"),
+        ("repeated.hex", "OFF", "firmware image repeated.hex: line 7: address 0x08004040 is also written by line 6"),
+        ("repeated.srec", "OFF", "firmware image repeated.srec: line 7: address 0x08004040 is also written by line 6"),
+        ("cut.hex", "OFF", "firmware image cut.hex: line 7: the file ends without an end-of-file record"),
+        ("cut.srec", "OFF", "firmware image cut.srec: line "),
+        ("after_end.hex", "OFF", "firmware image after_end.hex: line "),
+        ("hex_text.bin", "OFF", "firmware image hex_text.bin: named .bin (raw binary), but the file is plainly Intel "
+                                "HEX text: give it the name of its format"),
         ("empty.bin", "OFF", "firmware image empty.bin: the image is empty"),
-        ("eof_only.hex", "ON", "firmware image eof_only.hex: the image is empty (no loaded data)"),
-        ("app.img", "ON", "firmware image app.img: unknown format: expected .bin (raw), .hex or .ihex (Intel HEX), "
-                          ".srec, .s19, .s28, .s37 or .mot (S-records), .elf or .axf (Arm ELF)"),
+        ("eof_only.hex", "ON", "firmware image eof_only.hex: no data records"),
         ("missing.hex", "ON", "firmware image %s: no such file" % os.path.join(work, "missing.hex")),
     ]
     for name, check, want in refused:
@@ -184,7 +225,9 @@ def main():
         problem = None
         if ok:
             problem = "accepted"
-        elif refusal is None or not refusal.startswith(want):
+        elif refusal is None or not refusal.startswith(want) or (
+                name.startswith(("cut.srec", "after_end")) and not refusal.endswith(
+                    ("without an end record (S7, S8 or S9)", "a record after the end-of-file record"))):
             problem = "refused with %r, expected %r" % (refusal, want)
         verdict("%s is refused%s" % (name, " even unchecked" if check == "OFF" else ""), problem)
 
