@@ -17,6 +17,9 @@ enum {
     HEX_OVERHEAD = 5,
     // Byte count, then address, data and checksum: the count is one byte.
     RECORD_MAX_BYTES = 1 + 255,
+    // The shortest records: a HEX one of no data, an S-record of a 16-bit address and no data.
+    HEX_MIN_DIGITS = 10,
+    SREC_MIN_DIGITS = 8,
 
     ELF_HEADER_SIZE = 52,
     ELF_PROGRAM_HEADER_SIZE = 32,
@@ -27,6 +30,9 @@ enum {
 };
 
 static const uint64_t ADDRESS_SPACE = 0x100000000ull;
+static const size_t MIB = (size_t)1024 * 1024;
+// What a null content reads as.
+static const uint8_t NOTHING[1] = {0};
 // Where a refusal is not about one line or segment, and "no record found".
 static const unsigned long NO_PLACE = (unsigned long)-1;
 
@@ -72,8 +78,8 @@ static int refuse(file_reader *r, unsigned long place, const char *format, ...)
 // "16 MiB" for whole mebibytes, else the bytes.
 static void describe_size(size_t size, char *out, size_t capacity)
 {
-    if (size > 0 && size % (1024 * 1024) == 0)
-        snprintf(out, capacity, "%lu MiB", (unsigned long)(size / (1024 * 1024)));
+    if (size > 0 && size % MIB == 0)
+        snprintf(out, capacity, "%lu MiB", (unsigned long)(size / MIB));
     else
         snprintf(out, capacity, "%lu bytes", (unsigned long)size);
 }
@@ -189,7 +195,7 @@ static int read_hex_record(file_reader *r, hex_state *s, unsigned long line, con
         show_char(text[0], shown, sizeof shown);
         return refuse(r, line, "a record should start with ':', this line starts with %s", shown);
     }
-    uint8_t bytes[RECORD_MAX_BYTES];
+    uint8_t bytes[RECORD_MAX_BYTES] = {0};
     int n = decode_record(r, line, text + 1, length - 1, bytes);
     if (n < 0)
         return -1;
@@ -258,7 +264,7 @@ static int read_srec_record(file_reader *r, srec_state *s, unsigned long line, c
     // Address bytes of S0 .. S9 (S4 is reserved, refused above).
     static const int ADDRESS_BYTES[10] = {2, 2, 3, 4, 0, 2, 3, 4, 3, 2};
     int address_bytes = ADDRESS_BYTES[type];
-    uint8_t bytes[RECORD_MAX_BYTES];
+    uint8_t bytes[RECORD_MAX_BYTES] = {0};
     int n = decode_record(r, line, text + 2, length - 2, bytes);
     if (n < 0)
         return -1;
@@ -541,14 +547,16 @@ int choose_firmware_format(const char *name, const uint8_t *content, size_t leng
         reason[0] = '\0';
     if (name == NULL)
         name = "";
-    if (content == NULL)
+    if (content == NULL) {
+        content = NOTHING;
         length = 0;
+    }
     firmware_format by_content = FORMAT_RAW;
     if (length >= 4 && memcmp(content, "\x7f" "ELF", 4) == 0)
         by_content = FORMAT_ELF;
-    else if (starts_with_record(content, length, false, 2 * HEX_OVERHEAD))
+    else if (starts_with_record(content, length, false, HEX_MIN_DIGITS))
         by_content = FORMAT_INTEL_HEX;
-    else if (starts_with_record(content, length, true, 2 * 3))
+    else if (starts_with_record(content, length, true, SREC_MIN_DIGITS))
         by_content = FORMAT_SREC;
 
     firmware_format by_name = FORMAT_RAW;
@@ -587,8 +595,12 @@ int parse_firmware(firmware_format format, const uint8_t *content, size_t length
     if (reason != NULL && reason_capacity > 0)
         reason[0] = '\0';
     *image_length = 0;
-    if (content == NULL)
+    if (content == NULL) {
+        content = NOTHING;
         length = 0;
+    }
+    if (image == NULL)
+        return refuse(&r, NO_PLACE, "no room for the image");
 
     int result;
     if (format == FORMAT_RAW) {
