@@ -108,4 +108,12 @@ TEST(PtyUpdate, StrayByteBeforeEachReplyDoesNotStallTheUpdate)
     update_over_pty(raw, {"--program-ms", "5", "--stray-before-ms", "40", "--seed", "5"}, 30000);
 }
 
+TEST(PtyUpdate, CompletesThroughAnAdapterThatEchoesEveryByte)
+{
+    // Half duplex: every request comes back ahead of the device's answer, often in the same read.
+    std::vector<uint8_t> raw = read_all(FIRMWARE_PATH);
+    raw.resize(16 * 1024);
+    update_over_pty(raw, {"--program-ms", "5", "--echo"}, 60000);
+}
+
 } // namespace
