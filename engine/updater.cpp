@@ -19,7 +19,7 @@ static_assert((int)LONGEST_ANSWER_LENGTH >= (int)VERIFY_REPLY_MIN_LENGTH, "the v
 void updater_init(updater *u, uint8_t *frame, int32_t frame_capacity, uint8_t *image, int32_t image_size)
 {
     memset(u, 0, sizeof *u);
-    u->port = INVALID_HANDLE_VALUE;
+    u->port = (port_handle)(intptr_t)-1; // INVALID_HANDLE_VALUE on both platforms: no port
     u->baud_rate = LINE_BAUD_RATE;
     u->unit_address = UNIT_ADDRESS;
     u->frame = frame;
