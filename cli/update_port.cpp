@@ -14,7 +14,6 @@
 #include "updater.h"
 
 enum {
-    BAUD_RATE = 115200,
     POSITION_CAPACITY = 96 // "at block 1234 of 5678 (0x...)" and the like
 };
 
@@ -151,7 +150,7 @@ int update_port(const update_job *job)
 
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
-    sa.sa_handler = on_stop_signal; // seen after the current poll, which waits 200 ms at most
+    sa.sa_handler = on_stop_signal; // seen after the current poll, which waits 300 ms at most
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, NULL);
     sigaction(SIGTERM, &sa, NULL);
@@ -162,23 +161,17 @@ int update_port(const update_job *job)
     sigprocmask(SIG_SETMASK, &none, NULL);
 
     updater *u = &r.u;
-    u->frame = frame;
-    u->frame_capacity = FRAME_CAPACITY;
-    u->unit_address = UNIT_ADDRESS;
-    u->image = job->image;
-    u->image_size = job->image_size;
-    u->flash_base = FLASH_BASE;
-    u->baud_rate = BAUD_RATE;
+    updater_init(u, frame, FRAME_CAPACITY, job->image, job->image_size);
     u->port_path = job->port_path;
     trace("\nFlash Image Base %#x\n", u->flash_base);
     trace("Flash Image Size %#x bytes\n", (unsigned)u->image_size);
-    trace(" . Opening serial port %s at %ld baud\n", job->port_path, (long)BAUD_RATE);
+    trace(" . Opening serial port %s at %ld baud\n", job->port_path, (long)LINE_BAUD_RATE);
     fflush(stdout);
 
     char text[REPORT_TEXT_CAPACITY];
     char reason[PORT_REASON_CAPACITY];
     r.opened_us = monotonic_us();
-    u->port = open_posix_port(job->port_path, BAUD_RATE, READ_END_FRAME, reason, sizeof reason);
+    u->port = open_posix_port(job->port_path, LINE_BAUD_RATE, READ_END_FRAME, reason, sizeof reason);
     if (u->port == INVALID_HANDLE_VALUE) {
         snprintf(text, sizeof text, "%s", reason);
         send_report(&r, REPORT_END, EXIT_PORT_ERROR, text);

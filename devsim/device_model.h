@@ -57,6 +57,7 @@ struct device_faults {
     uint32_t chunk_gap_us;         // ...with this pause between chunks
     int32_t zeros_after;           // 0x00 bytes straight after each answer (they keep its CRC valid)
     bool absent;                   // no device behind the adapter: only an echo comes back
+    uint32_t deaf_after_blocks;    // hears nothing more once this many blocks were programmed (0: never)
 };
 
 struct device_stats {

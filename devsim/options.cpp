@@ -63,6 +63,7 @@ void print_usage(FILE *f)
             "  --program-ms MS          time to program a block before its acknowledgement\n"
             "  --program-us US          the same in microseconds\n"
             "  --answer-us US           time to answer a query or a reset\n"
+            "  --deaf-after-blocks N    hear nothing more once N blocks were programmed\n"
             "  --jitter SHARE           each programming or answer time varies by up to SHARE\n"
             "                           (0..1) either way\n"
             "The line (times in ms, fractions allowed):\n"
@@ -168,6 +169,8 @@ static bool parse_valued(const char *a, const char *v, options *o, bool *known)
         f->zeros_after = (int32_t)n;
         return ok;
     }
+    if (strcmp(a, "--deaf-after-blocks") == 0)
+        return parse_u32(v, &f->deaf_after_blocks);
     if (strcmp(a, "--exit-after-ms") == 0)
         return parse_u32(v, &o->exit_after_ms);
     if (strcmp(a, "--unplug-after-blocks") == 0)

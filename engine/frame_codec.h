@@ -7,7 +7,11 @@
 struct updater;
 
 enum {
-    FRAME_CAPACITY = 1040,
+    // A block request with the longest answer after it: an adapter that echoes what the tool
+    // sends delivers both in one read.
+    LONGEST_REQUEST_LENGTH = 1035,
+    LONGEST_ANSWER_LENGTH = 15,
+    FRAME_CAPACITY = LONGEST_REQUEST_LENGTH + LONGEST_ANSWER_LENGTH + 6,
     UNIT_ADDRESS = 4,
     FUNCTION_EIT = 0x2B,
     MEI_WRITE_BLOCK = 0xF5,

@@ -15,8 +15,17 @@ typedef int port_handle; // a file descriptor
 #endif
 #endif
 
+// The line every port is set to, and the read time-outs every platform gives its port: the
+// device's replies are told apart by 20 ms of silence.
+enum {
+    LINE_BAUD_RATE = 115200,
+    READ_INTERVAL_MS = 20,
+    READ_TOTAL_MS = 100
+};
+
 // One synchronous read of up to `capacity` bytes, bounded by the port's read timeouts: at most
-// 100 ms in all, and it ends 20 ms after the last byte once bytes have started to arrive.
+// READ_TOTAL_MS in all, and it ends READ_INTERVAL_MS after the last byte once bytes have started
+// to arrive.
 // Returns the count received; 0 when nothing came or the read failed.
 int32_t read_port(port_handle handle, uint8_t *buffer, int32_t capacity);
 // One synchronous write; returns the count written (the updater does not look at it).

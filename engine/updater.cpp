@@ -13,8 +13,30 @@ static bool waited_longer_than(const updater *u, uint32_t milliseconds)
     return (uint32_t)(tick_count() - u->last_send) > milliseconds;
 }
 
+static_assert((int)LONGEST_REQUEST_LENGTH == (int)BLOCK_SIZE + (int)BLOCK_FRAME_OVERHEAD, "a whole block is the longest request");
+static_assert((int)LONGEST_ANSWER_LENGTH >= (int)VERIFY_REPLY_MIN_LENGTH, "the verify answer is the longest");
+
+void updater_init(updater *u, uint8_t *frame, int32_t frame_capacity, uint8_t *image, int32_t image_size)
+{
+    memset(u, 0, sizeof *u);
+    u->port = (port_handle)(intptr_t)-1; // INVALID_HANDLE_VALUE on both platforms: no port
+    u->baud_rate = LINE_BAUD_RATE;
+    u->unit_address = UNIT_ADDRESS;
+    u->frame = frame;
+    u->frame_capacity = frame_capacity;
+    u->image = image;
+    u->image_size = image_size;
+    u->flash_base = FLASH_BASE;
+    u->state = STATE_START;
+}
+
 static void send_frame(updater *u)
 {
+    u->sent_length = 0;
+    if (u->frame_length > 0 && u->frame_length <= (int32_t)sizeof u->sent) {
+        memcpy(u->sent, u->frame, (size_t)u->frame_length);
+        u->sent_length = u->frame_length;
+    }
     write_port(u->port, u->frame, u->frame_length);
 }
 
@@ -40,6 +62,22 @@ static void dump_received(const updater *u)
     trace("\n");
 }
 
+// Makes the `count` bytes at `at` the reply, when they begin with an exact copy of the request
+// last sent and the bytes after that copy close a frame: the copy is an adapter's echo (half
+// duplex), the rest the answer. Otherwise nothing changes and the read is judged as it stands,
+// for a real answer may begin with the request's bytes (a verify answer whose CRC equals the
+// query's checksum does).
+static bool keep_answer_after_echo(updater *u, int32_t at, int32_t count)
+{
+    int32_t rest = count - u->sent_length;
+    if (u->sent_length <= 0 || rest <= 0 || memcmp(u->frame + at, u->sent, (size_t)u->sent_length) != 0 ||
+        !frame_checksum_closes(u->frame + at + u->sent_length, rest))
+        return false;
+    memmove(u->frame, u->frame + at + u->sent_length, (size_t)rest);
+    u->frame_length = rest;
+    return true;
+}
+
 // Reads what the device sent into the frame buffer. One read normally brings one whole reply:
 // 20 ms of silence end it. But a read also ends 100 ms after it began, even in the middle of a
 // frame, and a reply that lands on that moment would be cut in two on every resend alike; so a
@@ -48,6 +86,8 @@ static void dump_received(const updater *u)
 // to any periodic line noise.) Of the two, the second read alone is the reply when it is a
 // whole frame: what came before was a stray byte or noise, and a reply that arrives whole in
 // one read is never lost to it. Otherwise the two joined are: a reply cut in two, or trickling.
+// Last, an echo of the request ahead of a whole answer is dropped, in the joined reads or in
+// the second alone (after noise).
 static void read_reply(updater *u, bool dump)
 {
     uint32_t began = tick_count();
@@ -64,6 +104,8 @@ static void read_reply(updater *u, bool dump)
     if (second > 0 && frame_checksum_closes(u->frame + first, second)) {
         memmove(u->frame, u->frame + first, (size_t)second);
         u->frame_length = second;
+    } else if (!keep_answer_after_echo(u, 0, first + second) && second > 0) {
+        keep_answer_after_echo(u, first, second);
     }
 }
 

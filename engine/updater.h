@@ -4,6 +4,7 @@
 
 #include <stdint.h>
 
+#include "frame_codec.h"
 #include "platform.h"
 
 // A fixed underlying type: a stored value outside 0 .. 7 is still a value (and does nothing).
@@ -25,9 +26,9 @@ enum {
     DATA_REPLY_TIMEOUT_MS = 5000,
     RESET_REPEAT_MS = 100,
     PROBE_PAUSE_MS = 100,
-    // A read that lasted this long ran to its 100 ms total time-out (give or take the 16 ms
-    // steps of the Windows tick counter) and may have cut a reply in two.
-    READ_FULL_TIME_MS = 80,
+    // A read that lasted this long ran to its total time-out (give or take the 16 ms steps of
+    // the Windows tick counter) and may have cut a reply in two.
+    READ_FULL_TIME_MS = READ_TOTAL_MS - 20,
     // The verify answer carries the device's CRC in bytes 11 (high) and 12 (low), before the
     // frame's own two checksum bytes: a frame that holds it is at least 15 bytes long.
     VERIFY_CRC_HIGH = 11,
@@ -53,7 +54,15 @@ struct updater {
     int32_t block_length;
     uint32_t last_send;
     uint32_t reply_timeout;
+    // The request last sent, as it went out, so that an adapter's echo of it can be told apart
+    // from the answer behind it; sent_length 0 when there is none (or it did not fit).
+    uint8_t sent[LONGEST_REQUEST_LENGTH];
+    int32_t sent_length;
 };
+
+// Sets up an updater with its frame buffer, the device's unit address, the image to send to
+// FLASH_BASE (it may be given later) and no port; STATE_START once a port is opened.
+void updater_init(updater *u, uint8_t *frame, int32_t frame_capacity, uint8_t *image, int32_t image_size);
 
 // Performs the entry action of `state` (usually sending a request) and stores it.
 void enter_state(updater *u, update_state state);

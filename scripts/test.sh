@@ -21,6 +21,5 @@ scripts/package.sh --check
 echo "test: Windows build and tests under Wine"
 cmake --preset windows >/dev/null
 cmake --build --preset windows
-if [ -x scripts/windows_tests.sh ]; then
-  scripts/windows_tests.sh
-fi
+# The Windows half is half of the tests: when it cannot run, the whole run fails.
+scripts/windows_tests.sh

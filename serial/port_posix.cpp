@@ -18,10 +18,6 @@
 #include "frame_codec.h"
 #include "printf_format.h"
 
-// The same read timing the Windows port is given: up to 100 ms for the whole read, and a
-// 20 ms silence after a byte ends it. The device's replies are delimited by that gap.
-enum { READ_TOTAL_MS = 100, READ_INTERVAL_MS = 20 };
-
 // Linux's device numbers of pseudo-terminal slaves (/dev/pts/N).
 enum { UNIX98_PTY_SLAVE_FIRST = 136, UNIX98_PTY_SLAVE_LAST = 143 };
 

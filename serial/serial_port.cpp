@@ -64,7 +64,7 @@ void fill_line_settings(DCB *dcb, COMMTIMEOUTS *timeouts, DWORD baud, DWORD read
     // are told apart by that gap. Writes never time out.
     timeouts->ReadIntervalTimeout = read_interval_ms;
     timeouts->ReadTotalTimeoutMultiplier = 0;
-    timeouts->ReadTotalTimeoutConstant = READ_TOTAL_TIMEOUT_MS;
+    timeouts->ReadTotalTimeoutConstant = READ_TOTAL_MS;
     timeouts->WriteTotalTimeoutMultiplier = 0;
     timeouts->WriteTotalTimeoutConstant = 0;
 }

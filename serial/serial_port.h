@@ -4,11 +4,12 @@
 
 #include <windows.h>
 
+#include "platform.h"
+
 enum {
     PORT_TABLE_ROWS = 999,
     PORT_PATH_CAPACITY = 256,
-    LAST_PORT_PROBED = 998,
-    READ_TOTAL_TIMEOUT_MS = 100
+    LAST_PORT_PROBED = 998
 };
 
 // Probes COM1 .. COM998 and fills the port table and the list control, in the same order.

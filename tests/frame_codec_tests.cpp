@@ -12,12 +12,7 @@ namespace {
 struct codec_fixture : ::testing::Test {
     uint8_t buffer[FRAME_CAPACITY] = {};
     updater u = {};
-    void SetUp() override
-    {
-        u.frame = buffer;
-        u.frame_capacity = FRAME_CAPACITY;
-        u.unit_address = UNIT_ADDRESS;
-    }
+    void SetUp() override { updater_init(&u, buffer, FRAME_CAPACITY, NULL, 0); }
     std::vector<uint8_t> frame() const { return std::vector<uint8_t>(buffer, buffer + u.frame_length); }
     void receive(const std::vector<uint8_t> &bytes)
     {
@@ -97,16 +92,21 @@ TEST_F(codec_fixture, ReplyValidityLooksOnlyAtLengthAndChecksum)
         receive(c.bytes);
         EXPECT_EQ(reply_is_valid(&u), c.valid) << c.name;
     }
-    // Another unit address, function and MEI type with a right checksum is still accepted.
+    // A length beyond the buffer is never trusted.
+    u.frame_length = FRAME_CAPACITY + 1;
+    EXPECT_FALSE(reply_is_valid(&u));
+}
+
+// The reply rule: the tool examines nothing in a reply but its length and checksum, so a frame
+// of another unit, function and MEI type is a reply like any other.
+TEST_F(codec_fixture, ReplyRuleIgnoresUnitFunctionAndMeiType)
+{
     std::vector<uint8_t> other = {0x07, 0x10, 0x01, 0x02};
     uint16_t crc = crc16(other.data(), 4);
     other.push_back((uint8_t)crc);
     other.push_back((uint8_t)(crc >> 8));
     receive(other);
     EXPECT_TRUE(reply_is_valid(&u));
-    // A length beyond the buffer is never trusted.
-    u.frame_length = FRAME_CAPACITY + 1;
-    EXPECT_FALSE(reply_is_valid(&u));
 }
 
 } // namespace

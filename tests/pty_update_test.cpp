@@ -61,17 +61,12 @@ void update_over_pty(const std::vector<uint8_t> &raw, const std::vector<std::str
 
     static updater u;
     static uint8_t frame[FRAME_CAPACITY];
-    u = updater();
-    u.frame = frame;
-    u.frame_capacity = FRAME_CAPACITY;
-    u.unit_address = UNIT_ADDRESS;
-    u.image = fill_image(raw.data(), (int64_t)raw.size(), &u.image_size);
-    ASSERT_NE(u.image, nullptr);
-    u.flash_base = FLASH_BASE;
-    u.baud_rate = 115200;
-    u.port = open_posix_port(link.c_str(), 115200, READ_END_GAP, NULL, 0);
+    int32_t image_size = 0;
+    uint8_t *image = fill_image(raw.data(), (int64_t)raw.size(), &image_size);
+    ASSERT_NE(image, nullptr);
+    updater_init(&u, frame, FRAME_CAPACITY, image, image_size);
+    u.port = open_posix_port(link.c_str(), LINE_BAUD_RATE, READ_END_GAP, NULL, 0);
     ASSERT_NE(u.port, INVALID_HANDLE_VALUE);
-    u.state = STATE_START;
 
     uint32_t start = tick_count();
     while (u.state != STATE_DONE && u.state != STATE_FAILED && tick_count() - start < limit_ms) {
@@ -111,6 +106,14 @@ TEST(PtyUpdate, StrayByteBeforeEachReplyDoesNotStallTheUpdate)
     std::vector<uint8_t> raw = read_all(FIRMWARE_PATH);
     raw.resize(16 * 1024);
     update_over_pty(raw, {"--program-ms", "5", "--stray-before-ms", "40", "--seed", "5"}, 30000);
+}
+
+TEST(PtyUpdate, CompletesThroughAnAdapterThatEchoesEveryByte)
+{
+    // Half duplex: every request comes back ahead of the device's answer, often in the same read.
+    std::vector<uint8_t> raw = read_all(FIRMWARE_PATH);
+    raw.resize(16 * 1024);
+    update_over_pty(raw, {"--program-ms", "5", "--echo"}, 60000);
 }
 
 } // namespace

@@ -350,9 +350,13 @@ TEST_F(update_run, CompletesWithTheRightFlashUnderLineConditions)
         {"replies in chunks of 4 bytes 18 ms apart", [](device_faults *f) { f->chunk_bytes = 4; f->chunk_gap_us = 18000; }, 60000, false},
         // Trailing zeros keep a frame's checksum valid; a late one lands alone before the next reply.
         {"two 0x00 bytes after each reply", [](device_faults *f) { f->zeros_after = 2; }, 60000, true},
-        // The read after a probe's 100 ms pause holds its echo and any answer that came within
-        // that pause, never a valid frame: this device answers after 150 ms.
-        {"echo of every request, a slow device behind it", [](device_faults *f) { f->echo = true; f->answer_us = 150000; f->program_us_per_block = 150000; }, 60000, false},
+        // An adapter that hands back what the tool sends, with the device powered from the
+        // start: the echo and the answer behind it share a read, or the answer comes alone.
+        {"echo of every request, a device answering at once behind it", [](device_faults *f) { f->echo = true; f->plug_in_delay_ms = 0; }, 60000, false},
+        {"echo of every request, a slow device behind it", [](device_faults *f) { f->echo = true; f->plug_in_delay_ms = 0; f->answer_us = 150000; f->program_us_per_block = 150000; }, 60000, false},
+        // The whole echo of a block alone in a read passes for its acknowledgement; the device's
+        // own then lands inside the next block's echo, and costs that block a resend.
+        {"echo of every request, the answer 25 ms after it", [](device_faults *f) { f->echo = true; f->plug_in_delay_ms = 0; f->answer_us = 25000; f->program_us_per_block = 25000; }, 600000, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -371,17 +375,13 @@ TEST_F(update_run, CompletesWithTheRightFlashUnderLineConditions)
     }
 }
 
-// The verify query's own echo carries the query's checksum in bytes 11 and 12. With an image
-// whose CRC equals that (one in 65,536), an adapter that reads back what it sends, with no device
-// behind it, must not pass for a device that verified the image.
-TEST_F(update_run, EchoOfTheVerifyQueryIsNeverTakenForTheDevicesAnswer)
+// `image` with its last two bytes changed so that its CRC equals the checksum of its own verify
+// query (one image in 65,536 does): the device's answer then begins with the query's 13 bytes.
+std::vector<uint8_t> image_whose_crc_is_the_query_checksum(std::vector<uint8_t> image)
 {
-    std::vector<uint8_t> image = small_image(4096);
     uint8_t query[FRAME_CAPACITY];
-    updater q = {};
-    q.frame = query;
-    q.frame_capacity = FRAME_CAPACITY;
-    q.unit_address = UNIT_ADDRESS;
+    updater q;
+    updater_init(&q, query, FRAME_CAPACITY, NULL, 0);
     build_query_frame(&q, FLASH_BASE, (uint32_t)image.size());
     uint16_t echoed = (uint16_t)(256u * query[VERIFY_CRC_HIGH] + query[VERIFY_CRC_LOW]);
     // The last two bytes of the image decide its CRC: try them all on top of the rest's register.
@@ -395,11 +395,19 @@ TEST_F(update_run, EchoOfTheVerifyQueryIsNeverTakenForTheDevicesAnswer)
     uint32_t last = 0;
     while (last < 0x10000 && step(step(before, (uint8_t)last), (uint8_t)(last >> 8)) != echoed)
         last++;
-    ASSERT_LT(last, 0x10000u);
+    EXPECT_LT(last, 0x10000u);
     image[image.size() - 2] = (uint8_t)last;
     image[image.size() - 1] = (uint8_t)(last >> 8);
-    ASSERT_EQ(crc16(image.data(), (int32_t)image.size()), echoed);
+    EXPECT_EQ(crc16(image.data(), (int32_t)image.size()), echoed);
+    return image;
+}
 
+// The verify query's own echo carries the query's checksum in bytes 11 and 12. With an image
+// whose CRC equals that, an adapter that reads back what it sends, with no device behind it,
+// must not pass for a device that verified the image.
+TEST_F(update_run, EchoOfTheVerifyQueryIsNeverTakenForTheDevicesAnswer)
+{
+    std::vector<uint8_t> image = image_whose_crc_is_the_query_checksum(small_image(4096));
     device_faults f = plugged_in_after(0);
     f.echo = true;
     f.absent = true;
@@ -411,6 +419,53 @@ TEST_F(update_run, EchoOfTheVerifyQueryIsNeverTakenForTheDevicesAnswer)
     EXPECT_EQ(trace_text.find("Remote CRC"), std::string::npos);
     for (const std::string &status : host.statuses)
         EXPECT_EQ(status.find("Completed"), std::string::npos) << status;
+}
+
+// An adapter that hands back every byte the tool sends puts the request's echo ahead of the
+// device's answer; a device's answer may also begin with the request's own bytes. Each row: the
+// end of a first update, and of a second (the operator's next press, or --retries 1) after a
+// FAILED one.
+TEST_F(update_run, EchoAdaptersAndAnswersThatBeginLikeTheRequest)
+{
+    enum { NO_END = -1 };
+    struct {
+        const char *name;
+        bool echo, absent;
+        uint32_t plug_in_ms;
+        bool crc_is_query_checksum;
+        int first_end, second_end;
+    } cases[] = {
+        {"echo, the device powered from the start", true, false, 0, false, STATE_DONE, NO_END},
+        // Blocks sent before the device had power pass on their echoes; the verify answer shows it.
+        {"echo, the device powered 3 s after the press", true, false, 3000, false, STATE_FAILED, STATE_DONE},
+        {"no echo, the verify answer begins with the query's 13 bytes", false, false, 0, true, STATE_DONE, NO_END},
+        {"echo, no device", true, true, 0, false, NO_END, NO_END},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        device_faults f = plugged_in_after(c.plug_in_ms);
+        f.echo = c.echo;
+        f.absent = c.absent;
+        std::vector<uint8_t> filled = small_image(12 * 1024);
+        if (c.crc_is_query_checksum)
+            filled = image_whose_crc_is_the_query_checksum(filled);
+        trace_text.clear();
+        start(f, filled);
+        bool ended = run_to_end(600000);
+        EXPECT_EQ(ended ? (int)u.state : (int)NO_END, c.first_end) << "at offset " << u.offset;
+        if (c.second_end != NO_END) {
+            u.state = STATE_START;
+            bool ended_again = run_to_end(600000);
+            EXPECT_EQ(ended_again ? (int)u.state : (int)NO_END, c.second_end);
+        }
+        finish();
+        bool completed = u.state == STATE_DONE;
+        EXPECT_EQ(completed, flash_holds_image()) << "completed exactly when the flash is right";
+        if (c.absent) {
+            for (const std::string &status : host.statuses)
+                EXPECT_EQ(status.find("Completed"), std::string::npos) << status;
+        }
+    }
 }
 
 // A block acknowledgement that comes late (after the block was sent again) lands while the

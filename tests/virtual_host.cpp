@@ -3,9 +3,6 @@
 #include "frame_codec.h"
 #include "platform.h"
 
-// The read timeouts the tool gives its port: 20 ms between bytes, 100 ms in all.
-enum { READ_INTERVAL_MS = 20, READ_TOTAL_MS = 100 };
-
 static virtual_host *current;
 
 void attach_virtual_host(virtual_host *host, virtual_line *line, uint32_t tick_base)
@@ -68,14 +65,6 @@ void show_status(const char *text)
 
 void start_virtual_update(updater *u, uint8_t *frame, uint8_t *image, int32_t image_size)
 {
-    *u = updater();
-    u->frame = frame;
-    u->frame_capacity = FRAME_CAPACITY;
-    u->unit_address = UNIT_ADDRESS;
-    u->image = image;
-    u->image_size = image_size;
-    u->flash_base = FLASH_BASE;
+    updater_init(u, frame, FRAME_CAPACITY, image, image_size);
     u->port = 3; // any descriptor but INVALID_HANDLE_VALUE: the virtual line is always there
-    u->baud_rate = 115200;
-    u->state = STATE_START;
 }

@@ -26,13 +26,13 @@ static void start_update(HWND window)
     // A retry after FAILED, a second press during an update, or a press on another port: the
     // port held so far is let go first, so the same port can be opened again and none leaks.
     close_held_port();
-    the_updater.baud_rate = BAUD_RATE;
+    the_updater.baud_rate = LINE_BAUD_RATE;
     the_updater.port_path = path;
-    trace(" . Opening serial port %s at %ld baud\n", path, (long)BAUD_RATE);
+    trace(" . Opening serial port %s at %ld baud\n", path, (long)LINE_BAUD_RATE);
     the_updater.port = open_port(path);
     if (the_updater.port == INVALID_HANDLE_VALUE)
         fatal_error("Unable to open serial port. In use already, or not present");
-    configure_port(the_updater.port, BAUD_RATE, READ_INTERVAL_MS);
+    configure_port(the_updater.port, LINE_BAUD_RATE, READ_INTERVAL_MS);
     the_updater.state = STATE_START;
     set_status("Contacting Device...");
     SetTimer(window, POLL_TIMER_ID, POLL_PERIOD_MS, NULL);

@@ -11,9 +11,7 @@ enum {
     POLL_PERIOD_MS = 10,
     // While a poll runs the timer is pushed this far away, so the next poll comes 10 ms after
     // this one has finished, however long it took.
-    POLL_HOLD_MS = 10000,
-    BAUD_RATE = 115200,
-    READ_INTERVAL_MS = 20
+    POLL_HOLD_MS = 10000
 };
 
 extern HINSTANCE instance;

@@ -40,10 +40,7 @@ int WINAPI WinMain(HINSTANCE this_instance, HINSTANCE previous, LPSTR command_li
     find_ports(port_list);
     set_status(" - Idle - ");
 
-    the_updater.frame_capacity = FRAME_CAPACITY;
-    the_updater.frame = (uint8_t *)malloc(FRAME_CAPACITY);
-    the_updater.unit_address = UNIT_ADDRESS;
-    the_updater.port = INVALID_HANDLE_VALUE;
+    updater_init(&the_updater, (uint8_t *)malloc(FRAME_CAPACITY), FRAME_CAPACITY, NULL, 0);
     if (the_updater.frame == NULL)
         fatal_error("Not enough memory for the frame buffer");
     const char *image_problem = load_image(&the_updater);

@@ -455,7 +455,9 @@ def scenario_retry(s):
 def scenario_second_port(s):
     """A press on a second port during an update starts over there at offset 0."""
     image = image_of(s.args.small_image)
-    first = s.devsim(5, "--program-ms", "60")
+    # The first device takes five blocks, then hears nothing: its update waits on the sixth
+    # however long the switch takes.
+    first = s.devsim(5, "--program-ms", "5", "--deaf-after-blocks", "5")
     second = s.devsim(6, "--program-ms", "5")
     tool = s.start_tool(small=True)
     tool.wait_idle()
@@ -463,7 +465,7 @@ def scenario_second_port(s):
     check(ports.index(first.name) < ports.index(second.name), "ports not in ascending order: %r" % ports)
     tool.must("select", first.name)
     tool.must("press")
-    tool.watch("programming 0x8005000", 60)
+    tool.watch("programming 0x8005400", 60)
     tool.must("select", second.name)
     tool.must("press")
     tool.watch("Programming Completed", 60)
@@ -479,7 +481,25 @@ def scenario_second_port(s):
     blocks = [l for l in after if l.startswith("PROG ADDR")]
     check(blocks and blocks[0].startswith("PROG ADDR 0x8004000, LEN 0x400, FROM 0..."), "did not start over at offset 0")
     check_flash(second, image)
-    check("blocks 16," not in first.report(), "the first device got the whole image")
+    check("blocks 5," in first.report(), "the first device did not stop at five blocks: %s" % first.report().strip())
+
+
+def scenario_echo(s):
+    """An adapter that hands back every byte the tool sends, the device powered from the start:
+    each answer comes behind the echo of its request, and the update completes."""
+    image = image_of(s.args.small_image)
+    dev = s.devsim(5, "--echo", "--program-ms", "5")
+    tool = s.start_tool(small=True)
+    tool.wait_idle()
+    tool.must("select", dev.name)
+    tool.must("press")
+    seen = tool.watch("Programming Completed", 120)
+    check_status_sequence(seen, image)
+    tool.must("close")
+    check(tool.wait_exit() == 0, "exit code after close")
+    dev.stop()
+    check_flash(dev, image)
+    check("queries 1," in dev.report(), "the verify was not answered at the first query: %s" % dev.report().strip())
 
 
 def scenario_open_fails(s):
@@ -574,6 +594,7 @@ SCENARIOS = {
     "faults": scenario_faults,
     "retry": scenario_retry,
     "second_port": scenario_second_port,
+    "echo": scenario_echo,
     "open_fails": scenario_open_fails,
     "no_ports": scenario_no_ports,
     "escape": scenario_escape,

@@ -69,19 +69,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     // Any frame length at all, against any bytes, must be judged without reading outside.
     memset(frame, 0, sizeof frame);
-    u.frame = frame;
-    u.frame_capacity = FRAME_CAPACITY;
+    updater_init(&u, frame, FRAME_CAPACITY, image, 0);
     u.frame_length = (int32_t)take(4);
     for (size_t i = 0; i < sizeof frame && in.at < in.size && i < 32; i++)
         frame[i] = data[in.at++];
     (void)reply_is_valid(&u);
 
     // A state as the engine itself leaves it, then polls fed from the input.
-    u.unit_address = UNIT_ADDRESS;
     u.port = 0;
-    u.image = image;
     u.image_size = (int32_t)(1 + take(1) % IMAGE_BLOCKS) * BLOCK_SIZE;
-    u.flash_base = FLASH_BASE;
     u.block_length = BLOCK_SIZE;
     u.offset = (int32_t)(take(1) % (uint32_t)(u.image_size / BLOCK_SIZE)) * BLOCK_SIZE;
     u.reply_timeout = take(1) & 1 ? DATA_REPLY_TIMEOUT_MS : LINK_REPLY_TIMEOUT_MS;
