@@ -219,9 +219,14 @@ class CommandLineTest(unittest.TestCase):
 
     def run_tool(self, *args, timeout=60):
         start = time.monotonic()
-        p = subprocess.run([PROGRAM] + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                           timeout=timeout)
-        return Run(list(args), p.returncode, p.stdout, p.stderr, time.monotonic() - start)
+        with subprocess.Popen([PROGRAM] + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                              start_new_session=True) as p:
+            try:
+                out, err = p.communicate(timeout=timeout)
+            finally:
+                if p.poll() is None:  # its port processes too, so that none outlives a failed test
+                    os.killpg(p.pid, signal.SIGKILL)
+        return Run(list(args), p.returncode, out, err, time.monotonic() - start)
 
     def assert_summary(self, run, device, image, outcome, extra=""):
         """The text summary line of `device` says `outcome` and what devsim saw."""
@@ -447,11 +452,15 @@ class CommandLineTest(unittest.TestCase):
                 d = self.device("--program-ms", "5", quiet=False)
                 log = os.path.join(self.tmp, "trace.log")
                 p, seen = self.start_and_wait_for_blocks(d, 5, "--log", log)
-                # The log is written line by line: it holds what the trace showed so far.
-                with open(log) as f:
-                    self.assertGreaterEqual(f.read().count("- OK\n"), 5)
-                send(p)
-                out, err = p.communicate(timeout=20)
+                try:
+                    # The log is written line by line: it holds what the trace showed so far.
+                    with open(log) as f:
+                        self.assertGreaterEqual(f.read().count("- OK\n"), 5)
+                    send(p)
+                    out, err = p.communicate(timeout=20)
+                finally:
+                    if p.poll() is None:
+                        os.killpg(p.pid, signal.SIGKILL)
                 wait_for(lambda: "the tool closed the port" in d.log_so_far(), 10, "the port's closing")
                 d.stop()
                 self.assertEqual(p.returncode, 130, seen + out + err)
@@ -467,20 +476,39 @@ class CommandLineTest(unittest.TestCase):
         """The command killed: its port's process puts the port back at once, and the next run
         gets it. A port's process killed: the command says so, with its own exit code."""
         def port_process(p):
-            with open("/proc/%d/task/%d/children" % (p.pid, p.pid)) as f:
-                return int(f.read().split()[0])
+            children = []
+            wait_for(lambda: children.extend(open("/proc/%d/task/%d/children" % (p.pid, p.pid)).read().split())
+                     or children, 10, "the port's process")
+            return int(children[0])
         path = self.file("app.bin", application(5000))
         cases = [("the command", lambda p: p.pid, None),
-                 ("the port's process", port_process, 6)]
+                 ("the port's process", lambda p: child, 6)]
         for name, victim, code in cases:
             with self.subTest(name):
                 d = self.device("--plug-in-delay", "3600000", quiet=False)
-                p = subprocess.Popen([PROGRAM, "--image", path, "--json", d.link], stdout=subprocess.PIPE,
+                p = subprocess.Popen([PROGRAM, "--image", path, "--json", "--trace", d.link], stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True, start_new_session=True)
-                wait_for(lambda: "the tool opened the port" in d.log_so_far(), 10, "the port's opening")
-                os.kill(victim(p), signal.SIGKILL)
-                out, err = p.communicate(timeout=20)
-                wait_for(lambda: "the tool closed the port" in d.log_so_far(), 10, "the port's closing")
+                child = port_process(p)
+                try:
+                    # The second probe: the port's process has settled into probing, with nothing
+                    # more to report up its pipe.
+                    probes = 0
+                    while probes < 2:
+                        line = p.stderr.readline()
+                        self.assertTrue(line, "the trace ended early")
+                        probes += line == "CONTACTING...\n"
+                    os.kill(victim(p), signal.SIGKILL)
+                    out, err = p.communicate(timeout=20)
+                    wait_for(lambda: "the tool closed the port" in d.log_so_far(), 10, "the port's closing")
+                finally:
+                    if p.poll() is None:
+                        os.killpg(p.pid, signal.SIGKILL)
+                    try:  # a port's process left behind by a failure
+                        with open("/proc/%d/cmdline" % child, "rb") as f:
+                            if f.read().startswith(PROGRAM.encode()):
+                                os.kill(child, signal.SIGKILL)
+                    except (FileNotFoundError, ProcessLookupError):
+                        pass
                 if code is None:
                     self.assertEqual(p.returncode, -signal.SIGKILL)
                     again = self.run_tool("--image", path, "--wait", "0.5", d.link)
