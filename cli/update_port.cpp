@@ -96,9 +96,10 @@ static void name_other_users(const char *port_path, char *text, size_t capacity)
     char users[REPORT_TEXT_CAPACITY];
     if (port_users(port_path, users, sizeof users) <= 0)
         return;
+    // Cut to the room left: the names are the end of the line.
     size_t used = strlen(text);
-    if (used < capacity)
-        snprintf(text + used, capacity - used, "; the port is also open in %s", users);
+    if (used + 1 < capacity)
+        snprintf(text + used, capacity - used, "; the port is also open in %.*s", (int)(capacity - used - 1), users);
 }
 
 static void start_attempt(run *r)
