@@ -6,6 +6,7 @@
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include "printf_format.h"
 
@@ -26,6 +27,8 @@ static const char USAGE[] =
     "                     (default: wait for ever, for someone to plug it in)\n"
     "  --timeout SECONDS  give up on a port whose update, waiting and retries included, takes\n"
     "                     longer than SECONDS\n"
+    "  --stall SECONDS    once the device has answered, give up on a port that makes no\n"
+    "                     progress for SECONDS (default 30)\n"
     "  --retries N        start an update again, up to N times, after a failed verify (default 0)\n"
     "  --trace            print the update trace on standard output (on standard error with\n"
     "                     --json), each line after its port's name when there are several\n"
@@ -39,25 +42,42 @@ static const char USAGE[] =
     "  0    every device was updated and verified\n"
     "  1    a device's verify failed (its CRC differs from the image's)\n"
     "  2    bad usage or a bad image; nothing was sent\n"
-    "  3    a port could not be opened or configured (missing, busy, permission denied)\n"
-    "  4    a time limit (--wait, --timeout) passed\n"
-    "  130  interrupted (Ctrl-C); each port is closed and put back as it was\n";
+    "  3    a port could not be opened or configured (missing, busy, permission denied),\n"
+    "       or went away during the update (the adapter was pulled out)\n"
+    "  4    a time limit (--wait, --timeout, --stall) passed\n"
+    "  5    the image was verified, but the device never acknowledged the reset\n"
+    "       (this code gives way to every other failure)\n"
+    "  6    a port's process ended without a report (killed by a signal, crashed)\n"
+    "  7    the summary, the trace or the log could not be written\n"
+    "  130  interrupted (Ctrl-C, SIGTERM, SIGHUP); each port is closed and put back as it was\n";
 
 void print_usage(FILE *to)
 {
     fputs(USAGE, to);
 }
 
-enum { OPTION_IMAGE = 256, OPTION_NO_IMAGE_CHECK, OPTION_WAIT, OPTION_TIMEOUT, OPTION_RETRIES, OPTION_TRACE,
-       OPTION_LOG, OPTION_JSON, OPTION_LIST, OPTION_VERSION };
+int worse_exit_code(int a, int b)
+{
+    if (a == EXIT_RESET_UNCONFIRMED && b != EXIT_VERIFIED)
+        return b;
+    if (b == EXIT_RESET_UNCONFIRMED && a != EXIT_VERIFIED)
+        return a;
+    return a > b ? a : b;
+}
 
-// Seconds, fractions allowed; the upper bound keeps every time limit well inside 32-bit milliseconds.
+enum { OPTION_IMAGE = 256, OPTION_NO_IMAGE_CHECK, OPTION_WAIT, OPTION_TIMEOUT, OPTION_STALL, OPTION_RETRIES,
+       OPTION_TRACE, OPTION_LOG, OPTION_JSON, OPTION_LIST, OPTION_VERSION };
+
+// Seconds, fractions allowed, counted in whole milliseconds: a limit under 1 ms would round to
+// none. The upper bound keeps every limit well inside 32-bit milliseconds.
+static const char SECONDS_RANGE[] = "from 0.001 to 1000000";
+
 static bool parse_seconds(const char *text, double *out)
 {
     char *end = NULL;
     errno = 0;
     double v = strtod(text, &end);
-    if (errno != 0 || end == text || *end != '\0' || !isfinite(v) || v <= 0 || v > 1e6)
+    if (errno != 0 || end == text || *end != '\0' || !isfinite(v) || v < 0.001 || v > 1e6)
         return false;
     *out = v;
     return true;
@@ -94,6 +114,7 @@ int parse_command_line(int argc, char **argv, cli_options *o)
         {"no-image-check", no_argument, NULL, OPTION_NO_IMAGE_CHECK},
         {"wait", required_argument, NULL, OPTION_WAIT},
         {"timeout", required_argument, NULL, OPTION_TIMEOUT},
+        {"stall", required_argument, NULL, OPTION_STALL},
         {"retries", required_argument, NULL, OPTION_RETRIES},
         {"trace", no_argument, NULL, OPTION_TRACE},
         {"log", required_argument, NULL, OPTION_LOG},
@@ -105,6 +126,7 @@ int parse_command_line(int argc, char **argv, cli_options *o)
     };
     memset(o, 0, sizeof *o);
     o->check_image = true;
+    o->stall_s = DEFAULT_STALL_S;
     opterr = 1;
     int c;
     while ((c = getopt_long(argc, argv, "h", longs, NULL)) != -1) {
@@ -113,11 +135,15 @@ int parse_command_line(int argc, char **argv, cli_options *o)
         case OPTION_NO_IMAGE_CHECK: o->check_image = false; break;
         case OPTION_WAIT:
             if (!parse_seconds(optarg, &o->wait_s))
-                return refuse("--wait takes a number of seconds above 0, not '%s'", optarg);
+                return refuse("--wait takes a number of seconds %s, not '%s'", SECONDS_RANGE, optarg);
             break;
         case OPTION_TIMEOUT:
             if (!parse_seconds(optarg, &o->timeout_s))
-                return refuse("--timeout takes a number of seconds above 0, not '%s'", optarg);
+                return refuse("--timeout takes a number of seconds %s, not '%s'", SECONDS_RANGE, optarg);
+            break;
+        case OPTION_STALL:
+            if (!parse_seconds(optarg, &o->stall_s))
+                return refuse("--stall takes a number of seconds %s, not '%s'", SECONDS_RANGE, optarg);
             break;
         case OPTION_RETRIES:
             if (!parse_count(optarg, MAX_RETRIES, &o->retries))
@@ -146,5 +172,34 @@ int parse_command_line(int argc, char **argv, cli_options *o)
         return refuse("too many ports: %d at most", (int)MAX_PORTS);
     for (int i = 0; i < ports; i++)
         o->ports[o->port_count++] = argv[optind + i];
+    return 0;
+}
+
+static bool same_file(const struct stat *a, const struct stat *b)
+{
+    return a->st_dev == b->st_dev && a->st_ino == b->st_ino;
+}
+
+int check_paths(const cli_options *o)
+{
+    static struct stat ports[MAX_PORTS];
+    bool found[MAX_PORTS];
+    for (int i = 0; i < o->port_count; i++) {
+        // A port that cannot be looked at is reported by its own process when it tries to open it.
+        found[i] = stat(o->ports[i], &ports[i]) == 0;
+        for (int k = 0; found[i] && k < i; k++)
+            if (found[k] && same_file(&ports[i], &ports[k]))
+                return refuse("%s and %s are the same port", o->ports[k], o->ports[i]);
+    }
+    struct stat log;
+    if (o->log_path == NULL || stat(o->log_path, &log) != 0)
+        return 0;
+    struct stat image;
+    if (o->image_path != NULL && stat(o->image_path, &image) == 0 && same_file(&log, &image))
+        return refuse("the log %s is the image %s: writing it would destroy the image", o->log_path,
+                      o->image_path);
+    for (int i = 0; i < o->port_count; i++)
+        if (found[i] && same_file(&log, &ports[i]))
+            return refuse("the log %s is the port %s", o->log_path, o->ports[i]);
     return 0;
 }

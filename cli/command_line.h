@@ -10,14 +10,25 @@ enum {
 };
 
 // The exit codes, documented in --help and the man page. With several ports the highest code
-// of any port is the program's.
+// of any port is the program's, except that 5 gives way to every other failure.
 enum exit_code {
-    EXIT_VERIFIED = 0,      // every device updated and its flash verified
-    EXIT_VERIFY_FAILED = 1, // a device's CRC differed from the image's (the updater's FAILED)
-    EXIT_BAD_USAGE = 2,     // bad command line or bad image: nothing was sent
-    EXIT_PORT_ERROR = 3,    // a port could not be opened or configured
-    EXIT_TIME_LIMIT = 4,    // --wait or --timeout ran out
-    EXIT_INTERRUPTED = 130  // Ctrl-C (SIGINT) or SIGTERM
+    EXIT_VERIFIED = 0,          // every device updated and its flash verified
+    EXIT_VERIFY_FAILED = 1,     // a device's CRC differed from the image's (the updater's FAILED)
+    EXIT_BAD_USAGE = 2,         // bad command line or bad image: nothing was sent
+    EXIT_PORT_ERROR = 3,        // a port could not be opened or configured, or went away
+    EXIT_TIME_LIMIT = 4,        // --wait, --timeout or --stall ran out
+    EXIT_RESET_UNCONFIRMED = 5, // the flash verified, but the device never acknowledged the reset
+    EXIT_PORT_PROCESS = 6,      // a port's process ended without saying how (a signal, a crash)
+    EXIT_OUTPUT_ERROR = 7,      // the summary, the trace or the log could not be written
+    EXIT_INTERRUPTED = 130      // Ctrl-C (SIGINT), SIGTERM or SIGHUP
+};
+
+// The more serious of two exit codes: the higher, but a verified image whose reset went
+// unconfirmed only outranks full success.
+int worse_exit_code(int a, int b);
+
+enum {
+    DEFAULT_STALL_S = 30
 };
 
 struct cli_options {
@@ -31,6 +42,7 @@ struct cli_options {
     const char *log_path;
     double wait_s;     // 0: wait for the device for ever
     double timeout_s;  // 0: no limit on a port's whole update
+    double stall_s;    // once the device has answered: the longest time without progress
     int32_t retries;
     int32_t port_count;
     const char *ports[MAX_PORTS];
@@ -39,3 +51,6 @@ struct cli_options {
 // Fills `o` from the arguments. Returns 0, or -1 after saying what is wrong on standard error.
 int parse_command_line(int argc, char **argv, cli_options *o);
 void print_usage(FILE *to);
+// Refuses, before anything is opened for writing, a port given twice (by any name) and a log
+// that is the image or a port. Returns 0, or -1 after saying what is wrong on standard error.
+int check_paths(const cli_options *o);

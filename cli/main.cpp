@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "command_line.h"
 #include "frame_codec.h"
@@ -27,10 +28,32 @@ static int list_ports(void)
     return EXIT_VERIFIED;
 }
 
+// A descriptor 0 or 2 that came closed would be taken by the next file opened (the log), and
+// whatever went to it would land there. A closed standard output would lose the summary.
+static bool standard_descriptors_ready(void)
+{
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        if (fd == STDOUT_FILENO) {
+            fprintf(stderr, "firmware-update: standard output is closed: the summary would be lost\n");
+            return false;
+        }
+        if (open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd)
+            return false;
+    }
+    return true;
+}
+
 int main(int argc, char **argv)
 {
     static cli_options o;
-    if (parse_command_line(argc, argv, &o) != 0)
+    // getopt names the program after argv[0]: not the full path it was started by.
+    if (argc > 0 && argv[0] != NULL && strrchr(argv[0], '/') != NULL)
+        argv[0] = strrchr(argv[0], '/') + 1;
+    if (!standard_descriptors_ready())
+        return EXIT_BAD_USAGE;
+    if (parse_command_line(argc, argv, &o) != 0 || check_paths(&o) != 0)
         return EXIT_BAD_USAGE;
     if (o.help) {
         print_usage(stdout);
@@ -56,12 +79,13 @@ int main(int argc, char **argv)
         free(image);
         return EXIT_BAD_USAGE;
     }
+    // Line by line: the log holds every line so far, whenever and however the run ends.
+    if (log != NULL)
+        setvbuf(log, NULL, _IOLBF, 0);
     fprintf(stderr, "firmware-update %s: %s, %d bytes in %d blocks, CRC 0x%04x\n", FWU_VERSION,
             o.image_path != NULL ? o.image_path : "built-in image", (int)image_size, (int)(image_size / BLOCK_SIZE),
             (unsigned)crc16(image, image_size));
     int code = run_ports(&o, image, image_size, log);
-    if (log != NULL && fclose(log) != 0)
-        fprintf(stderr, "firmware-update: cannot write the log %s: %s\n", o.log_path, strerror(errno));
     free(image);
     return code;
 }

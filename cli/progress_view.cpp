@@ -1,5 +1,8 @@
 #include "progress_view.h"
 
+#include <errno.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -10,7 +13,11 @@
 enum {
     LINE_CAPACITY = 512,
     REDRAW_US = 100000,
-    DEFAULT_COLUMNS = 80
+    DEFAULT_COLUMNS = 80,
+    // A live line after its port's name: percent, blocks, rate, seconds and the longest of
+    // what it waits for ("waiting for the device").
+    LINE_AFTER_NAME = 64,
+    SHORT_NAME_LEAST = 8
 };
 
 enum step { STEP_STARTING, STEP_WAITING, STEP_PROGRAMMING, STEP_VERIFYING, STEP_RESETTING, STEP_ENDED };
@@ -22,6 +29,29 @@ static int drawn_lines;
 static uint64_t drawn_us;
 static int path_width;
 static uint32_t image_crc_shown;
+
+// A /dev/serial/by-id name is some 60 characters: the live line names the device it leads to
+// (ttyUSB0, pts/3), the summary the name given.
+static void set_short_name(port_run *r)
+{
+    char real[PATH_MAX];
+    const char *name = r->path;
+    if (realpath(r->path, real) != NULL) {
+        name = real;
+        if (strncmp(real, "/dev/", 5) == 0)
+            name = real + 5;
+    } else {
+        const char *slash = strrchr(r->path, '/');
+        if (slash != NULL && slash[1] != '\0')
+            name = slash + 1;
+    }
+    // A longer one keeps its end, as the live line cuts it.
+    size_t length = strlen(name);
+    if (length >= sizeof r->short_name)
+        name += length - (sizeof r->short_name - 1);
+    length = strlen(name);
+    memcpy(r->short_name, name, length + 1);
+}
 
 void view_start(port_run *runs, int count, bool is_live, uint32_t image_crc)
 {
@@ -38,6 +68,7 @@ void view_start(port_run *runs, int count, bool is_live, uint32_t image_crc)
             path_width = n < 60 ? n : 60;
         runs[i].shown_step = -1;
         runs[i].shown_tenth = -1;
+        set_short_name(&runs[i]);
     }
 }
 
@@ -83,11 +114,12 @@ static void describe(const port_run *r, char *out, size_t capacity)
         snprintf(out + used, capacity - used, " (attempt %d)", (int)r->last.attempt);
 }
 
-static void format_line(const port_run *r, uint64_t now_us, char *out, size_t capacity)
+static void format_line(const port_run *r, const char *name, int width, uint64_t now_us, char *out,
+                        size_t capacity)
 {
     const update_report *p = &r->last;
-    if (r->ended && r->exit_code == EXIT_PORT_ERROR) {
-        snprintf(out, capacity, "%-*s  %s", path_width, r->path, p->text);
+    if (r->ended && r->exit_code == EXIT_PORT_ERROR && p->link_ms == 0) {
+        snprintf(out, capacity, "%-*s  %s", width, name, p->text);
         return;
     }
     int32_t size = p->image_size > 0 ? p->image_size : 0;
@@ -99,7 +131,7 @@ static void format_line(const port_run *r, uint64_t now_us, char *out, size_t ca
     double elapsed = until > r->started_us ? (double)(until - r->started_us) / 1e6 : 0.0;
     char what[LINE_CAPACITY];
     describe(r, what, sizeof what);
-    snprintf(out, capacity, "%-*s %3d%% %4d/%-4d blocks %6s B/s %6.1f s  %s", path_width, r->path, percent,
+    snprintf(out, capacity, "%-*s %3d%% %4d/%-4d blocks %6s B/s %6.1f s  %s", width, name, percent,
              (int)(p->offset / BLOCK_SIZE), (int)(size / BLOCK_SIZE), rate, elapsed, what);
 }
 
@@ -121,9 +153,25 @@ static void draw(uint64_t now_us)
         columns = LINE_CAPACITY - 1;
     if (drawn_lines > 0)
         used += (size_t)snprintf(screen, sizeof screen, "\033[%dA", drawn_lines);
+    // The names given when they leave room for the rest of the line, else the devices' short
+    // names, their beginnings cut if need be.
+    bool full = path_width + LINE_AFTER_NAME <= columns;
+    int width = full ? path_width : 0;
+    for (int i = 0; !full && i < shown_count; i++) {
+        int n = (int)strlen(shown[i].short_name);
+        if (n > width)
+            width = n;
+    }
+    int room = columns - LINE_AFTER_NAME;
+    if (!full && width > room)
+        width = room > SHORT_NAME_LEAST ? room : SHORT_NAME_LEAST;
     for (int i = 0; i < shown_count; i++) {
         char line[LINE_CAPACITY];
-        format_line(&shown[i], now_us, line, sizeof line);
+        const char *name = full ? shown[i].path : shown[i].short_name;
+        int length = (int)strlen(name);
+        if (length > width)
+            name += length - width;
+        format_line(&shown[i], name, width, now_us, line, sizeof line);
         line[columns] = '\0';
         int n = snprintf(screen + used, sizeof screen - used, "\r%s\033[K\n", line);
         if (n < 0 || (size_t)n >= sizeof screen - used)
@@ -158,7 +206,7 @@ static void print_plain(uint64_t now_us)
         r->shown_step = step;
         r->shown_tenth = tenth;
         char line[LINE_CAPACITY];
-        format_line(r, now_us, line, sizeof line);
+        format_line(r, r->path, path_width, now_us, line, sizeof line);
         fprintf(stderr, "%s\n", line);
     }
     fflush(stderr);
@@ -181,27 +229,59 @@ static const char *outcome_name(int code)
     case EXIT_VERIFY_FAILED: return "verify failed";
     case EXIT_PORT_ERROR: return "port error";
     case EXIT_TIME_LIMIT: return "time limit";
+    case EXIT_RESET_UNCONFIRMED: return "verified, reset unconfirmed";
+    case EXIT_PORT_PROCESS: return "port process ended";
     case EXIT_INTERRUPTED: return "interrupted";
     default: return "error";
     }
 }
 
-// Port names come from the command line: anything that is not plain printable ASCII is escaped.
+// The length of the well-formed UTF-8 sequence of two to four bytes at `c`, or 0.
+static int utf8_sequence(const unsigned char *c)
+{
+    int n = c[0] >= 0xC2 && c[0] <= 0xDF ? 2 : c[0] >= 0xE0 && c[0] <= 0xEF ? 3 : c[0] >= 0xF0 && c[0] <= 0xF4 ? 4 : 0;
+    for (int k = 1; k < n; k++)
+        if ((c[k] & 0xC0) != 0x80)
+            return 0;
+    // No overlong forms, no surrogates, nothing above U+10FFFF.
+    if ((c[0] == 0xE0 && c[1] < 0xA0) || (c[0] == 0xED && c[1] >= 0xA0) || (c[0] == 0xF0 && c[1] < 0x90) ||
+        (c[0] == 0xF4 && c[1] >= 0x90))
+        return 0;
+    return n;
+}
+
+// Port names come from the command line: UTF-8 passes as it is; control characters are escaped,
+// and a byte that is not UTF-8 becomes U+FFFD.
 static void put_json_string(FILE *to, const char *text)
 {
     fputc('"', to);
     for (const unsigned char *c = (const unsigned char *)text; *c != '\0'; c++) {
+        int n = *c >= 0x80 ? utf8_sequence(c) : 1;
         if (*c == '"' || *c == '\\')
             fprintf(to, "\\%c", *c);
-        else if (*c < 0x20 || *c >= 0x7F)
+        else if (*c < 0x20 || *c == 0x7F)
             fprintf(to, "\\u%04x", *c);
-        else
-            fputc(*c, to);
+        else if (n == 0)
+            fputs("\\ufffd", to);
+        else {
+            fwrite(c, 1, (size_t)n, to);
+            c += n - 1;
+        }
     }
     fputc('"', to);
 }
 
-void print_summary(FILE *to, const port_run *runs, int count, uint32_t image_crc, bool json)
+// Whether the device acknowledged its reset: null when the run never got to the reset.
+static const char *reset_confirmed(const port_run *r)
+{
+    if (r->exit_code == EXIT_VERIFIED)
+        return "true";
+    if (r->exit_code == EXIT_RESET_UNCONFIRMED)
+        return "false";
+    return "null";
+}
+
+bool print_summary(FILE *to, const port_run *runs, int count, uint32_t image_crc, bool json)
 {
     for (int i = 0; i < count; i++) {
         const port_run *r = &runs[i];
@@ -223,7 +303,8 @@ void print_summary(FILE *to, const port_run *runs, int count, uint32_t image_crc
                 fprintf(to, "\"device_crc\": \"0x%04x\", ", (unsigned)r->device_crc);
             else
                 fprintf(to, "\"device_crc\": null, ");
-            fprintf(to, "\"image_crc\": \"0x%04x\", \"attempts\": %d}\n", (unsigned)image_crc, (int)p->attempt);
+            fprintf(to, "\"image_crc\": \"0x%04x\", \"attempts\": %d, \"reset_confirmed\": %s}\n", (unsigned)image_crc,
+                    (int)p->attempt, reset_confirmed(r));
             continue;
         }
         fprintf(to, "%s: %s", r->path, p->text);
@@ -237,5 +318,8 @@ void print_summary(FILE *to, const port_run *runs, int count, uint32_t image_crc
             fprintf(to, ", %d attempts", (int)p->attempt);
         fputc('\n', to);
     }
-    fflush(to);
+    // errno is that of the failed write when fflush fails; a failure in an earlier implicit
+    // flush leaves only the stream's error flag.
+    errno = EIO;
+    return fflush(to) == 0 && !ferror(to);
 }

@@ -10,6 +10,7 @@
 
 struct port_run {
     const char *path;
+    char short_name[64]; // what the live line shows when the path does not fit
     update_report last;  // the latest report; kind 0 until the first
     bool ended;          // the REPORT_END came, or the process ended without one
     int exit_code;
@@ -33,5 +34,5 @@ void view_erase(void);
 // Whether the live lines are on the terminal.
 bool view_is_live(void);
 // One line per port: outcome, bytes, seconds, bytes/s, device CRC; or with `json` one JSON
-// object per port and line.
-void print_summary(FILE *to, const port_run *runs, int count, uint32_t image_crc, bool json);
+// object per port and line. False when it could not be written (errno says why).
+bool print_summary(FILE *to, const port_run *runs, int count, uint32_t image_crc, bool json);

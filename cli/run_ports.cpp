@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,10 +44,28 @@ static void on_interrupt(int)
 struct trace_out {
     FILE *to;      // --trace: standard output, or standard error with --json; else null
     FILE *log;     // --log, or null
+    const char *log_path;
     bool prefixed; // several ports: each line after its port's name
+    bool failed;   // a trace or log line could not be written
 };
 
-static void take_trace_line(const trace_out *t, port_run *r, const char *line)
+// The updates go on when their trace cannot be written; the command says so once, stops
+// writing there, and ends with EXIT_OUTPUT_ERROR.
+static void check_written(trace_out *t, FILE **out)
+{
+    if (!ferror(*out))
+        return;
+    int error = errno;
+    if (*out == t->log)
+        fprintf(stderr, "firmware-update: cannot write the log %s: %s\n", t->log_path, strerror(error));
+    else
+        fprintf(stderr, "firmware-update: cannot write the trace on standard %s: %s\n",
+                *out == stdout ? "output" : "error", strerror(error));
+    *out = NULL;
+    t->failed = true;
+}
+
+static void take_trace_line(trace_out *t, port_run *r, const char *line)
 {
     static const char REMOTE_CRC[] = "Remote CRC ";
     if (strncmp(line, REMOTE_CRC, sizeof REMOTE_CRC - 1) == 0) {
@@ -58,20 +77,21 @@ static void take_trace_line(const trace_out *t, port_run *r, const char *line)
         }
     }
     for (int k = 0; k < 2; k++) {
-        FILE *out = k == 0 ? t->to : t->log;
-        if (out == NULL)
+        FILE **out = k == 0 ? &t->to : &t->log;
+        if (*out == NULL)
             continue;
-        if (out == t->to && view_is_live() && isatty(fileno(out)))
+        if (k == 0 && view_is_live() && isatty(fileno(*out)))
             view_erase();
         if (t->prefixed)
-            fprintf(out, "[%s]%s%s\n", r->path, line[0] != '\0' ? " " : "", line);
+            fprintf(*out, "[%s]%s%s\n", r->path, line[0] != '\0' ? " " : "", line);
         else
-            fprintf(out, "%s\n", line);
+            fprintf(*out, "%s\n", line);
+        check_written(t, out);
     }
 }
 
 // Returns false at the end of the pipe.
-static bool read_trace(const trace_out *t, port_process *p, port_run *r)
+static bool read_trace(trace_out *t, port_process *p, port_run *r)
 {
     char chunk[4096];
     ssize_t n = read(p->trace_fd, chunk, sizeof chunk);
@@ -142,8 +162,13 @@ static int start_port(const cli_options *o, int index, uint8_t *image, int32_t i
         return -1;
     }
     fflush(NULL);
+    pid_t parent = getpid();
     pid_t pid = fork();
     if (pid == 0) {
+        // The port must not outlive the command: when it dies, this process is told to stop
+        // (the signal waits, blocked, for update_port's handler). It may have died already.
+        if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent)
+            _exit(EXIT_INTERRUPTED);
         for (int i = 0; i < index; i++) {
             close_fd(&processes[i].trace_fd);
             close_fd(&processes[i].report_fd);
@@ -162,6 +187,7 @@ static int start_port(const cli_options *o, int index, uint8_t *image, int32_t i
         job.image_size = image_size;
         job.wait_ms = (uint32_t)llround(o->wait_s * 1000.0);
         job.timeout_ms = (uint32_t)llround(o->timeout_s * 1000.0);
+        job.stall_ms = (uint32_t)llround(o->stall_s * 1000.0);
         job.retries = o->retries;
         job.report_fd = report_pipe[1];
         int code = update_port(&job);
@@ -189,11 +215,15 @@ static void end_without_report(port_run *r, int status, uint64_t now_us)
 {
     r->ended = true;
     r->ended_us = now_us;
-    r->exit_code = EXIT_VERIFY_FAILED;
+    r->exit_code = EXIT_PORT_PROCESS;
+    if (r->last.attempt < 1)
+        r->last.attempt = 1;
     if (WIFSIGNALED(status))
-        snprintf(r->last.text, sizeof r->last.text, "its process ended by signal %d", WTERMSIG(status));
+        snprintf(r->last.text, sizeof r->last.text, "the port's process ended by signal %d (%s)", WTERMSIG(status),
+                 strsignal(WTERMSIG(status)));
     else
-        snprintf(r->last.text, sizeof r->last.text, "its process ended (exit %d) without a report", WEXITSTATUS(status));
+        snprintf(r->last.text, sizeof r->last.text, "the port's process ended (exit %d) without a report",
+                 WEXITSTATUS(status));
     if (WIFSIGNALED(status) && interrupted)
         r->exit_code = EXIT_INTERRUPTED;
 }
@@ -204,13 +234,16 @@ int run_ports(const cli_options *o, uint8_t *image, int32_t image_size, FILE *lo
     trace_out t;
     t.to = o->trace ? (o->json ? stderr : stdout) : NULL;
     t.log = log;
+    t.log_path = o->log_path;
     t.prefixed = count > 1;
+    t.failed = false;
 
     // Blocked until each port's process has its handler, and this one its own.
     sigset_t stops, before;
     sigemptyset(&stops);
     sigaddset(&stops, SIGINT);
     sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGHUP);
     sigprocmask(SIG_BLOCK, &stops, &before);
     signal(SIGPIPE, SIG_IGN);
 
@@ -235,6 +268,7 @@ int run_ports(const cli_options *o, uint8_t *image, int32_t image_size, FILE *lo
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, NULL);
     sigaction(SIGTERM, &sa, NULL);
+    sigaction(SIGHUP, &sa, NULL);
     sigprocmask(SIG_SETMASK, &before, NULL);
 
     uint32_t image_crc = crc16(image, image_size);
@@ -270,8 +304,10 @@ int run_ports(const cli_options *o, uint8_t *image, int32_t image_size, FILE *lo
             else if (fds[k].fd == p->report_fd && !read_reports(p, r, now))
                 close_fd(&p->report_fd);
         }
-        if (t.to != NULL)
+        if (t.to != NULL) {
             fflush(t.to);
+            check_written(&t, &t.to);
+        }
         // Ctrl-C on a terminal reaches every process of the group; a signal sent to this one
         // alone is passed on, so each port is closed and put back by its own process.
         if (interrupted && stop_sent_us == 0) {
@@ -298,11 +334,23 @@ int run_ports(const cli_options *o, uint8_t *image, int32_t image_size, FILE *lo
             end_without_report(&runs[i], status, monotonic_us());
     }
     view_update(monotonic_us(), true);
-    if (log != NULL)
-        fflush(log);
+    if (t.log != NULL) {
+        fflush(t.log);
+        check_written(&t, &t.log);
+        if (t.log != NULL && fclose(t.log) != 0) {
+            fprintf(stderr, "firmware-update: cannot write the log %s: %s\n", t.log_path, strerror(errno));
+            t.failed = true;
+        }
+    } else if (log != NULL) {
+        fclose(log);
+    }
     for (int i = 0; i < count; i++)
-        if (runs[i].exit_code > worst)
-            worst = runs[i].exit_code;
-    print_summary(stdout, runs, count, image_crc, o->json);
-    return interrupted && worst < EXIT_INTERRUPTED ? EXIT_INTERRUPTED : worst;
+        worst = worse_exit_code(worst, runs[i].exit_code);
+    if (!print_summary(stdout, runs, count, image_crc, o->json)) {
+        fprintf(stderr, "firmware-update: cannot write the summary on standard output: %s\n", strerror(errno));
+        t.failed = true;
+    }
+    if (t.failed)
+        worst = worse_exit_code(worst, EXIT_OUTPUT_ERROR);
+    return interrupted ? worse_exit_code(worst, EXIT_INTERRUPTED) : worst;
 }

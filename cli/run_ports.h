@@ -8,5 +8,5 @@
 #include "command_line.h"
 
 // Updates every port of `o` with `image` and prints the summary. `log` (or null) receives the
-// trace. Returns the highest exit code of any port.
+// trace, and is closed. Returns the highest exit code of any port.
 int run_ports(const cli_options *o, uint8_t *image, int32_t image_size, FILE *log);

@@ -10,6 +10,7 @@
 #include "frame_codec.h"
 #include "host_posix.h"
 #include "platform.h"
+#include "port_list_posix.h"
 #include "port_posix.h"
 #include "updater.h"
 
@@ -31,6 +32,8 @@ struct run {
     uint64_t attempt_us;
     uint32_t link_ms;
     uint32_t stop_ms; // when the engine was stopped (0: running)
+    bool answered;    // the device has answered in some attempt: the stall limit applies
+    uint64_t progress_us; // the last change of state, offset or attempt
     int32_t attempt;
     update_report last; // the last report sent, to send only changes
 };
@@ -86,6 +89,18 @@ static void describe_position(const updater *u, char *out, size_t capacity)
     }
 }
 
+// A time limit ran out: another program reading the port takes the device's answers.
+static void name_other_users(const char *port_path, char *text, size_t capacity)
+{
+    char users[REPORT_TEXT_CAPACITY];
+    if (port_users(port_path, users, sizeof users) <= 0)
+        return;
+    // Cut to the room left: the names are the end of the line.
+    size_t used = strlen(text);
+    if (used + 1 < capacity)
+        snprintf(text + used, capacity - used, "; the port is also open in %.*s", (int)(capacity - used - 1), users);
+}
+
 static void start_attempt(run *r)
 {
     r->attempt++;
@@ -103,9 +118,12 @@ static int run_engine(run *r, char *text, size_t capacity)
     char where[POSITION_CAPACITY];
     for (;;) {
         uint64_t before = monotonic_us();
+        int32_t state = r->u.state, offset = r->u.offset, attempt = r->attempt;
         poll_updater(&r->u);
-        if (r->link_ms == 0 && r->u.state == STATE_AWAIT_BLOCK_ACK)
+        if (r->link_ms == 0 && r->u.state == STATE_AWAIT_BLOCK_ACK) {
             r->link_ms = ms_since(r->opened_us);
+            r->answered = true;
+        }
         if (r->u.state == STATE_DONE) {
             report_changes(r);
             snprintf(text, capacity, "verified");
@@ -121,18 +139,48 @@ static int run_engine(run *r, char *text, size_t capacity)
             trace(" . Verify failed: starting attempt %d of %d\n", (int)r->attempt, (int)job->retries + 1);
             set_status("Contacting Device...");
         }
+        if (r->u.state != state || r->u.offset != offset || r->attempt != attempt)
+            r->progress_us = monotonic_us();
         report_changes(r);
         describe_position(&r->u, where, sizeof where);
+        int error = posix_port_error(r->u.port);
+        if (error != 0) {
+            if (error == EIO || error == ENXIO || error == ENODEV)
+                snprintf(text, capacity, "the adapter went away %s", where);
+            else
+                snprintf(text, capacity, "the port failed (%s) %s", strerror(error), where);
+            return EXIT_PORT_ERROR;
+        }
         if (stop_requested) {
             snprintf(text, capacity, "interrupted %s", where);
             return EXIT_INTERRUPTED;
         }
+        // The image is in flash and verified: a limit that runs out now leaves the device
+        // updated, its restart unconfirmed.
+        bool verified = r->u.state == STATE_AWAIT_RESET;
         if (job->wait_ms != 0 && r->u.state <= STATE_AWAIT_LINK && ms_since(r->attempt_us) > job->wait_ms) {
             snprintf(text, capacity, "no answer from the device within %.3g s", job->wait_ms / 1000.0);
+            name_other_users(job->port_path, text, capacity);
             return EXIT_TIME_LIMIT;
         }
         if (job->timeout_ms != 0 && ms_since(r->opened_us) > job->timeout_ms) {
+            if (verified) {
+                snprintf(text, capacity, "verified; reset unconfirmed: no acknowledgement within the time limit of %.3g s",
+                         job->timeout_ms / 1000.0);
+                return EXIT_RESET_UNCONFIRMED;
+            }
             snprintf(text, capacity, "time limit of %.3g s passed %s", job->timeout_ms / 1000.0, where);
+            name_other_users(job->port_path, text, capacity);
+            return EXIT_TIME_LIMIT;
+        }
+        if (r->answered && job->stall_ms != 0 && (monotonic_us() - r->progress_us) / 1000u > job->stall_ms) {
+            if (verified) {
+                snprintf(text, capacity, "verified; reset unconfirmed: no acknowledgement for %.3g s",
+                         job->stall_ms / 1000.0);
+                return EXIT_RESET_UNCONFIRMED;
+            }
+            snprintf(text, capacity, "no progress for %.3g s %s", job->stall_ms / 1000.0, where);
+            name_other_users(job->port_path, text, capacity);
             return EXIT_TIME_LIMIT;
         }
         if (monotonic_us() - before < 1000)
@@ -154,6 +202,7 @@ int update_port(const update_job *job)
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, NULL);
     sigaction(SIGTERM, &sa, NULL);
+    sigaction(SIGHUP, &sa, NULL);
     signal(SIGPIPE, SIG_IGN);
     // The command started this process with them blocked, so none could come before the handler.
     sigset_t none;
@@ -171,13 +220,14 @@ int update_port(const update_job *job)
     char text[REPORT_TEXT_CAPACITY];
     char reason[PORT_REASON_CAPACITY];
     r.opened_us = monotonic_us();
+    start_attempt(&r);
+    r.progress_us = r.attempt_us;
     u->port = open_posix_port(job->port_path, LINE_BAUD_RATE, READ_END_FRAME, reason, sizeof reason);
     if (u->port == INVALID_HANDLE_VALUE) {
         snprintf(text, sizeof text, "%s", reason);
         send_report(&r, REPORT_END, EXIT_PORT_ERROR, text);
         return EXIT_PORT_ERROR;
     }
-    start_attempt(&r);
     set_status("Contacting Device...");
     int code = run_engine(&r, text, sizeof text);
     r.stop_ms = ms_since(r.opened_us);

@@ -36,11 +36,13 @@ struct update_job {
     int32_t image_size;
     uint32_t wait_ms;      // 0: wait for the device for ever
     uint32_t timeout_ms;   // 0: no limit
+    uint32_t stall_ms;     // once the device has answered: the longest time without progress
     int32_t retries;
     int report_fd;         // where the reports go
 };
 
 // Opens the port, runs the engine until the device is updated, the verify failed (after the
-// retries), a time limit passed or SIGINT/SIGTERM came; closes the port, restoring it; sends
-// REPORT_END. Returns the port's exit code (command_line.h).
+// retries), a time limit passed, the port failed, or SIGINT/SIGTERM/SIGHUP came (the command
+// sends SIGTERM when it dies); closes the port, restoring it; sends REPORT_END. Returns the
+// port's exit code (command_line.h).
 int update_port(const update_job *job);

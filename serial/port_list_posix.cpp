@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 static const char SYS_TTY[] = "/sys/class/tty";
 static const char BY_ID[] = "/dev/serial/by-id";
@@ -107,4 +108,61 @@ int list_serial_ports(listed_port *ports, int capacity)
         qsort(ports[i].by_id, (size_t)ports[i].aliases, sizeof ports[i].by_id[0], compare_names);
     qsort(ports, (size_t)count, sizeof ports[0], compare_rows);
     return count;
+}
+
+static bool holds_device(const char *pid, dev_t device)
+{
+    char dir_path[320];
+    snprintf(dir_path, sizeof dir_path, "/proc/%s/fd", pid);
+    DIR *fds = opendir(dir_path);
+    if (fds == NULL)
+        return false;
+    bool holds = false;
+    struct dirent *e;
+    while (!holds && (e = readdir(fds)) != NULL) {
+        char fd_path[600];
+        struct stat st;
+        snprintf(fd_path, sizeof fd_path, "%s/%s", dir_path, e->d_name);
+        holds = e->d_name[0] != '.' && stat(fd_path, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == device;
+    }
+    closedir(fds);
+    return holds;
+}
+
+int port_users(const char *path, char *out, size_t capacity)
+{
+    if (capacity > 0)
+        out[0] = '\0';
+    struct stat port;
+    if (stat(path, &port) != 0 || !S_ISCHR(port.st_mode))
+        return 0;
+    DIR *proc = opendir("/proc");
+    if (proc == NULL)
+        return 0;
+    char self[24];
+    snprintf(self, sizeof self, "%ld", (long)getpid());
+    int found = 0;
+    size_t used = 0;
+    struct dirent *e;
+    while ((e = readdir(proc)) != NULL) {
+        if (e->d_name[0] < '1' || e->d_name[0] > '9' || strcmp(e->d_name, self) == 0 ||
+            !holds_device(e->d_name, port.st_rdev))
+            continue;
+        char comm_path[320], name[64] = "?";
+        snprintf(comm_path, sizeof comm_path, "/proc/%s/comm", e->d_name);
+        FILE *f = fopen(comm_path, "re");
+        if (f != NULL) {
+            if (fgets(name, sizeof name, f) == NULL)
+                snprintf(name, sizeof name, "?");
+            fclose(f);
+        }
+        name[strcspn(name, "\n")] = '\0';
+        if (used < capacity) {
+            int n = snprintf(out + used, capacity - used, "%s%s (pid %s)", found > 0 ? ", " : "", name, e->d_name);
+            used = n < 0 ? capacity : used + (size_t)n;
+        }
+        found++;
+    }
+    closedir(proc);
+    return found;
 }

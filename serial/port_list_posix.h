@@ -3,6 +3,8 @@
 // /dev/serial/by-id point to.
 #pragma once
 
+#include <stddef.h>
+
 enum {
     LISTED_PORTS_CAPACITY = 64,
     LISTED_NAME_CAPACITY = 256,
@@ -18,3 +20,7 @@ struct listed_port {
 // Fills up to `capacity` rows, sorted by device name (ttyS2 before ttyS10), aliases sorted too.
 // Returns the number of rows.
 int list_serial_ports(listed_port *ports, int capacity);
+
+// The other processes that have the port at `path` open (read from /proc/*/fd, as far as this
+// user may look), as "minicom (pid 812), ModemManager (pid 640)" in `out`. Returns how many.
+int port_users(const char *path, char *out, size_t capacity);

@@ -25,6 +25,7 @@ struct held_port {
     bool used;
     int fd;
     port_read_end read_end;
+    int error;            // the first read or write error, or hang-up (0: none)
     struct termios found; // the settings to put back on close
 };
 
@@ -87,6 +88,13 @@ static void explain_open_error(int error, const char *path, char *reason, size_t
     }
 }
 
+static bool is_pseudo_terminal(int fd)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 && major(st.st_rdev) >= UNIX98_PTY_SLAVE_FIRST &&
+           major(st.st_rdev) <= UNIX98_PTY_SLAVE_LAST;
+}
+
 static bool set_line(int fd, uint32_t baud, const struct termios *found)
 {
     struct termios tio = *found;
@@ -98,17 +106,16 @@ static bool set_line(int fd, uint32_t baud, const struct termios *found)
     tio.c_cc[VTIME] = 0;
     cfsetispeed(&tio, speed_for(baud));
     cfsetospeed(&tio, speed_for(baud));
-    if (tcsetattr(fd, TCSANOW, &tio) != 0)
+    // A pseudo-terminal has no line to frame and always drops the parity bit; when that is the
+    // only change left (a pty a killed run left raw at this speed), tcsetattr says EINVAL.
+    bool pseudo = is_pseudo_terminal(fd);
+    if (tcsetattr(fd, TCSANOW, &tio) != 0 && !(pseudo && errno == EINVAL))
         return false;
-    // tcsetattr succeeds when any one of the changes took: look at what the driver kept. A
-    // pseudo-terminal has no line to frame and always drops the parity bit: it passes as it is.
+    // tcsetattr succeeds when any one of the changes took: look at what the driver kept.
     struct termios now;
     const tcflag_t framing = CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS;
     if (tcgetattr(fd, &now) != 0 || cfgetospeed(&now) != speed_for(baud))
         return false;
-    struct stat st;
-    bool pseudo = fstat(fd, &st) == 0 && major(st.st_rdev) >= UNIX98_PTY_SLAVE_FIRST &&
-                  major(st.st_rdev) <= UNIX98_PTY_SLAVE_LAST;
     return pseudo || (now.c_cflag & framing) == (tio.c_cflag & framing);
 }
 
@@ -166,6 +173,7 @@ port_handle open_posix_port(const char *path, uint32_t baud, port_read_end read_
     slot->used = true;
     slot->fd = fd;
     slot->read_end = read_end;
+    slot->error = 0;
     slot->found = found;
     return fd;
 }
@@ -190,6 +198,18 @@ static int64_t now_ms(void)
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+static void note_error(held_port *p, int error)
+{
+    if (p != NULL && p->error == 0)
+        p->error = error != 0 ? error : EIO;
+}
+
+int posix_port_error(port_handle handle)
+{
+    held_port *p = held_by(handle);
+    return p != NULL ? p->error : 0;
 }
 
 int32_t read_port(port_handle handle, uint8_t *buffer, int32_t capacity)
@@ -217,13 +237,17 @@ int32_t read_port(port_handle handle, uint8_t *buffer, int32_t capacity)
             break; // the silence or the total ran out
         if (!(pfd.revents & POLLIN)) {
             // The other side is gone: like Win32 on a closed line, give up at once with nothing.
+            note_error(p, EIO);
             break;
         }
         ssize_t got = read(handle, buffer + count, (size_t)(capacity - count));
         if (got < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
-        if (got <= 0)
+        if (got <= 0) {
+            // A tty reads 0 bytes after a hang-up only (VMIN and VTIME are 0, but poll said ready).
+            note_error(p, got < 0 ? errno : EIO);
             break;
+        }
         count += (int32_t)got;
     }
     return count;
@@ -238,8 +262,10 @@ int32_t write_port(port_handle handle, const uint8_t *buffer, int32_t count)
         ssize_t put = write(handle, buffer + done, (size_t)(count - done));
         if (put < 0 && errno == EINTR)
             continue;
-        if (put <= 0)
+        if (put <= 0) {
+            note_error(held_by(handle), put < 0 ? errno : EIO);
             break;
+        }
         done += (int32_t)put;
     }
     return done;

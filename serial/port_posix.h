@@ -31,5 +31,9 @@ enum {
 // missing, busy, permission denied, not a serial port.
 port_handle open_posix_port(const char *path, uint32_t baud, port_read_end read_end, char *reason,
                             size_t capacity);
+// The first read or write error of the port (EIO after a hang-up: the adapter was pulled out,
+// the other end of a pseudo-terminal closed), or 0. The engine's read_port and write_port
+// cannot return it; the port's owner looks after each poll.
+int posix_port_error(port_handle handle);
 // Puts the line settings back as open_posix_port found them, lets the port go and closes it.
 void close_posix_port(port_handle handle);

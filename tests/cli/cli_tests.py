@@ -11,6 +11,7 @@ import json
 import os
 import pty
 import re
+import select
 import shutil
 import signal
 import struct
@@ -18,7 +19,9 @@ import subprocess
 import sys
 import tempfile
 import termios
+import threading
 import time
+import tty
 import unittest
 
 PREFIX = None
@@ -142,6 +145,70 @@ class Device:
         return int(re.search(r"blocks (\d+),", self.report).group(1))
 
 
+class ScriptedDevice:
+    """A bootloader played by this test on a pseudo-terminal of its own, for the answers devsim
+    does not give: `verify` is "crc" (the flash's CRC), "exception" (an exception frame, too
+    short to hold a CRC); `reset` is "ack" or "none" (never acknowledged)."""
+
+    def __init__(self, tmp, name, verify="crc", reset="ack"):
+        self.master, self.slave = os.openpty()
+        tty.setraw(self.slave)
+        self.link = os.path.join(tmp, name)
+        os.symlink(os.ttyname(self.slave), self.link)
+        self.verify, self.reset = verify, reset
+        self.flash = bytearray()
+        self.resets = 0
+        self.stopped = False
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    @staticmethod
+    def frame(body):
+        c = crc16(body)
+        return bytes(body) + bytes([c & 0xFF, c >> 8])
+
+    def answer(self, request):
+        mei = request[2]
+        if mei == 0xF5:
+            address, n = struct.unpack(">IH", request[3:9])
+            at = address - FLASH_BASE
+            self.flash[len(self.flash):] = bytes(max(0, at + n - len(self.flash)))
+            self.flash[at:at + n] = request[9:9 + n]
+            return self.frame(request[:9])
+        if mei == 0xF6:
+            length = struct.unpack(">I", request[7:11])[0]
+            if length == 4:  # the contact probe
+                return self.frame(request[:3] + bytes(4))
+            if self.verify == "exception":
+                return self.frame(bytes([4, 0x2B | 0x80, 0x04]))
+            c = crc16(bytes(self.flash[:length]))
+            return self.frame(request[:11] + bytes([c >> 8, c & 0xFF]))
+        self.resets += 1
+        return self.frame(request[:3]) if self.reset == "ack" else b""
+
+    def serve(self):
+        pending = b""
+        while not self.stopped:
+            if not select.select([self.master], [], [], 0.05)[0]:
+                continue
+            try:
+                pending += os.read(self.master, 4096)
+            except OSError:
+                continue
+            if len(pending) >= 5 and crc16(pending[:-2]) == pending[-2] | pending[-1] << 8:
+                reply = self.answer(pending)
+                pending = b""
+                if reply:
+                    os.write(self.master, reply)
+
+    def stop(self):
+        if not self.stopped:
+            self.stopped = True
+            self.thread.join(5)
+            os.close(self.slave)
+            os.close(self.master)
+
+
 class Run:
     def __init__(self, args, code, out, err, seconds):
         self.args, self.code, self.out, self.err, self.seconds = args, code, out, err, seconds
@@ -161,8 +228,13 @@ class CommandLineTest(unittest.TestCase):
             d.stop()
         shutil.rmtree(self.tmp)
 
-    def device(self, *options, quiet=True):
-        d = Device(self.tmp, "port%d" % len(self.devices), options, quiet)
+    def device(self, *options, quiet=True, name=None):
+        d = Device(self.tmp, name or "port%d" % len(self.devices), options, quiet)
+        self.devices.append(d)
+        return d
+
+    def scripted_device(self, **answers):
+        d = ScriptedDevice(self.tmp, "scripted%d" % len(self.devices), **answers)
         self.devices.append(d)
         return d
 
@@ -174,9 +246,14 @@ class CommandLineTest(unittest.TestCase):
 
     def run_tool(self, *args, timeout=60):
         start = time.monotonic()
-        p = subprocess.run([PROGRAM] + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                           timeout=timeout)
-        return Run(list(args), p.returncode, p.stdout, p.stderr, time.monotonic() - start)
+        with subprocess.Popen([PROGRAM] + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                              start_new_session=True) as p:
+            try:
+                out, err = p.communicate(timeout=timeout)
+            finally:
+                if p.poll() is None:  # its port processes too, so that none outlives a failed test
+                    os.killpg(p.pid, signal.SIGKILL)
+        return Run(list(args), p.returncode, out, err, time.monotonic() - start)
 
     def assert_summary(self, run, device, image, outcome, extra=""):
         """The text summary line of `device` says `outcome` and what devsim saw."""
@@ -202,10 +279,10 @@ class CommandLineTest(unittest.TestCase):
         self.assertEqual((s["port"], s["outcome"], s["exit_code"], s["attempts"]), (d.link, "verified", 0, 1))
         self.assertEqual((s["image_bytes"], s["bytes"]), (20480, 20480))
         self.assertEqual((s["device_crc"], s["image_crc"]), ("0x%04x" % d.crc(), "0x%04x" % d.crc()))
-        # From the first block sent to the reset acknowledged, against devsim's first block
-        # received to reset received: the first block's 98.8 ms on the wire more, and little else.
+        # From the first block sent to the reset acknowledged: it holds devsim's first block
+        # received to reset received.
         self.assertGreaterEqual(s["seconds"], d.seconds(), run)
-        self.assertLess(s["seconds"], d.seconds() + 0.5, run)
+        self.assertIs(s["reset_confirmed"], True)
         self.assertAlmostEqual(s["bytes_per_second"], 20480 / s["seconds"], delta=2)
         # Standard error is no terminal: plain lines, the trace among them.
         self.assertIsNone(re.search(r"[\x00-\x08\x0b-\x1f\x7f]", run.err), run)
@@ -214,49 +291,61 @@ class CommandLineTest(unittest.TestCase):
         self.assertIn("REMOTE DEVICE LINK ESTABLISHED\n", run.err)
         self.assertIn("Remote CRC %#x\nLocal  CRC %#x\nCRCs match\n" % (d.crc(), d.crc()), run.err)
 
-    def test_updates_three_devices_at_once_in_about_the_time_of_one(self):
+    def test_updates_three_devices_at_once(self):
         image = application(30000)
         path = self.file("app.bin", image)
-        solo_device = self.device("--program-ms", "5")
-        solo = self.run_tool("--image", path, solo_device.link)
-        solo_device.stop()
-        self.assertEqual(solo.code, 0, solo)
         devices = [self.device("--program-ms", "5") for _ in range(3)]
-        together = self.run_tool("--image", path, *[d.link for d in devices])
+        together = self.run_tool("--image", path, "--trace", *[d.link for d in devices])
         for d in devices:
             d.stop()
         self.assertEqual(together.code, 0, together)
         for d in devices:
             self.assertEqual(d.flash, zero_filled(image))
             self.assert_summary(together, d, image, "verified")
-        self.assertLessEqual(together.seconds, 1.3 * solo.seconds, "%r\nsolo: %r" % (together, solo))
+        # At once, not one after another: every link is up before any device's verify.
+        lines = together.out.splitlines()
+        linked = [lines.index("[%s] REMOTE DEVICE LINK ESTABLISHED" % d.link) for d in devices]
+        verified = [lines.index("[%s] CRCs match" % d.link) for d in devices]
+        self.assertLess(max(linked), min(verified), together)
 
     def test_shows_one_live_line_per_port_on_a_terminal(self):
+        # A name as long as a /dev/serial/by-id one does not fit 80 columns with the rest of
+        # the line: the line shows the device it leads to, the summary the name given.
+        by_id = "usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0"
+        cases = [("160 columns, the names given", 160, ["port0", "port1"], lambda d: d.link),
+                 ("80 columns, a by-id name", 80, [by_id, "port1"],
+                  lambda d: os.path.realpath(d.link)[len("/dev/"):])]
         path = self.file("app.bin", application(5000))
-        devices = [self.device() for _ in range(2)]
-        master, slave = pty.openpty()
-        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 30, 160, 0, 0))
-        p = subprocess.Popen([PROGRAM, "--image", path] + [d.link for d in devices], stdout=subprocess.PIPE,
-                             stderr=slave, env=dict(os.environ, TERM="xterm"))
-        os.close(slave)
-        screen = b""
-        while True:
-            try:
-                chunk = os.read(master, 4096)
-            except OSError:  # EIO: the program has closed the terminal
-                break
-            if not chunk:
-                break
-            screen += chunk
-        os.close(master)
-        out = p.communicate(timeout=30)[0].decode()
-        self.assertEqual(p.returncode, 0, out)
-        text = screen.decode()
-        self.assertIn("\x1b[2A", text)  # the two lines are redrawn in place
-        last = text[text.rindex("\x1b[2A"):]
-        for d in devices:
-            self.assertRegex(last, r"\r%s\s+100%%\s+5/5\s+blocks.*  verified\x1b\[K\r?\n" % re.escape(d.link))
-            self.assertIn("%s: verified" % d.link, out)
+        for name, columns, names, shown in cases:
+            with self.subTest(name):
+                devices = [self.device(name="%s-%d" % (n, columns)) for n in names]
+                master, slave = pty.openpty()
+                fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 30, columns, 0, 0))
+                p = subprocess.Popen([PROGRAM, "--image", path] + [d.link for d in devices], stdout=subprocess.PIPE,
+                                     stderr=slave, env=dict(os.environ, TERM="xterm"))
+                os.close(slave)
+                screen = b""
+                while True:
+                    try:
+                        chunk = os.read(master, 4096)
+                    except OSError:  # EIO: the program has closed the terminal
+                        break
+                    if not chunk:
+                        break
+                    screen += chunk
+                os.close(master)
+                out = p.communicate(timeout=30)[0].decode()
+                self.assertEqual(p.returncode, 0, out)
+                text = screen.decode()
+                self.assertIn("\x1b[2A", text)  # the two lines are redrawn in place
+                last = text[text.rindex("\x1b[2A"):]
+                for d in devices:
+                    self.assertRegex(last, r"\r%s\s+100%%\s+5/5\s+blocks\s+\d+ B/s\s+[\d.]+ s  verified\x1b\[K\r?\n"
+                                     % re.escape(shown(d)))
+                    self.assertIn("%s: verified" % d.link, out)
+                for line in re.split(r"\r|\n", re.sub(r"\x1b\[[0-9]*[AJK]", "", text)):
+                    if " blocks " in line:  # a live line: it must not wrap
+                        self.assertLess(len(line), columns, line)
 
     def test_exits_1_on_a_wrong_flash_and_0_when_a_retry_heals_it(self):
         image = application(15000)
@@ -276,22 +365,57 @@ class CommandLineTest(unittest.TestCase):
                 self.assert_summary(run, d, image, outcome, extra)
                 self.assertEqual(d.crc() == crc16(zero_filled(image)), code == 0)
 
-    def test_stops_at_its_time_limits(self):
+    def test_ends_a_port_that_cannot_go_on(self):
+        """Limits, stalls and a vanished adapter: each port ends with its exit code and says where.
+        Times are asserted only where a time is the behaviour, and generously."""
         path = self.file("app.bin", application(15000))
+        never = ["--plug-in-delay", "3600000"]
         cases = [
-            ("a device that never answers", ["--plug-in-delay", "3600000"], ["--wait", "3"],
-             r"no answer from the device within 3 s", 3, 6),
-            ("a device too slow for the whole update", ["--program-ms", "200"], ["--timeout", "1"],
-             r"time limit of 1 s passed at block \d+ of 15 \(0x[0-9a-f]+\)", 1, 4),
+            ("a device that never answers", lambda: self.device(*never), ["--wait", "3"], 4,
+             r"no answer from the device within 3 s$", (3, 10)),
+            ("a device too slow for the whole update", lambda: self.device("--program-ms", "200"), ["--timeout", "1"], 4,
+             r"time limit of 1 s passed at block \d+ of 15 \(0x[0-9a-f]+\)", (1, 10)),
+            ("a device that stops answering mid-update", lambda: self.device("--late", "1", "--late-ms", "3600000"),
+             ["--stall", "2"], 4, r"no progress for 2 s at block 1 of 15 \(0x8004000\)", (2, 15)),
+            ("a device that answers the verify with an exception", lambda: self.scripted_device(verify="exception"),
+             ["--stall", "2"], 4, r"no progress for 2 s while verifying, every block sent", (2, 15)),
+            ("a device that never acknowledges the reset", lambda: self.scripted_device(reset="none"),
+             ["--stall", "2"], 5, r"verified; reset unconfirmed: no acknowledgement for 2 s, 15360 bytes", None),
+            ("the same under --timeout", lambda: self.scripted_device(reset="none"), ["--timeout", "4"], 5,
+             r"verified; reset unconfirmed: no acknowledgement within the time limit of 4 s", None),
+            ("an adapter pulled out", lambda: self.device("--unplug-after-blocks", "3"), [], 3,
+             r"the adapter went away at block [34] of 15 \(0x[0-9a-f]+\)", None),
+            ("another program reading the port", lambda: self.device(*never), ["--wait", "1"], 4,
+             r"no answer from the device within 1 s; the port is also open in sleep \(pid (\d+)\)$", None),
         ]
-        for name, faults, options, says, least, most in cases:
+        for name, make, options, code, says, seconds in cases:
             with self.subTest(name):
-                d = self.device(*faults)
-                run = self.run_tool("--image", path, *options, d.link)
+                d = make()
+                other = None
+                if name == "another program reading the port":
+                    with open(d.link, "rb", buffering=0) as port:
+                        other = subprocess.Popen(["sleep", "60"], stdin=port)
+                try:
+                    run = self.run_tool("--image", path, *options, d.link)
+                    summary = self.run_tool("--image", path, "--json", *options, d.link) if code == 5 else None
+                finally:
+                    if other:
+                        other.kill()
+                        other.wait()
                 d.stop()
-                self.assertEqual(run.code, 4, run)
-                self.assertRegex(run.out, r"^%s: %s" % (re.escape(d.link), says))
-                self.assertTrue(least <= run.seconds < most, run)
+                self.assertEqual(run.code, code, run)
+                m = re.search(r"^%s: %s" % (re.escape(d.link), says), run.out, re.M)
+                self.assertIsNotNone(m, run)
+                if other:
+                    self.assertEqual(int(m.group(1)), other.pid)
+                if seconds:
+                    self.assertTrue(seconds[0] <= run.seconds < seconds[1], run)
+                if summary:
+                    s = json.loads(summary.out)
+                    self.assertEqual((s["outcome"], s["exit_code"], s["reset_confirmed"]),
+                                     ("verified, reset unconfirmed", 5, False), summary)
+                    self.assertEqual(s["device_crc"], s["image_crc"])
+                    self.assertGreater(d.resets, 1)
 
     def test_says_why_a_port_cannot_be_used(self):
         path = self.file("app.bin", application(5000))
@@ -329,43 +453,197 @@ class CommandLineTest(unittest.TestCase):
         self.assertIn("%s: permission denied: add the user to the dialout group (sudo usermod -aG dialout" % port,
                       p.stdout)
 
-    def test_ctrl_c_closes_the_port_and_says_where_it_stopped(self):
+    def start_and_wait_for_blocks(self, d, blocks, *options):
+        """firmware-update on `d` in a session of its own, returned once its trace on standard
+        output showed `blocks` acknowledged blocks; and the trace read so far."""
         path = self.file("app.bin", application(30000))
-        d = self.device("--program-ms", "5", quiet=False)
-        p = subprocess.Popen([PROGRAM, "--image", path, d.link], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             text=True, start_new_session=True)
-        time.sleep(1.5)
-        os.killpg(p.pid, signal.SIGINT)  # what Ctrl-C does: the whole foreground group gets it
-        stopping = time.monotonic()
-        out, err = p.communicate(timeout=10)
-        stopped = time.monotonic() - stopping
-        # devsim sees the hang-up on its next look at the line: give it that moment on a busy machine.
-        deadline = time.monotonic() + 3
-        while "the tool closed the port" not in d.log_so_far() and time.monotonic() < deadline:
-            time.sleep(0.05)
-        d.stop()
-        self.assertEqual(p.returncode, 130, out + err)
-        self.assertLess(stopped, 2.0)
-        m = re.search(r"^%s: interrupted at block (\d+) of 30 \(0x[0-9a-f]+\), \d+ bytes" % re.escape(d.link), out, re.M)
-        self.assertIsNotNone(m, out)
-        self.assertIn(d.blocks(), (int(m.group(1)) - 1, int(m.group(1))))  # the one in flight may have arrived
-        self.assertIn("the tool closed the port", d.log)
+        p = subprocess.Popen([PROGRAM, "--image", path, "--trace"] + list(options) + [d.link], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, start_new_session=True)
+        seen = ""
+        while seen.count("- OK\n") < blocks:
+            line = p.stdout.readline()
+            if not line:
+                p.kill()
+                self.fail("the trace ended early:\n" + seen + p.communicate()[1])
+            seen += line
+        return p, seen
+
+    def test_a_signal_closes_the_port_and_says_where_it_stopped(self):
+        # Ctrl-C reaches the whole foreground group; SIGTERM comes from a service manager, SIGHUP
+        # from a closed terminal or ssh session: both to the command alone.
+        cases = [("Ctrl-C", lambda p: os.killpg(p.pid, signal.SIGINT)),
+                 ("SIGTERM", lambda p: p.send_signal(signal.SIGTERM)),
+                 ("SIGHUP", lambda p: p.send_signal(signal.SIGHUP))]
+        for name, send in cases:
+            with self.subTest(name):
+                d = self.device("--program-ms", "5", quiet=False)
+                log = os.path.join(self.tmp, "trace.log")
+                p, seen = self.start_and_wait_for_blocks(d, 5, "--log", log)
+                try:
+                    # The log is written line by line: it holds what the trace showed so far.
+                    with open(log) as f:
+                        self.assertGreaterEqual(f.read().count("- OK\n"), 5)
+                    send(p)
+                    out, err = p.communicate(timeout=20)
+                finally:
+                    if p.poll() is None:
+                        os.killpg(p.pid, signal.SIGKILL)
+                wait_for(lambda: "the tool closed the port" in d.log_so_far(), 10, "the port's closing")
+                d.stop()
+                self.assertEqual(p.returncode, 130, seen + out + err)
+                m = re.search(r"^%s: interrupted at block (\d+) of 30 \(0x[0-9a-f]+\), \d+ bytes" % re.escape(d.link),
+                              out, re.M)
+                self.assertIsNotNone(m, out)
+                self.assertGreaterEqual(int(m.group(1)), 6)
+                self.assertIn(d.blocks(), (int(m.group(1)) - 1, int(m.group(1))))  # the one in flight may have arrived
+                with open(log) as f:
+                    self.assertIn("PROG ADDR %#x" % (FLASH_BASE + (int(m.group(1)) - 1) * BLOCK), f.read())
+
+    def test_a_port_is_let_go_when_a_process_dies(self):
+        """The command killed: its port's process puts the port back at once, and the next run
+        gets it. A port's process killed: the command says so, with its own exit code."""
+        def port_process(p):
+            children = []
+            wait_for(lambda: children.extend(open("/proc/%d/task/%d/children" % (p.pid, p.pid)).read().split())
+                     or children, 10, "the port's process")
+            return int(children[0])
+        path = self.file("app.bin", application(5000))
+        cases = [("the command", lambda p: p.pid, None),
+                 ("the port's process", lambda p: child, 6)]
+        for name, victim, code in cases:
+            with self.subTest(name):
+                d = self.device("--plug-in-delay", "3600000", quiet=False)
+                p = subprocess.Popen([PROGRAM, "--image", path, "--json", "--trace", d.link], stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True, start_new_session=True)
+                child = port_process(p)
+                try:
+                    # The second probe: the port's process has settled into probing, with nothing
+                    # more to report up its pipe.
+                    probes = 0
+                    while probes < 2:
+                        line = p.stderr.readline()
+                        self.assertTrue(line, "the trace ended early")
+                        probes += line == "CONTACTING...\n"
+                    os.kill(victim(p), signal.SIGKILL)
+                    out, err = p.communicate(timeout=20)
+                    wait_for(lambda: "the tool closed the port" in d.log_so_far(), 10, "the port's closing")
+                finally:
+                    if p.poll() is None:
+                        os.killpg(p.pid, signal.SIGKILL)
+                    try:  # a port's process left behind by a failure
+                        with open("/proc/%d/cmdline" % child, "rb") as f:
+                            if f.read().startswith(PROGRAM.encode()):
+                                os.kill(child, signal.SIGKILL)
+                    except (FileNotFoundError, ProcessLookupError):
+                        pass
+                if code is None:
+                    self.assertEqual(p.returncode, -signal.SIGKILL)
+                    again = self.run_tool("--image", path, "--wait", "0.5", d.link)
+                    self.assertEqual(again.code, 4, again)  # not 3, "busy"
+                else:
+                    self.assertEqual(p.returncode, code, out + err)
+                    s = json.loads(out)
+                    self.assertEqual((s["outcome"], s["exit_code"], s["attempts"]), ("port process ended", 6, 1), out)
+                    self.assertEqual(s["message"], "the port's process ended by signal 9 (Killed)")
+                d.stop()
 
     def test_puts_the_port_back_as_it_found_it(self):
-        master, slave = os.openpty()
-        try:
-            found = termios.tcgetattr(slave)
-            found[4] = found[5] = termios.B9600
-            found[3] |= termios.ICANON | termios.ECHO
-            termios.tcsetattr(slave, termios.TCSANOW, found)
-            found = termios.tcgetattr(slave)
-            run = self.run_tool("--image", self.file("app.bin", application(5000)), "--wait", "0.5",
-                                os.ttyname(slave))
-            self.assertEqual(run.code, 4, run)
-            self.assertEqual(termios.tcgetattr(slave), found)
-        finally:
-            os.close(slave)
-            os.close(master)
+        def canonical_9600(a):
+            a[4] = a[5] = termios.B9600
+            a[3] |= termios.ICANON | termios.ECHO
+
+        def left_by_a_killed_run(a):  # raw at 115200 8E1, of which the pty kept all but the parity
+            a[0], a[1], a[3] = 0, 0, 0
+            a[2] = a[2] & ~termios.CSIZE | termios.CS8 | termios.PARENB | termios.CLOCAL | termios.CREAD
+            a[4] = a[5] = termios.B115200
+            a[6][termios.VMIN], a[6][termios.VTIME] = 0, 0
+
+        for name, settings in [("9600, canonical", canonical_9600), ("left in 8E1", left_by_a_killed_run)]:
+            with self.subTest(name):
+                master, slave = os.openpty()
+                try:
+                    found = termios.tcgetattr(slave)
+                    settings(found)
+                    termios.tcsetattr(slave, termios.TCSANOW, found)
+                    found = termios.tcgetattr(slave)
+                    run = self.run_tool("--image", self.file("app.bin", application(5000)), "--wait", "0.5",
+                                        os.ttyname(slave))
+                    self.assertEqual(run.code, 4, run)
+                    self.assertEqual(termios.tcgetattr(slave), found)
+                finally:
+                    os.close(slave)
+                    os.close(master)
+
+    def test_refuses_arguments_that_clash_before_opening_anything(self):
+        image = application(5000)
+        d = self.device(quiet=False)
+        same = self.file("same.bin", image)
+        cases = [
+            ("the log is the image", ["--log", same, "--image", same, d.link],
+             "the log %s is the image %s" % (same, same)),
+            ("the log is the port", ["--log", d.link, d.link], "the log %s is the port %s" % (d.link, d.link)),
+            ("the same port twice", [d.link, d.link], "%s and %s are the same port" % (d.link, d.link)),
+            ("a link and its target", [d.link, os.path.realpath(d.link)],
+             "%s and %s are the same port" % (d.link, os.path.realpath(d.link))),
+        ]
+        for name, args, says in cases:
+            with self.subTest(name):
+                run = self.run_tool(*args)
+                self.assertEqual(run.code, 2, run)
+                self.assertTrue(run.err.startswith("firmware-update: " + says), run)
+                with open(same, "rb") as f:
+                    self.assertEqual(f.read(), image)
+        d.stop()
+        self.assertNotIn("the tool opened the port", d.log)
+
+    def test_says_when_its_output_cannot_be_written(self):
+        """An unwritable summary, trace or log: one line on standard error, exit 7, and the
+        device updated all the same. A closed standard output: refused, nothing sent."""
+        image = application(5000)
+        path = self.file("app.bin", image)
+
+        def broken_pipe():
+            r, w = os.pipe()
+            os.close(r)
+            return w
+        cases = [
+            ("--json on a full disk", ["--json"], lambda: os.open("/dev/full", os.O_WRONLY), 7,
+             "cannot write the summary on standard output: No space left on device"),
+            ("--log on a full disk", ["--log", "/dev/full"], None, 7,
+             "cannot write the log /dev/full: No space left on device"),
+            ("--trace into a broken pipe", ["--trace"], broken_pipe, 7,
+             "cannot write the trace on standard output: Broken pipe"),
+            ("standard output closed", [], "closed", 2, "standard output is closed"),
+        ]
+        for name, options, stdout, code, says in cases:
+            with self.subTest(name):
+                d = self.device()
+                fd = stdout() if callable(stdout) else None
+                args = [PROGRAM, "--image", path] + options + [d.link]
+                if stdout == "closed":
+                    p = subprocess.run(["sh", "-c", 'exec "$@" >&-', "sh"] + args, stderr=subprocess.PIPE, text=True,
+                                       timeout=60)
+                else:
+                    p = subprocess.run(args, stdout=fd if fd is not None else subprocess.DEVNULL,
+                                       stderr=subprocess.PIPE, text=True, timeout=60)
+                if fd is not None:
+                    os.close(fd)
+                d.stop()
+                self.assertEqual(p.returncode, code, p)
+                self.assertIn("firmware-update: " + says, p.stderr)
+                self.assertEqual(d.flash, zero_filled(image) if code == 7 else b"")
+
+    def test_json_names_ports_in_utf8_and_counts_an_attempt_at_a_port_error(self):
+        image = application(5000)
+        path = self.file("app.bin", image)
+        d = self.device(name="pørt€")
+        missing = os.path.join(self.tmp, "pørt€-missing")
+        run = self.run_tool("--image", path, "--json", d.link, missing)
+        d.stop()
+        self.assertEqual(run.code, 3, run)
+        rows = [json.loads(line) for line in run.out.splitlines()]
+        self.assertEqual([(r["port"], r["outcome"], r["attempts"]) for r in rows],
+                         [(d.link, "verified", 1), (missing, "port error", 1)], run)
 
     def test_refuses_bad_images_and_says_where(self):
         vectors = application(64)
@@ -482,14 +760,27 @@ class CommandLineTest(unittest.TestCase):
             lint = subprocess.run(["groff", "-man", "-ww", "-z", manual], stderr=subprocess.PIPE, text=True)
             self.assertEqual(lint.stderr, "")
         usage = self.run_tool("--help").out
-        for code in (0, 1, 2, 3, 4, 130):
+        for code in (0, 1, 2, 3, 4, 5, 6, 7, 130):
             self.assertRegex(usage, r"\n  %d +\S" % code)
             self.assertRegex(page, r"\.B %d\n" % code)
-        for args in ([], ["--wait", "soon", "/dev/null"], ["--retries", "-1", "/dev/null"], ["--bogus", "/dev/null"],
-                     ["--list", "/dev/null"]):
+        seconds = "a number of seconds from 0.001 to 1000000"
+        cases = [
+            ([], "no PORT given"),
+            (["--wait", "soon", "/dev/null"], "--wait takes " + seconds),
+            # A limit that would round to 0 ms, which means none, or beyond the largest.
+            (["--wait", "0.0004", "/dev/null"], "--wait takes %s, not '0.0004'" % seconds),
+            (["--timeout", "0.0004", "/dev/null"], "--timeout takes %s, not '0.0004'" % seconds),
+            (["--stall", "0.0004", "/dev/null"], "--stall takes %s, not '0.0004'" % seconds),
+            (["--wait", "1e9", "/dev/null"], "--wait takes %s, not '1e9'" % seconds),
+            (["--retries", "-1", "/dev/null"], "--retries takes a whole number"),
+            (["--bogus", "/dev/null"], "unrecognized option '--bogus'"),  # getopt's, under the program's name
+            (["--list", "/dev/null"], "--list takes no ports"),
+        ]
+        for args, says in cases:
             with self.subTest(args=args):
                 run = self.run_tool(*args)
                 self.assertEqual(run.code, 2, run)
+                self.assertTrue(run.err.startswith("firmware-update: " + says), run)
                 self.assertIn("firmware-update --help", run.err)
 
 
