@@ -26,6 +26,10 @@ struct held_port {
     int fd;
     port_read_end read_end;
     int error;            // the first read or write error, or hang-up (0: none)
+    // The last frame written: an adapter that echoes what it sends hands it back whole, and
+    // that copy must not end the read before the answer behind it.
+    uint8_t sent[LONGEST_REQUEST_LENGTH];
+    int32_t sent_length;
     struct termios found; // the settings to put back on close
 };
 
@@ -174,6 +178,7 @@ port_handle open_posix_port(const char *path, uint32_t baud, port_read_end read_
     slot->fd = fd;
     slot->read_end = read_end;
     slot->error = 0;
+    slot->sent_length = 0;
     slot->found = found;
     return fd;
 }
@@ -221,11 +226,20 @@ int32_t read_port(port_handle handle, uint8_t *buffer, int32_t capacity)
     int64_t start = now_ms();
     int32_t count = 0;
     while (count < capacity) {
+        // An adapter that echoes what it sends hands back the frame just written, at line speed
+        // (a block's takes the whole 100 ms): while the bytes so far are that echo, they use up
+        // none of the read's time, and once it is whole the answer behind it gets the full time.
+        // Otherwise the echo alone, a valid frame, would end the read and pass for the answer.
+        bool echo = by_frame && count > 0 && count <= p->sent_length && memcmp(buffer, p->sent, (size_t)count) == 0;
+        if (echo)
+            start = now_ms();
         int64_t left = READ_TOTAL_MS - (now_ms() - start);
         if (left <= 0)
             break;
         int64_t wait = count == 0 ? left : (int64_t)READ_INTERVAL_MS;
-        if (by_frame && frame_checksum_closes(buffer, count))
+        if (echo && count == p->sent_length)
+            wait = left;
+        else if (by_frame && frame_checksum_closes(buffer, count))
             wait = FRAME_END_SILENCE_MS;
         if (wait > left)
             wait = left;
@@ -257,13 +271,19 @@ int32_t write_port(port_handle handle, const uint8_t *buffer, int32_t count)
 {
     if (handle == INVALID_HANDLE_VALUE)
         return 0;
+    held_port *p = held_by(handle);
+    if (p != NULL) {
+        p->sent_length = count > 0 && count <= (int32_t)sizeof p->sent ? count : 0;
+        if (p->sent_length > 0)
+            memcpy(p->sent, buffer, (size_t)count);
+    }
     int32_t done = 0;
     while (done < count) {
         ssize_t put = write(handle, buffer + done, (size_t)(count - done));
         if (put < 0 && errno == EINTR)
             continue;
         if (put <= 0) {
-            note_error(held_by(handle), put < 0 ? errno : EIO);
+            note_error(p, put < 0 ? errno : EIO);
             break;
         }
         done += (int32_t)put;

@@ -355,6 +355,13 @@ class CommandLineTest(unittest.TestCase):
              "verify failed", r" \(the image's 0x%04x\)" % crc16(zero_filled(image))),
             ("a byte that programs after the first verify", ["--stuck-offset", "5000", "--stuck-once"],
              ["--retries", "1"], 0, "verified", ", 2 attempts"),
+            # An adapter that echoes every byte: its echoes alone never pass for the device's answers.
+            ("an echo adapter, the device powered", ["--echo", "--program-ms", "5"], [], 0, "verified", ""),
+            ("an echo adapter, the device powered after the press", ["--echo", "--plug-in-delay", "3000",
+                                                                      "--program-ms", "5"], [], 1,
+             "verify failed", r" \(the image's 0x%04x\)" % crc16(zero_filled(image))),
+            ("the same, and a retry", ["--echo", "--plug-in-delay", "3000", "--program-ms", "5"],
+             ["--retries", "1"], 0, "verified", ", 2 attempts"),
         ]
         for name, faults, options, code, outcome, extra in cases:
             with self.subTest(name):
