@@ -86,6 +86,7 @@ print("\n".join(names))
 EOF
 }
 earlier=$(earlier_release) || fail "$earlier"
+[ ! -d "$out" ] || [ -w "$out" ] || fail "--out $out: cannot write there"
 
 setup_log=$(mktemp)
 "$root/scripts/setup.sh" cmake make g++ python3 g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 \
@@ -203,8 +204,8 @@ if [ -n "$earlier" ]; then
   echo "release: removing the earlier release in $out: ${files[*]}"
   (cd "$out" && rm -f release.json "${files[@]}")
 fi
-mv "$stage/$exe" "$stage/SHA256SUMS" "$out/"
-mv "$stage/release.json" "$out/"
+{ mv "$stage/$exe" "$stage/SHA256SUMS" "$out/" && mv "$stage/release.json" "$out/"; } 2>"$stage/mv.log" ||
+  fail "cannot write the release to $out: $(head -n 1 "$stage/mv.log")"
 flock -u 9
 echo "release: $out/$exe, $(stat -c %s "$out/$exe") bytes, $([ $signed = true ] && echo signed || echo unsigned)"
 echo "release: $(grep -m 1 -o 'Firmware image .*' "$log")"
