@@ -72,8 +72,13 @@ ours = {"SHA256SUMS", "release.json"}
 try:
     with open(os.path.join(out, "SHA256SUMS")) as f:
         ours.update(re.findall(r"^[0-9a-f]{64}  (firmware_update-[^/\n]+\.exe)$", f.read(), re.M))
+except (OSError, ValueError):
+    pass
+try:
     with open(os.path.join(out, "release.json")) as f:
-        ours.add(json.load(f)["executable"]["file"])
+        named = json.load(f)["executable"]["file"]
+    if re.fullmatch(r"firmware_update-[^/]+\.exe", named):
+        ours.add(named)
 except (OSError, ValueError, KeyError, TypeError):
     pass
 names = sorted(os.listdir(out))
@@ -85,14 +90,14 @@ if others:
 print("\n".join(names))
 EOF
 }
-earlier=$(earlier_release) || fail "$earlier"
-[ ! -d "$out" ] || [ -w "$out" ] || fail "--out $out: cannot write there"
 
 setup_log=$(mktemp)
 "$root/scripts/setup.sh" cmake make g++ python3 g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 \
   binutils-arm-none-eabi osslsigncode openssl >"$setup_log" 2>&1 ||
   fail "installing what it needs failed: $(grep -v '^ *$' "$setup_log" | tail -n 1)"
 rm -f "$setup_log"
+earlier=$(earlier_release) || fail "$earlier"  # python3 is among what setup.sh installs
+[ ! -d "$out" ] || [ -w "$out" ] || fail "--out $out: cannot write there"
 
 # Each run builds in a folder of its own, so that runs at once do not build into each other.
 # The build maps its path out of the executable (-ffile-prefix-map): any folder, the same bytes.
