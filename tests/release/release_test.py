@@ -277,27 +277,28 @@ def main():
          two_at_once)
 
     # Releases that leave a mark: name, image, raw bytes, format, version, options, environment,
-    # what release.json gives, and lines stdout and stderr must hold.
+    # whether DIR holds the first release already, what release.json gives, and the lines stdout
+    # must hold and stderr's lines must begin with.
     replaced = path("replaced")
     dubious = {"GIT_TEST_ASSUME_DIFFERENT_OWNER": "1"}  # git's own switch for "dubious ownership"
     marked = [
         ("an unchecked image is NOT CHECKED in Comments and release.json", "linked_low.bin",
-         read(path("linked_low.bin")), "binary", "2.3.7", ["--no-image-check"], None, dict(checked=False), [],
+         read(path("linked_low.bin")), "binary", "2.3.7", ["--no-image-check"], None, False, dict(checked=False), [],
          ["release: WARNING: the image check was skipped (--no-image-check): linked_low.bin was embedded unchecked"]),
         ("an image name with @WORD@ in it reaches Comments as it is", "fw@CMAKE_COMMAND@.hex", image, "ihex",
-         "2.3.8", [], None, {}, [], []),
+         "2.3.8", [], None, False, {}, [], []),
         ("a repository git cannot read gives an unknown commit and state, with a warning", "firmware.hex", image,
-         "ihex", "2.3.9", [], dubious, dict(commit=None), [],
+         "ihex", "2.3.9", [], dubious, False, dict(commit=None), [],
          ["release: WARNING: git cannot read the repository (fatal: detected dubious ownership in repository at "]),
         ("an earlier release in DIR is replaced, and the script says so", "firmware.hex", image, "ihex", "2.4.1", [],
-         None, {}, ["release: removing the earlier release in %s: SHA256SUMS firmware_update-2.3.4.exe release.json"
+         None, True, {}, ["release: removing the earlier release in %s: SHA256SUMS firmware_update-2.3.4.exe release.json"
                     % replaced], []),
     ]
-    for name, image_name, raw, image_format, version, options, env, expected, said, warned in marked:
+    for name, image_name, raw, image_format, version, options, env, over_first, expected, said, warned in marked:
         def mark(image_name=image_name, raw=raw, image_format=image_format, version=version, options=options,
-                 env=env, expected=expected, said=said, warned=warned):
+                 env=env, over_first=over_first, expected=expected, said=said, warned=warned):
             out = path(version)
-            if said:
+            if over_first:
                 out = replaced
                 check("exe" in state, "no first release to replace")
                 shutil.copytree(first, out)
