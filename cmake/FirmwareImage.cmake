@@ -94,13 +94,17 @@ function(_firmware_read image name raw prefix options)
 endfunction()
 
 # The values the executable's version resource needs, as a header its resource script includes.
+# Written, not configured, so that a name like app@CMAKE_COMMAND@.hex is shown as it is; copied
+# only when it changed, so that an unchanged identity does not rebuild the resources.
 function(_firmware_write_identity header line)
-  file(CONFIGURE OUTPUT ${header} CONTENT
+  file(WRITE ${header}.new
 "// Made by the build (cmake/FirmwareImage.cmake) from the image this executable embeds.
 #define FIRMWARE_VERSION_NUMBERS ${_firmware_version_numbers}
 #define FIRMWARE_VERSION_TEXT \"${FIRMWARE_VERSION}\"
 #define FIRMWARE_IMAGE_TEXT \"${line}\"
-" @ONLY)
+")
+  file(COPY_FILE ${header}.new ${header} ONLY_IF_DIFFERENT)
+  file(REMOVE ${header}.new)
 endfunction()
 
 # Puts `raw` into `dir` as firmware.bin, beside firmware_identity.h naming it as `name`, for the
@@ -109,6 +113,9 @@ function(firmware_image_embed dir raw name out)
   file(MAKE_DIRECTORY ${dir})
   _firmware_read(${raw} ${name} ${dir}/firmware.bin image --raw)
   set(line "Firmware image ${name}, ${image_SIZE} bytes, CRC ${image_CRC}")
+  if(NOT FIRMWARE_IMAGE_CHECK)
+    string(APPEND line ", NOT CHECKED")  # in the executable's Comments too
+  endif()
   _firmware_write_identity(${dir}/firmware_identity.h "${line}")
   set(${out} "${line}" PARENT_SCOPE)
 endfunction()
@@ -118,8 +125,13 @@ endfunction()
 if(NOT FIRMWARE_VERSION MATCHES "^([0-9]+\\.[0-9]+\\.[0-9]+(\\.[0-9]+)?)([-+][0-9A-Za-z.+-]+)?$")
   _firmware_refuse("firmware version ${FIRMWARE_VERSION}: expected MAJOR.MINOR.PATCH[.BUILD][-suffix], e.g. 1.2.0 or 1.2.0-rc1")
 endif()
+set(_firmware_version_numbers "${CMAKE_MATCH_1}")
+# windres reads a number with a leading zero as octal: 010.2.3 would become FILEVERSION 8.2.3.0.
+if(_firmware_version_numbers MATCHES "(^|\\.)0[0-9]")
+  _firmware_refuse("firmware version ${FIRMWARE_VERSION}: a number with a leading zero would be read as octal: write it without")
+endif()
 # The version resource's numeric form has four numbers.
-string(REPLACE "." ";" _firmware_version_numbers "${CMAKE_MATCH_1}")
+string(REPLACE "." ";" _firmware_version_numbers "${_firmware_version_numbers}")
 list(LENGTH _firmware_version_numbers _firmware_count)
 if(_firmware_count EQUAL 3)
   list(APPEND _firmware_version_numbers 0)
@@ -142,6 +154,9 @@ endif()
 if(FIRMWARE_IMAGE_NAME MATCHES "[\"\\]" OR NOT FIRMWARE_IMAGE_NAME MATCHES "^[ -~]+$")
   _firmware_refuse("firmware image ${FIRMWARE_IMAGE_NAME}: rename it to printable ASCII without quotes or backslashes: the executable shows its name")
 endif()
+if(FIRMWARE_IMAGE MATCHES ";")
+  _firmware_refuse("firmware image ${FIRMWARE_IMAGE}: rename it without ';': CMake takes a ';' for a list separator")
+endif()
 set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_firmware_image})
 
 set(_firmware_dir ${CMAKE_BINARY_DIR}/firmware_image)
@@ -150,14 +165,13 @@ file(REMOVE ${_firmware_dir}/image.json)
 set(FIRMWARE_RAW_IMAGE ${_firmware_dir}/firmware.bin)
 _firmware_read(${_firmware_image} ${FIRMWARE_IMAGE_NAME} ${FIRMWARE_RAW_IMAGE} FIRMWARE_IMAGE "")
 set(FIRMWARE_IMAGE_LINE "Firmware image ${FIRMWARE_IMAGE_NAME}, ${FIRMWARE_IMAGE_SIZE} bytes, CRC ${FIRMWARE_IMAGE_CRC}")
-if(FIRMWARE_IMAGE_CHECK)
-  message(STATUS "${FIRMWARE_IMAGE_LINE}, version ${FIRMWARE_VERSION}")
-else()
+if(NOT FIRMWARE_IMAGE_CHECK)
+  string(APPEND FIRMWARE_IMAGE_LINE ", NOT CHECKED")
   message(WARNING "FIRMWARE_IMAGE_CHECK is OFF: ${FIRMWARE_IMAGE_NAME} is embedded WITHOUT the check of its "
           "vector table against ${FIRMWARE_FLASH_BASE}. A device given an image that is not an application "
           "linked for that address will not start.")
-  message(STATUS "${FIRMWARE_IMAGE_LINE}, version ${FIRMWARE_VERSION} (NOT CHECKED)")
 endif()
+message(STATUS "${FIRMWARE_IMAGE_LINE}, version ${FIRMWARE_VERSION}")
 
 # For the release script: the figures of release.json's "image", the CRC with four digits.
 math(EXPR _firmware_crc "0x10000 + ${FIRMWARE_IMAGE_CRC}" OUTPUT_FORMAT HEXADECIMAL)
