@@ -856,4 +856,124 @@ TEST(DevsimProgram, AnswersOnItsPseudoTerminalAndReportsOnExit)
     EXPECT_NE(report.find("devsim: replies 2 sent"), std::string::npos) << report;
 }
 
+// Starts devsim with `args`; its stdout comes out of *out, and its stderr too when `both`.
+pid_t start_devsim(std::vector<const char *> args, int *out, bool both)
+{
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0)
+        return -1;
+    args.insert(args.begin(), DEVSIM_PATH);
+    args.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(pipe_fds[1], 1);
+        if (both)
+            dup2(pipe_fds[1], 2);
+        close(pipe_fds[0]);
+        close(pipe_fds[1]);
+        execv(DEVSIM_PATH, const_cast<char *const *>(args.data()));
+        _exit(127);
+    }
+    close(pipe_fds[1]);
+    *out = pipe_fds[0];
+    return pid;
+}
+
+// Waits up to `timeout_ms` for it to exit by itself; kills it after that. -1 unless it exited.
+int wait_exit(pid_t pid, int timeout_ms)
+{
+    int status = 0;
+    for (int waited = 0; waited < timeout_ms && waitpid(pid, &status, WNOHANG) == 0; waited += 10)
+        usleep(10000);
+    if (waitpid(pid, &status, WNOHANG) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(DevsimProgram, RefusesABadLineOfUnitsOrLatency)
+{
+    const struct {
+        std::vector<const char *> args;
+        const char *says;
+    } cases[] = {
+        {{"--swap-ms"}, "bad or missing value for --swap-ms"},
+        {{"--swap-ms", "-5"}, "bad or missing value for --swap-ms"},
+        {{"--swap-ms", "100", "--units", "0"}, "bad or missing value for --units"},
+        {{"--swap-ms", "100", "--units", "two"}, "bad or missing value for --units"},
+        {{"--units", "3"}, "--units and --failing-units need --swap-ms"},
+        {{"--failing-units", "2"}, "--units and --failing-units need --swap-ms"},
+        {{"--swap-ms", "100", "--failing-units", ""}, "bad or missing value for --failing-units"},
+        {{"--swap-ms", "100", "--failing-units", "0"}, "bad or missing value for --failing-units"},
+        {{"--swap-ms", "100", "--failing-units", "2,"}, "bad or missing value for --failing-units"},
+        {{"--swap-ms", "100", "--failing-units", ",2"}, "bad or missing value for --failing-units"},
+        {{"--swap-ms", "100", "--failing-units", "2,x"}, "bad or missing value for --failing-units"},
+        {{"--swap-ms", "100", "--failing-units", "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17"},
+         "bad or missing value for --failing-units"},
+        {{"--latency-ms", "256"}, "bad or missing value for --latency-ms"},
+        {{"--latency-ms", "-1"}, "bad or missing value for --latency-ms"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.says);
+        int out = -1;
+        pid_t pid = start_devsim(c.args, &out, true);
+        ASSERT_GT(pid, 0);
+        std::string said = read_text_until(out, "\n", 5000);
+        EXPECT_EQ(wait_exit(pid, 5000), 2);
+        close(out);
+        EXPECT_EQ(said, "devsim: " + std::string(c.says) + "\n");
+    }
+}
+
+TEST(DevsimProgram, PlaysALineOfUnitsAndEndsAfterTheLast)
+{
+    int out = -1;
+    pid_t pid = start_devsim({"--quiet", "--swap-ms", "100", "--units", "2", "--failing-units", "2",
+                              "--exit-after-ms", "30000"},
+                             &out, false);
+    ASSERT_GT(pid, 0);
+    std::string first = read_text_until(out, "\n", 5000);
+    const std::string prefix = "devsim: port ";
+    ASSERT_EQ(first.compare(0, prefix.size(), prefix), 0) << first;
+    std::string path = first.substr(prefix.size(), first.find('\n') - prefix.size());
+    int fd = open(path.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0) << path;
+    auto ask = [fd](const bytes &request, size_t answer) {
+        EXPECT_EQ(write(fd, request.data(), request.size()), (ssize_t)request.size());
+        return read_some(fd, answer, 1000);
+    };
+
+    // Unit 1: probed and reset. Unit 2 answers once the swap is over: probe until it does.
+    EXPECT_EQ(ask(query(BASE, 4), 15).size(), 15u);
+    EXPECT_EQ(ask(reset_frame(), 5), reset_frame());
+    bool answered = false;
+    for (int k = 0; k < 50 && !answered; k++)
+        answered = ask(query(BASE, 4), 15).size() == 15;
+    ASSERT_TRUE(answered);
+    // Unit 2 has the stuck byte: its verify shows it, and it is taken out, the line's last unit.
+    bytes data = test_data(1024);
+    EXPECT_EQ(ask(block(BASE, data), 11).size(), 11u);
+    bytes verify = ask(query(BASE, 1024), 15);
+    ASSERT_EQ(verify.size(), 15u);
+    EXPECT_NE(shown_crc(verify), device_crc16(data.data(), 1024));
+
+    std::string report = read_text_until(out, "units 2:", 10000);
+    report += read_text_until(out, "\n", 1000);
+    close(fd);
+    EXPECT_EQ(wait_exit(pid, 10000), 0) << "ends by itself once the last unit is out";
+    close(out);
+    EXPECT_NE(report.find("devsim: unit 1: verified, crc 0xffff over 0x0 bytes from 0x8004000, 0 blocks, in at 0.000 s, "
+                          "out at "),
+              std::string::npos)
+        << report;
+    char unit2[128];
+    snprintf(unit2, sizeof unit2, "devsim: unit 2: failed, crc 0x%04x over 0x400 bytes from 0x8004000, 1 blocks, in at ",
+             shown_crc(verify));
+    EXPECT_NE(report.find(unit2), std::string::npos) << report;
+    EXPECT_NE(report.find("devsim: units 2: 1 verified, 1 failed, 0 interrupted, 0 untouched\n"), std::string::npos)
+        << report;
+}
+
 } // namespace
