@@ -61,11 +61,11 @@ static void print_units(const device_model *d)
     uint32_t count[UNIT_INTERRUPTED + 1];
     for (int i = 0; i <= UNIT_INTERRUPTED; i++)
         count[i] = d->ended_by_outcome[i];
-    uint32_t listed = d->units_ended < DEVICE_MAX_UNITS ? d->units_ended : (uint32_t)DEVICE_MAX_UNITS;
-    for (uint32_t i = 0; i < listed; i++)
+    uint32_t i = 0;
+    for (; i < d->units_ended && i < DEVICE_MAX_UNITS; i++)
         print_unit(d, &d->ended[i]);
-    if (d->units_ended > listed)
-        printf("devsim: %u more units out, not listed\n", d->units_ended - listed);
+    if (d->units_ended > i)
+        printf("devsim: %u more units out, not listed\n", d->units_ended - i);
     uint32_t total = d->units_ended;
     device_unit u;
     if (device_current_unit(d, &u)) {
