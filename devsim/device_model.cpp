@@ -81,6 +81,25 @@ void device_default_faults(device_faults *faults)
     faults->stuck_offset = -1;
 }
 
+static bool unit_is_failing(const device_model *d, uint32_t unit)
+{
+    for (int32_t i = 0; i < d->faults.failing_count && i < DEVICE_MAX_FAILING_UNITS; i++) {
+        if (d->faults.failing_units[i] == unit)
+            return true;
+    }
+    return false;
+}
+
+// Named failing units alone have the stuck byte; otherwise every unit has it as given.
+static void set_unit_faults(device_model *d)
+{
+    int32_t given = d->stuck_offset_given;
+    if (d->faults.failing_count <= 0)
+        d->faults.stuck_offset = given;
+    else
+        d->faults.stuck_offset = unit_is_failing(d, d->unit) ? (given >= 0 ? given : 0) : -1;
+}
+
 void device_init(device_model *d, const device_faults *faults, uint64_t now_us)
 {
     memset(d, 0, sizeof *d);
@@ -96,6 +115,142 @@ void device_init(device_model *d, const device_faults *faults, uint64_t now_us)
     d->random_state = x != 0 ? x : 0x2545F491u;
     d->next_noise_us = d->faults.noise_period_us > 0 ? now_us + d->faults.noise_period_us : UINT64_MAX;
     memset(d->flash, 0xFF, sizeof d->flash);
+    d->stuck_offset_given = d->faults.stuck_offset;
+    d->unit = 1;
+    d->unit_present = true;
+    d->unit_in_us = now_us;
+    d->leave_us = UINT64_MAX;
+    d->next_unit_us = UINT64_MAX;
+    d->damaged_offset = -1;
+    set_unit_faults(d);
+}
+
+const char *device_outcome_name(uint8_t outcome)
+{
+    switch (outcome) {
+    case UNIT_VERIFIED:
+        return "verified";
+    case UNIT_FAILED:
+        return "failed";
+    case UNIT_INTERRUPTED:
+        return "interrupted";
+    default:
+        return "untouched";
+    }
+}
+
+static uint8_t unit_outcome(const device_model *d)
+{
+    if (d->unit_failed || (d->reset_heard && d->damaged_offset >= 0))
+        return UNIT_FAILED;
+    if (d->reset_heard)
+        return UNIT_VERIFIED;
+    if (d->stats.blocks != d->unit_first_block || d->stats.queries != d->unit_first_query)
+        return UNIT_INTERRUPTED;
+    return UNIT_UNTOUCHED;
+}
+
+static void describe_unit(const device_model *d, uint64_t out_us, device_unit *u)
+{
+    memset(u, 0, sizeof *u);
+    u->number = d->unit;
+    u->outcome = unit_outcome(d);
+    u->crc_address = DEVICE_FLASH_BASE;
+    u->crc_length = d->stats.highest_written;
+    if (d->queried) {
+        u->crc_address = d->query_address;
+        u->crc_length = d->query_length;
+    }
+    u->crc = device_flash_crc(d, u->crc_address, u->crc_length);
+    u->blocks = d->stats.blocks - d->unit_first_block;
+    u->in_us = d->unit_in_us;
+    u->out_us = out_us;
+}
+
+bool device_current_unit(const device_model *d, device_unit *out)
+{
+    if (!d->unit_present)
+        return false;
+    describe_unit(d, 0, out);
+    return true;
+}
+
+// The unit leaves with its flash, which stays readable (report, dump) until the next one is in.
+static void take_unit_out(device_model *d, uint64_t at_us)
+{
+    device_unit u;
+    describe_unit(d, at_us, &u);
+    if (d->units_ended < DEVICE_MAX_UNITS)
+        d->ended[d->units_ended] = u;
+    d->units_ended++;
+    d->ended_by_outcome[u.outcome]++;
+    d->unit_present = false;
+    d->leave_us = UINT64_MAX;
+    if (d->faults.units > 0 && d->units_ended >= d->faults.units)
+        d->line_ended = true;
+    else
+        d->next_unit_us = at_us + (uint64_t)d->faults.swap_ms * 1000u;
+}
+
+static void put_unit_in(device_model *d, uint64_t at_us)
+{
+    d->unit++;
+    d->unit_present = true;
+    d->reset_heard = false;
+    d->unit_failed = false;
+    d->unit_in_us = at_us;
+    d->leave_us = UINT64_MAX;
+    d->next_unit_us = UINT64_MAX;
+    d->damaged_offset = -1;
+    d->unit_first_block = d->stats.blocks;
+    d->unit_first_query = d->stats.queries;
+    d->queried = false;
+    d->query_address = 0;
+    d->query_length = 0;
+    d->stats.highest_written = 0;
+    d->rx_length = 0;
+    memset(d->written, 0, sizeof d->written);
+    memset(d->flash, 0xFF, sizeof d->flash);
+    set_unit_faults(d);
+}
+
+void device_advance(device_model *d, uint64_t now_us)
+{
+    if (!d->faults.unit_line)
+        return;
+    if (d->unit_present && d->leave_us <= now_us)
+        take_unit_out(d, d->leave_us);
+    if (!d->unit_present && !d->line_ended && d->next_unit_us <= now_us)
+        put_unit_in(d, d->next_unit_us);
+}
+
+uint64_t device_next_change(const device_model *d)
+{
+    if (!d->faults.unit_line || d->line_ended)
+        return UINT64_MAX;
+    return d->unit_present ? d->leave_us : d->next_unit_us;
+}
+
+// Between its reset and its removal a unit runs its application: the bootloader hears nothing.
+static bool unit_deaf(const device_model *d)
+{
+    return !d->unit_present || (d->faults.unit_line && d->reset_heard);
+}
+
+// A failed unit stays in the fixture while the tool works on it; the operator takes it out
+// once the tool has left it alone for the swap time.
+static void keep_failed_unit(device_model *d, uint64_t from_us)
+{
+    if (d->faults.unit_line && d->unit_failed)
+        d->leave_us = from_us + (uint64_t)d->faults.swap_ms * 1000u;
+}
+
+uint64_t device_adapter_release_us(const device_model *d, uint64_t at_us)
+{
+    uint64_t tick = d->faults.latency_us;
+    if (tick == 0 || at_us <= d->start_us)
+        return at_us;
+    return d->start_us + (at_us - d->start_us + tick - 1) / tick * tick;
 }
 
 static bool queue_reply(device_model *d, const device_reply *r)
@@ -224,9 +379,15 @@ static void answer_query(device_model *d, const uint8_t *frame, uint64_t now_us)
     reply[11] = (uint8_t)(crc >> 8);
     reply[12] = (uint8_t)crc;
     append_crc(reply, 13);
-    send_answer(d, reply, DEVICE_QUERY_REPLY_LENGTH, DEVICE_MEI_QUERY, now_us + busy_us(d, d->faults.answer_us),
-                length == DEVICE_PROBE_LENGTH);
-    if (length != DEVICE_PROBE_LENGTH && d->faults.stuck_once)
+    uint64_t ready_us = now_us + busy_us(d, d->faults.answer_us);
+    send_answer(d, reply, DEVICE_QUERY_REPLY_LENGTH, DEVICE_MEI_QUERY, ready_us, length == DEVICE_PROBE_LENGTH);
+    if (length == DEVICE_PROBE_LENGTH)
+        return;
+    uint64_t damaged = DEVICE_FLASH_BASE + (uint64_t)d->damaged_offset;
+    d->unit_failed = d->damaged_offset >= 0 && damaged >= address && damaged < (uint64_t)address + length;
+    d->leave_us = UINT64_MAX;
+    keep_failed_unit(d, ready_us);
+    if (d->faults.stuck_once)
         d->faults.stuck_offset = -1;
 }
 
@@ -249,9 +410,16 @@ static void program_block(device_model *d, const uint8_t *frame, int32_t n, uint
         d->written[page] = 1;
     }
     for (int32_t i = 0; i < n; i++) {
-        if ((int64_t)offset + i != (int64_t)d->faults.stuck_offset)
-            d->flash[offset + (uint32_t)i] = frame[9 + i];
+        int32_t at = (int32_t)offset + i;
+        if (at != d->faults.stuck_offset)
+            d->flash[at] = frame[9 + i];
+        if (at == d->faults.stuck_offset && d->flash[at] != frame[9 + i])
+            d->damaged_offset = at;
+        else if (at == d->damaged_offset)
+            d->damaged_offset = -1;
     }
+    d->reset_heard = false;
+    keep_failed_unit(d, now_us);
     d->stats.blocks++;
     if (rewrite)
         d->stats.rewrites++;
@@ -273,7 +441,12 @@ static void answer_reset(device_model *d, const uint8_t *frame, uint64_t now_us)
     uint8_t reply[DEVICE_RESET_REPLY_LENGTH];
     memcpy(reply, frame, 3);
     append_crc(reply, 3);
-    send_answer(d, reply, DEVICE_RESET_REPLY_LENGTH, DEVICE_MEI_RESET, now_us + busy_us(d, d->faults.answer_us), false);
+    uint64_t ready_us = now_us + busy_us(d, d->faults.answer_us);
+    send_answer(d, reply, DEVICE_RESET_REPLY_LENGTH, DEVICE_MEI_RESET, ready_us, false);
+    d->reset_heard = true;
+    // Its acknowledgement is the last the line hears of it; the swap runs from there.
+    if (d->faults.unit_line)
+        d->leave_us = ready_us;
 }
 
 static void drop_rx(device_model *d, int32_t count)
@@ -343,7 +516,8 @@ void device_receive(device_model *d, const uint8_t *bytes, int32_t count, uint64
         return;
     if (d->faults.echo)
         queue_echo(d, bytes, count, now_us);
-    if (d->faults.absent)
+    device_advance(d, now_us);
+    if (d->faults.absent || unit_deaf(d))
         return;
     if (now_us < d->start_us + (uint64_t)d->faults.plug_in_delay_ms * 1000u)
         return;
@@ -363,6 +537,10 @@ void device_receive(device_model *d, const uint8_t *bytes, int32_t count, uint64
         }
         d->rx[d->rx_length++] = bytes[i];
         parse_requests(d, now_us);
+        if (unit_deaf(d)) {
+            d->rx_length = 0;
+            return;
+        }
     }
 }
 

@@ -32,7 +32,17 @@ enum {
     // Longest reply: the echo of a whole block request (answers are 15 bytes at most, noise
     // included 23).
     DEVICE_MAX_REPLY = DEVICE_BLOCK_OVERHEAD + DEVICE_MAX_BLOCK,
-    DEVICE_IDLE_RESET_US = 50000      // an unfinished request is abandoned after this silence
+    DEVICE_IDLE_RESET_US = 50000,     // an unfinished request is abandoned after this silence
+    DEVICE_MAX_FAILING_UNITS = 16,    // most units named as failing
+    DEVICE_MAX_UNITS = 512            // units listed one by one; later ones are only counted
+};
+
+// How a unit's time in the fixture ended (or stands, for the one still in it).
+enum {
+    UNIT_UNTOUCHED = 0, // heard nothing but probes
+    UNIT_VERIFIED,      // reset acknowledged with every byte programmed as sent
+    UNIT_FAILED,        // a verify answer showed a byte that did not program (or a reset came anyway)
+    UNIT_INTERRUPTED    // blocks or a verify heard, but no reset and no failed verify
 };
 
 struct device_faults {
@@ -58,6 +68,14 @@ struct device_faults {
     int32_t zeros_after;           // 0x00 bytes straight after each answer (they keep its CRC valid)
     bool absent;                   // no device behind the adapter: only an echo comes back
     uint32_t deaf_after_blocks;    // hears nothing more once this many blocks were programmed (0: never)
+    uint32_t latency_us;           // the adapter hands bytes to the tool only on ticks this far
+                                   // apart from start, like an FTDI latency timer (0: at once)
+    // A line of units, as on a production bench (unit_line false: one unit for ever):
+    bool unit_line;
+    uint32_t swap_ms;              // silence after a unit is taken out, before the next answers
+    uint32_t units;                // no unit after this many (0: no end)
+    int32_t failing_count;         // these units (from 1) have the stuck byte (stuck_offset, or
+    uint32_t failing_units[DEVICE_MAX_FAILING_UNITS]; // 0 when none was given); the others none
 };
 
 struct device_stats {
@@ -75,7 +93,18 @@ struct device_stats {
     uint32_t replies_noisy;      // answers sent after noise bytes
     uint32_t replies_overflowed; // replies refused because DEVICE_MAX_PENDING were waiting
     uint32_t line_noise_bytes;   // stray and periodic noise bytes sent to the tool
-    uint32_t highest_written;    // one past the highest flash offset written
+    uint32_t highest_written;    // one past the highest flash offset written (of the unit's flash)
+};
+
+struct device_unit {
+    uint32_t number;     // from 1
+    uint8_t outcome;     // UNIT_*
+    uint16_t crc;        // flash CRC over the range below
+    uint32_t crc_address; // the last verify's range, else from the base to the highest byte written
+    uint32_t crc_length;
+    uint32_t blocks;     // block frames it accepted
+    uint64_t in_us;      // when it was put in (answers from then on)
+    uint64_t out_us;     // when it was taken out (0: still in)
 };
 
 struct device_reply {
@@ -100,6 +129,22 @@ struct device_model {
     uint8_t rx[DEVICE_RX_CAPACITY];
     int32_t pending_count;
     device_reply pending[DEVICE_MAX_PENDING];
+    // The unit in the fixture (or the last one taken out while none is):
+    uint32_t unit;
+    bool unit_present;
+    bool reset_heard;         // its reset was heard (on a line of units: deaf until it is out)
+    bool unit_failed;         // its last verify answer showed the damaged byte
+    bool line_ended;          // the last unit of a line was taken out: silence for good
+    uint64_t unit_in_us;
+    uint64_t leave_us;        // when it is taken out (UINT64_MAX: not planned)
+    uint64_t next_unit_us;    // when the next one is in, while none is
+    int32_t stuck_offset_given; // faults.stuck_offset as given (stuck_once clears the live one)
+    int32_t damaged_offset;   // flash offset whose byte did not take the value sent (-1: none)
+    uint32_t unit_first_block; // stats.blocks when it came
+    uint32_t unit_first_query; // stats.queries when it came
+    uint32_t units_ended;     // units taken out; the first DEVICE_MAX_UNITS are listed
+    uint32_t ended_by_outcome[UNIT_INTERRUPTED + 1];
+    device_unit ended[DEVICE_MAX_UNITS];
     uint8_t written[DEVICE_FLASH_SIZE / DEVICE_PAGE_SIZE]; // which pages were written
     uint8_t flash[DEVICE_FLASH_SIZE];
 };
@@ -115,6 +160,17 @@ void device_receive(device_model *d, const uint8_t *bytes, int32_t count, uint64
 bool device_take_reply(device_model *d, uint64_t now_us, device_reply *out);
 // Earliest ready time of a pending reply or noise byte, or UINT64_MAX.
 uint64_t device_next_ready(const device_model *d);
+// Takes a unit out and puts the next one in when their time has come by `now_us` (receiving
+// does the same on its own); the lines call it as time moves on, so nothing waits for a byte.
+void device_advance(device_model *d, uint64_t now_us);
+// When a unit is next taken out or put in, or UINT64_MAX.
+uint64_t device_next_change(const device_model *d);
+// The unit in the fixture as it stands at `now_us` (out_us 0); false when none is.
+bool device_current_unit(const device_model *d, device_unit *out);
+const char *device_outcome_name(uint8_t outcome);
+// When the adapter hands over a byte that has arrived from the device at `at_us`: at its next
+// latency tick (at once without a latency).
+uint64_t device_adapter_release_us(const device_model *d, uint64_t at_us);
 // The pause before the k-th byte (from 1) of `r` on top of the line rate: answers delivered in
 // chunks wait between chunks; everything else goes out back to back.
 uint64_t device_chunk_pause_us(const device_model *d, const device_reply *r, int32_t k);

@@ -35,6 +35,24 @@ static void on_signal(int)
     stop_requested = 1;
 }
 
+// Says on stderr when a unit is taken out and when the next one is put in.
+static void log_units(const options *o, const device_model *d, uint32_t *ended_seen, uint32_t *unit_seen)
+{
+    char text[128];
+    if (d->units_ended != *ended_seen) {
+        *ended_seen = d->units_ended;
+        uint32_t last = d->units_ended - 1;
+        const char *outcome = last < DEVICE_MAX_UNITS ? device_outcome_name(d->ended[last].outcome) : "out";
+        snprintf(text, sizeof text, "unit %u taken out: %s", d->units_ended, outcome);
+        log_event(o, text);
+    }
+    if (d->unit_present && d->unit != *unit_seen) {
+        *unit_seen = d->unit;
+        snprintf(text, sizeof text, "unit %u put in", d->unit);
+        log_event(o, text);
+    }
+}
+
 static void catch_signals(void)
 {
     struct sigaction sa;
@@ -66,6 +84,8 @@ int main(int argc, char **argv)
     bool unplugged = false;
     uint64_t replug_at = 0;
     uint64_t reset_sent_at = 0;
+    uint64_t line_done_at = 0;
+    uint32_t ended_seen = 0, unit_seen = 1;
     while (!stop_requested) {
         uint64_t now = now_ns();
         if (o.exit_after_ms && now - start >= o.exit_after_ms * NS_PER_MS)
@@ -79,6 +99,7 @@ int main(int argc, char **argv)
         }
         pty_line_run_device(&the_line, &the_device, &p, now);
         note_progress(&the_device, now - start);
+        log_units(&o, &the_device, &ended_seen, &unit_seen);
 
         if (o.unplug_after_blocks && !unplugged && the_device.stats.blocks >= o.unplug_after_blocks) {
             unplugged = true;
@@ -99,6 +120,13 @@ int main(int argc, char **argv)
             if (reset_sent_at == 0)
                 reset_sent_at = now;
             if (tool_closed || !p.tool_open || now - reset_sent_at >= RESET_GRACE_MS * NS_PER_MS)
+                break;
+        }
+        // The last unit is out: once its last answer has crossed, the line of units is over.
+        if (the_device.line_ended && the_device.pending_count == 0 && the_line.to_tool.count == 0) {
+            if (line_done_at == 0)
+                line_done_at = now;
+            if (tool_closed || !p.tool_open || now - line_done_at >= RESET_GRACE_MS * NS_PER_MS)
                 break;
         }
 

@@ -31,6 +31,30 @@ static bool parse_double(const char *text, double lo, double hi, double *out)
     return true;
 }
 
+// A comma-separated list of unit numbers from 1, at most DEVICE_MAX_FAILING_UNITS of them.
+static bool parse_units_list(const char *text, device_faults *f)
+{
+    if (!text)
+        return false;
+    f->failing_count = 0;
+    const char *p = text;
+    for (;;) {
+        char item[16];
+        size_t n = strcspn(p, ",");
+        if (n == 0 || n >= sizeof item || f->failing_count == DEVICE_MAX_FAILING_UNITS)
+            return false;
+        memcpy(item, p, n);
+        item[n] = '\0';
+        uint32_t unit = 0;
+        if (!parse_u32(item, &unit) || unit == 0)
+            return false;
+        f->failing_units[f->failing_count++] = unit;
+        if (p[n] == '\0')
+            return true;
+        p += n + 1;
+    }
+}
+
 // Milliseconds, fractions allowed, kept in microseconds.
 static bool parse_ms(const char *text, uint32_t *us)
 {
@@ -74,6 +98,21 @@ void print_usage(FILE *f)
             "  --chunk-bytes N          answers arrive in chunks of N bytes...\n"
             "  --chunk-gap-ms MS        ...MS apart (default 9)\n"
             "  --zeros-after N          N 0x00 bytes (at most 16) straight after each answer\n"
+            "  --latency-ms MS          the adapter hands each answer over at its next latency tick\n"
+            "                           (every MS from start, at most 255), as an FTDI latency timer\n"
+            "                           flushes a part-filled buffer\n"
+            "A line of units, as on a production bench:\n"
+            "  --swap-ms MS             after a unit's reset acknowledgement the line is silent for\n"
+            "                           MS (the unit taken out, the next put in; what arrives is\n"
+            "                           ignored), then a new unit with blank flash answers\n"
+            "  --units N                end after N units (needs --swap-ms), once the last one is\n"
+            "                           out and the tool closed the port (or 250 ms passed)\n"
+            "  --failing-units LIST     these units (from 1, e.g. 2,5; at most 16) have the\n"
+            "                           --stuck-offset byte (default 0, --stuck-once applies), the\n"
+            "                           others none (needs --swap-ms). A unit whose verify answer\n"
+            "                           shows that byte has failed: it keeps answering while the\n"
+            "                           tool works on it, is taken out MS after its last verify\n"
+            "                           answer or block, and MS later the next unit answers\n"
             "The run:\n"
             "  --exit-after-reset       exit once a good reset acknowledgement went out and the\n"
             "                           tool closed the port (or 250 ms passed)\n"
@@ -87,7 +126,13 @@ void print_usage(FILE *f)
             "  --quiet                  no connection log on stderr\n"
             "  --help                   this text\n"
             "On exit (and on SIGINT/SIGTERM) it prints its counts and the flash CRC over the last\n"
-            "verify range (or up to the highest byte written) to stdout, and exits 0.\n");
+            "verify range (or up to the highest byte written) to stdout, then one line for each\n"
+            "unit, the one still in last: 'devsim: unit N: OUTCOME, crc 0xCRC over 0xLEN bytes\n"
+            "from 0xADDR, B blocks, in at S s[, out at S s]' (same range rule), and 'devsim:\n"
+            "units N: V verified, F failed, I interrupted, U untouched', and exits 0. OUTCOME:\n"
+            "verified (reset acknowledged, every byte programmed as sent), failed (a verify\n"
+            "showed the stuck byte), interrupted (blocks or a verify, no reset yet), untouched.\n"
+            "The flash CRC line and --dump-flash are of the unit in, or of the last one out.\n");
 }
 
 // Options without a value.
@@ -171,6 +216,16 @@ static bool parse_valued(const char *a, const char *v, options *o, bool *known)
     }
     if (strcmp(a, "--deaf-after-blocks") == 0)
         return parse_u32(v, &f->deaf_after_blocks);
+    if (strcmp(a, "--latency-ms") == 0)
+        return parse_ms(v, &f->latency_us) && f->latency_us <= 255000;
+    if (strcmp(a, "--swap-ms") == 0) {
+        f->unit_line = true;
+        return parse_u32(v, &f->swap_ms);
+    }
+    if (strcmp(a, "--units") == 0)
+        return parse_u32(v, &f->units) && f->units > 0;
+    if (strcmp(a, "--failing-units") == 0)
+        return parse_units_list(v, f);
     if (strcmp(a, "--exit-after-ms") == 0)
         return parse_u32(v, &o->exit_after_ms);
     if (strcmp(a, "--unplug-after-blocks") == 0)
@@ -208,6 +263,10 @@ int parse_options(int argc, char **argv, options *o)
             return 2;
         }
         i++;
+    }
+    if ((o->faults.units > 0 || o->faults.failing_count > 0) && !o->faults.unit_line) {
+        fprintf(stderr, "devsim: --units and --failing-units need --swap-ms\n");
+        return 2;
     }
     return 0;
 }

@@ -55,13 +55,19 @@ static void send_reply(pty_line *line, const device_model *d, const port *p, con
         ready_ns = ready_ns > echo_ns ? ready_ns - echo_ns : 0;
     uint64_t start = ready_ns > line->to_tool_free_ns ? ready_ns : line->to_tool_free_ns;
     uint64_t end = start;
+    uint64_t handed_over = start;
     for (int32_t k = 1; k <= r->length; k++) {
         end = start + (uint64_t)k * line->byte_ns + device_chunk_pause_us(d, r, k) * 1000u;
-        ring_push(line, &line->to_tool, end, r->bytes[k - 1]);
+        handed_over = end;
+        if (d->faults.latency_us > 0) {
+            uint64_t release_ns = device_adapter_release_us(d, (end + 999u) / 1000u) * 1000u;
+            handed_over = release_ns > end ? release_ns : end;
+        }
+        ring_push(line, &line->to_tool, handed_over, r->bytes[k - 1]);
     }
     line->to_tool_free_ns = end;
     if (is_good_reset_ack(r))
-        line->reset_ack_end_ns = end;
+        line->reset_ack_end_ns = handed_over;
 }
 
 void pty_line_run_device(pty_line *line, device_model *d, const port *p, uint64_t now_ns)
@@ -82,6 +88,7 @@ void pty_line_run_device(pty_line *line, device_model *d, const port *p, uint64_
             break;
         }
     }
+    device_advance(d, now_ns / 1000u);
 }
 
 bool pty_line_read_tool(pty_line *line, const port *p, uint64_t now_ns)
@@ -152,5 +159,8 @@ uint64_t pty_line_next_event(const pty_line *line, const device_model *d, uint64
     uint64_t ready = device_next_ready(d);
     if (ready != UINT64_MAX && ready * 1000u < next)
         next = ready * 1000u;
+    uint64_t change = device_next_change(d);
+    if (change != UINT64_MAX && change * 1000u < next)
+        next = change * 1000u;
     return next;
 }

@@ -45,6 +45,38 @@ static void print_block_gaps(void)
            block_gap_us[timed_blocks - 1] / 1e3, timed_blocks);
 }
 
+static void print_unit(const device_model *d, const device_unit *u)
+{
+    printf("devsim: unit %u: %s, crc 0x%04x over 0x%x bytes from 0x%x, %u blocks, in at %.3f s", u->number,
+           device_outcome_name(u->outcome), u->crc, u->crc_length, u->crc_address, u->blocks,
+           (double)(u->in_us - d->start_us) / 1e6);
+    if (u->out_us != 0)
+        printf(", out at %.3f s", (double)(u->out_us - d->start_us) / 1e6);
+    printf("\n");
+}
+
+// One line for each unit, the one still in the fixture last, then the counts of each outcome.
+static void print_units(const device_model *d)
+{
+    uint32_t count[UNIT_INTERRUPTED + 1];
+    for (int i = 0; i <= UNIT_INTERRUPTED; i++)
+        count[i] = d->ended_by_outcome[i];
+    uint32_t i = 0;
+    for (; i < d->units_ended && i < DEVICE_MAX_UNITS; i++)
+        print_unit(d, &d->ended[i]);
+    if (d->units_ended > i)
+        printf("devsim: %u more units out, not listed\n", d->units_ended - i);
+    uint32_t total = d->units_ended;
+    device_unit u;
+    if (device_current_unit(d, &u)) {
+        print_unit(d, &u);
+        count[u.outcome]++;
+        total++;
+    }
+    printf("devsim: units %u: %u verified, %u failed, %u interrupted, %u untouched\n", total, count[UNIT_VERIFIED],
+           count[UNIT_FAILED], count[UNIT_INTERRUPTED], count[UNIT_UNTOUCHED]);
+}
+
 void print_report(const device_model *d, uint64_t line_overflows, bool quiet)
 {
     const device_stats *s = &d->stats;
@@ -68,6 +100,7 @@ void print_report(const device_model *d, uint64_t line_overflows, bool quiet)
     }
     printf("devsim: flash crc 0x%04x over 0x%x bytes from 0x%x\n", device_flash_crc(d, address, length), length,
            address);
+    print_units(d);
     fflush(stdout);
     if (line_overflows > 0 && !quiet)
         fprintf(stderr, "devsim: %llu bytes lost to full line buffers\n", (unsigned long long)line_overflows);

@@ -71,7 +71,7 @@ static void send_reply(virtual_line *line, const device_reply *r)
     uint64_t end = start;
     for (int32_t k = 1; k <= r->length; k++) {
         end = burst_end(line, start, (uint64_t)k) + device_chunk_pause_us(&line->device, r, k);
-        queue_push(line, &line->to_tool, end, r->bytes[k - 1]);
+        queue_push(line, &line->to_tool, device_adapter_release_us(&line->device, end), r->bytes[k - 1]);
     }
     line->to_tool_free_us = end;
 }
@@ -112,6 +112,7 @@ void line_advance_to(virtual_line *line, uint64_t at_us)
     }
     if (at_us > line->now_us)
         line->now_us = at_us;
+    device_advance(&line->device, line->now_us);
 }
 
 void line_tool_write(virtual_line *line, const uint8_t *bytes, int32_t count)

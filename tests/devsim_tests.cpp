@@ -458,6 +458,151 @@ TEST(DeviceModel, SameSeedSameFaults)
     EXPECT_GT(differing_seeds, 0);
 }
 
+// A line of units: timed requests, what each one gets, and how each unit ended.
+enum { SILENT, ANSWERED, BLANK, WRITTEN, DAMAGED };
+
+struct step {
+    uint64_t at_ms;
+    bytes request;
+    int expect; // a query's answer shows the CRC of blank flash, of the data written, or neither
+};
+
+// Probe, a block of data at the base, a verify of it and, when `reset`, a reset.
+void update_unit(std::vector<step> *s, uint64_t at_ms, int verify, bool reset)
+{
+    s->push_back({at_ms, query(BASE, 4), BLANK});
+    s->push_back({at_ms + 10, block(BASE, test_data(1024)), ANSWERED});
+    s->push_back({at_ms + 200, query(BASE, 1024), verify});
+    if (reset)
+        s->push_back({at_ms + 300, reset_frame(), ANSWERED});
+}
+
+void probe_at(std::vector<step> *s, uint64_t at_ms, int expect)
+{
+    s->push_back({at_ms, query(BASE, 4), expect});
+}
+
+uint16_t shown_crc(const bytes &answer)
+{
+    return (uint16_t)((answer[11] << 8) | answer[12]);
+}
+
+struct unit_line_case {
+    const char *what;
+    uint32_t swap_ms, units, failing_unit;
+    void (*script)(std::vector<step> *s);
+    const char *outcomes;        // of the units taken out, in order
+    std::vector<uint64_t> in_ms; // when each unit was put in, the one still in included
+};
+
+TEST(DeviceModel, PlaysALineOfUnits)
+{
+    const unit_line_case cases[] = {
+        {"three units with a swap gap, each with its own blank flash", 1000, 0, 0,
+         [](std::vector<step> *s) {
+             update_unit(s, 0, WRITTEN, true); // reset at 300 ms: out; the next one in at 1300 ms
+             probe_at(s, 800, SILENT);
+             probe_at(s, 1250, SILENT);
+             update_unit(s, 1400, WRITTEN, true);
+             probe_at(s, 2600, SILENT);
+             update_unit(s, 2800, WRITTEN, true);
+         },
+         "verified verified verified", {0, 1300, 2700, 4100}},
+        {"a failing unit answers while the tool works on it, then is taken out", 1000, 0, 2,
+         [](std::vector<step> *s) {
+             update_unit(s, 0, WRITTEN, true);
+             update_unit(s, 1400, DAMAGED, false); // its verify at 1600 ms: out at 2600 ms
+             probe_at(s, 2500, ANSWERED);
+             probe_at(s, 2700, SILENT);
+             probe_at(s, 3500, SILENT);
+             update_unit(s, 3700, WRITTEN, true);
+         },
+         "verified failed verified", {0, 1300, 3600, 5000}},
+        {"--units 2 ends the line after the second unit", 500, 2, 0,
+         [](std::vector<step> *s) {
+             update_unit(s, 0, WRITTEN, true);
+             update_unit(s, 900, WRITTEN, true);
+             probe_at(s, 2000, SILENT);
+             probe_at(s, 9000, SILENT);
+         },
+         "verified verified", {0, 800}},
+    };
+    const bytes data = test_data(1024);
+    for (const unit_line_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        device_faults faults;
+        device_default_faults(&faults);
+        faults.unit_line = true;
+        faults.swap_ms = c.swap_ms;
+        faults.units = c.units;
+        if (c.failing_unit) {
+            faults.failing_units[0] = c.failing_unit;
+            faults.failing_count = 1;
+        }
+        std::vector<step> script;
+        c.script(&script);
+        auto d = make_device(faults);
+        std::vector<taken> replies;
+        for (const step &s : script) {
+            send(d.get(), s.request, s.at_ms * 1000);
+            for (const taken &t : take_all(d.get(), s.at_ms * 1000))
+                replies.push_back(t);
+        }
+        device_advance(d.get(), (script.back().at_ms + 3000) * 1000);
+
+        // Answers come at once, so each one is ready when its request arrived.
+        for (const step &s : script) {
+            SCOPED_TRACE(s.at_ms);
+            std::vector<taken> got;
+            for (const taken &t : replies)
+                if (t.ready_us == s.at_ms * 1000)
+                    got.push_back(t);
+            if (s.expect == SILENT) {
+                EXPECT_TRUE(got.empty());
+                continue;
+            }
+            ASSERT_EQ(got.size(), 1u);
+            EXPECT_TRUE(frame_valid(got[0].frame));
+            if (s.expect == ANSWERED)
+                continue;
+            uint32_t length = s.request.size() == 13 ? (s.request[9] << 8 | s.request[10]) : 0;
+            bytes blank(length, 0xFF);
+            uint16_t blank_crc = device_crc16(blank.data(), (int32_t)length);
+            uint16_t data_crc = device_crc16(data.data(), (int32_t)length);
+            uint16_t shown = shown_crc(got[0].frame);
+            if (s.expect == BLANK) {
+                EXPECT_EQ(shown, blank_crc);
+            } else if (s.expect == WRITTEN) {
+                EXPECT_EQ(shown, data_crc);
+            } else {
+                EXPECT_TRUE(shown != data_crc && shown != blank_crc);
+            }
+        }
+
+        std::string outcomes;
+        std::vector<uint64_t> in_ms;
+        for (uint32_t i = 0; i < d->units_ended; i++) {
+            const device_unit &u = d->ended[i];
+            EXPECT_EQ(u.number, i + 1);
+            outcomes += (i ? " " : "") + std::string(device_outcome_name(u.outcome));
+            in_ms.push_back(u.in_us / 1000);
+            if (u.outcome == UNIT_VERIFIED) {
+                EXPECT_EQ(u.crc, device_crc16(data.data(), 1024));
+            }
+        }
+        device_unit current;
+        bool in = device_current_unit(d.get(), &current);
+        if (in) {
+            in_ms.push_back(current.in_us / 1000);
+            EXPECT_EQ(current.outcome, UNIT_UNTOUCHED);
+        }
+        EXPECT_EQ(outcomes, c.outcomes);
+        EXPECT_EQ(in_ms, c.in_ms);
+        EXPECT_EQ(d->line_ended, c.units != 0);
+        EXPECT_EQ(in, c.units == 0);
+    }
+}
+
 // Virtual line -------------------------------------------------------------------------------
 
 std::unique_ptr<virtual_line> make_line(const device_faults &faults)
@@ -593,6 +738,38 @@ TEST(VirtualLine, EchoComesBackAsTheBytesGoOut)
     EXPECT_EQ(bytes(rest.begin(), rest.begin() + 12), bytes(probe.begin() + 1, probe.end()));
 }
 
+TEST(VirtualLine, TheAdapterHoldsEachAnswerUntilItsLatencyTick)
+{
+    // A probe reaches the device at 1241 us, its answer crosses the wire by 2673 us; the tool
+    // then writes a second probe when its read has ended (20 ms after the last byte).
+    const struct {
+        uint32_t latency_us;
+        uint64_t first_byte_us, last_byte_us, second_first_byte_us;
+    } cases[] = {
+        {0, wire_us(13) + wire_us(1), wire_us(13) + wire_us(15), 22673 + wire_us(13) + wire_us(1)},
+        {1000, 2000, 3000, 25000},
+        {16000, 16000, 16000, 48000},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.latency_us);
+        device_faults faults;
+        device_default_faults(&faults);
+        faults.latency_us = c.latency_us;
+        auto line = make_line(faults);
+        write_frame(line.get(), query(BASE, 4));
+        line_advance_to(line.get(), wire_us(13));
+        EXPECT_EQ(line->device.stats.probes, 1u) << "the device has the probe before the tool has a byte";
+        uint8_t first[1];
+        ASSERT_EQ(line_tool_read(line.get(), first, 1, 20, 100), 1);
+        EXPECT_EQ(line->now_us, c.first_byte_us);
+        EXPECT_EQ(read_frame(line.get()).size(), 14u);
+        EXPECT_EQ(line->now_us, c.last_byte_us + 20000);
+        write_frame(line.get(), query(BASE, 4));
+        ASSERT_EQ(line_tool_read(line.get(), first, 1, 20, 100), 1);
+        EXPECT_EQ(line->now_us, c.second_first_byte_us);
+    }
+}
+
 // The devsim program ---------------------------------------------------------------------------
 
 // Reads until `want` bytes came or `timeout_ms` passed.
@@ -677,6 +854,126 @@ TEST(DevsimProgram, AnswersOnItsPseudoTerminalAndReportsOnExit)
               std::string::npos)
         << report;
     EXPECT_NE(report.find("devsim: replies 2 sent"), std::string::npos) << report;
+}
+
+// Starts devsim with `args`; its stdout comes out of *out, and its stderr too when `both`.
+pid_t start_devsim(std::vector<const char *> args, int *out, bool both)
+{
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0)
+        return -1;
+    args.insert(args.begin(), DEVSIM_PATH);
+    args.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(pipe_fds[1], 1);
+        if (both)
+            dup2(pipe_fds[1], 2);
+        close(pipe_fds[0]);
+        close(pipe_fds[1]);
+        execv(DEVSIM_PATH, const_cast<char *const *>(args.data()));
+        _exit(127);
+    }
+    close(pipe_fds[1]);
+    *out = pipe_fds[0];
+    return pid;
+}
+
+// Waits up to `timeout_ms` for it to exit by itself; kills it after that. -1 unless it exited.
+int wait_exit(pid_t pid, int timeout_ms)
+{
+    int status = 0;
+    for (int waited = 0; waited < timeout_ms && waitpid(pid, &status, WNOHANG) == 0; waited += 10)
+        usleep(10000);
+    if (waitpid(pid, &status, WNOHANG) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(DevsimProgram, RefusesABadLineOfUnitsOrLatency)
+{
+    const struct {
+        std::vector<const char *> args;
+        const char *says;
+    } cases[] = {
+        {{"--swap-ms"}, "bad or missing value for --swap-ms"},
+        {{"--swap-ms", "-5"}, "bad or missing value for --swap-ms"},
+        {{"--swap-ms", "100", "--units", "0"}, "bad or missing value for --units"},
+        {{"--swap-ms", "100", "--units", "two"}, "bad or missing value for --units"},
+        {{"--units", "3"}, "--units and --failing-units need --swap-ms"},
+        {{"--failing-units", "2"}, "--units and --failing-units need --swap-ms"},
+        {{"--swap-ms", "100", "--failing-units", ""}, "bad or missing value for --failing-units"},
+        {{"--swap-ms", "100", "--failing-units", "0"}, "bad or missing value for --failing-units"},
+        {{"--swap-ms", "100", "--failing-units", "2,"}, "bad or missing value for --failing-units"},
+        {{"--swap-ms", "100", "--failing-units", ",2"}, "bad or missing value for --failing-units"},
+        {{"--swap-ms", "100", "--failing-units", "2,x"}, "bad or missing value for --failing-units"},
+        {{"--swap-ms", "100", "--failing-units", "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17"},
+         "bad or missing value for --failing-units"},
+        {{"--latency-ms", "256"}, "bad or missing value for --latency-ms"},
+        {{"--latency-ms", "-1"}, "bad or missing value for --latency-ms"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.says);
+        int out = -1;
+        pid_t pid = start_devsim(c.args, &out, true);
+        ASSERT_GT(pid, 0);
+        std::string said = read_text_until(out, "\n", 5000);
+        EXPECT_EQ(wait_exit(pid, 5000), 2);
+        close(out);
+        EXPECT_EQ(said, "devsim: " + std::string(c.says) + "\n");
+    }
+}
+
+TEST(DevsimProgram, PlaysALineOfUnitsAndEndsAfterTheLast)
+{
+    int out = -1;
+    pid_t pid = start_devsim({"--quiet", "--swap-ms", "100", "--units", "2", "--failing-units", "2",
+                              "--exit-after-ms", "30000"},
+                             &out, false);
+    ASSERT_GT(pid, 0);
+    std::string first = read_text_until(out, "\n", 5000);
+    const std::string prefix = "devsim: port ";
+    ASSERT_EQ(first.compare(0, prefix.size(), prefix), 0) << first;
+    std::string path = first.substr(prefix.size(), first.find('\n') - prefix.size());
+    int fd = open(path.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0) << path;
+    auto ask = [fd](const bytes &request, size_t answer) {
+        EXPECT_EQ(write(fd, request.data(), request.size()), (ssize_t)request.size());
+        return read_some(fd, answer, 1000);
+    };
+
+    // Unit 1: probed and reset. Unit 2 answers once the swap is over: probe until it does.
+    EXPECT_EQ(ask(query(BASE, 4), 15).size(), 15u);
+    EXPECT_EQ(ask(reset_frame(), 5), reset_frame());
+    bool answered = false;
+    for (int k = 0; k < 50 && !answered; k++)
+        answered = ask(query(BASE, 4), 15).size() == 15;
+    ASSERT_TRUE(answered);
+    // Unit 2 has the stuck byte: its verify shows it, and it is taken out, the line's last unit.
+    bytes data = test_data(1024);
+    EXPECT_EQ(ask(block(BASE, data), 11).size(), 11u);
+    bytes verify = ask(query(BASE, 1024), 15);
+    ASSERT_EQ(verify.size(), 15u);
+    EXPECT_NE(shown_crc(verify), device_crc16(data.data(), 1024));
+
+    std::string report = read_text_until(out, "units 2:", 10000);
+    report += read_text_until(out, "\n", 1000);
+    close(fd);
+    EXPECT_EQ(wait_exit(pid, 10000), 0) << "ends by itself once the last unit is out";
+    close(out);
+    EXPECT_NE(report.find("devsim: unit 1: verified, crc 0xffff over 0x0 bytes from 0x8004000, 0 blocks, in at 0.000 s, "
+                          "out at "),
+              std::string::npos)
+        << report;
+    char unit2[128];
+    snprintf(unit2, sizeof unit2, "devsim: unit 2: failed, crc 0x%04x over 0x400 bytes from 0x8004000, 1 blocks, in at ",
+             shown_crc(verify));
+    EXPECT_NE(report.find(unit2), std::string::npos) << report;
+    EXPECT_NE(report.find("devsim: units 2: 1 verified, 1 failed, 0 interrupted, 0 untouched\n"), std::string::npos)
+        << report;
 }
 
 } // namespace
