@@ -22,15 +22,15 @@
 enum { UNIX98_PTY_SLAVE_FIRST = 136, UNIX98_PTY_SLAVE_LAST = 143 };
 
 struct held_port {
-    bool used;
     int fd;
     port_read_end read_end;
     int error;            // the first read or write error, or hang-up (0: none)
+    int32_t sent_length;
+    struct termios found; // the settings to put back on close
+    bool used;
     // The last frame written: an adapter that echoes what it sends hands it back whole, and
     // that copy must not end the read before the answer behind it.
     uint8_t sent[LONGEST_REQUEST_LENGTH];
-    int32_t sent_length;
-    struct termios found; // the settings to put back on close
 };
 
 static held_port held[OPEN_PORTS_CAPACITY];
