@@ -159,6 +159,23 @@ static void show_char(uint8_t c, char *out, size_t capacity)
         snprintf(out, capacity, "byte 0x%02x", c);
 }
 
+// A line that does not begin with its format's lead character (':' or 'S').
+static int refuse_lead(file_reader *r, unsigned long line, char lead, uint8_t found)
+{
+    char shown[16];
+    show_char(found, shown, sizeof shown);
+    return refuse(r, line, "a record should start with '%c', this line starts with %s", lead, shown);
+}
+
+// The low byte of the sum of `count` bytes: both formats' checksums are made from it.
+static uint8_t sum_of(const uint8_t *bytes, int count)
+{
+    uint8_t sum = 0;
+    for (int i = 0; i < count; i++)
+        sum = (uint8_t)(sum + bytes[i]);
+    return sum;
+}
+
 // Decodes the hex digits of one record (after its lead character) into `bytes`; returns how
 // many bytes, or -1 refused.
 static int decode_record(file_reader *r, unsigned long line, const uint8_t *digits, size_t count, uint8_t *bytes)
@@ -190,11 +207,8 @@ static int read_hex_record(file_reader *r, hex_state *s, unsigned long line, con
 {
     if (s->ended)
         return refuse(r, line, "a record after the end-of-file record");
-    if (text[0] != ':') {
-        char shown[16];
-        show_char(text[0], shown, sizeof shown);
-        return refuse(r, line, "a record should start with ':', this line starts with %s", shown);
-    }
+    if (text[0] != ':')
+        return refuse_lead(r, line, ':', text[0]);
     uint8_t bytes[RECORD_MAX_BYTES] = {0};
     int n = decode_record(r, line, text + 1, length - 1, bytes);
     if (n < 0)
@@ -205,10 +219,7 @@ static int read_hex_record(file_reader *r, hex_state *s, unsigned long line, con
     if ((uint32_t)n != count + HEX_OVERHEAD)
         return refuse(r, line, "the byte count says %u data bytes, the record holds %u", (unsigned)count,
                       (unsigned)(n - HEX_OVERHEAD));
-    uint8_t sum = 0;
-    for (int i = 0; i + 1 < n; i++)
-        sum = (uint8_t)(sum + bytes[i]);
-    uint8_t expected = (uint8_t)(0x100 - sum);
+    uint8_t expected = (uint8_t)(0x100 - sum_of(bytes, n - 1));
     if (bytes[n - 1] != expected)
         return refuse(r, line, "checksum 0x%02x, should be 0x%02x", bytes[n - 1], expected);
 
@@ -250,11 +261,8 @@ static int read_srec_record(file_reader *r, srec_state *s, unsigned long line, c
 {
     if (s->ended)
         return refuse(r, line, "a record after the end record");
-    if (text[0] != 'S') {
-        char shown[16];
-        show_char(text[0], shown, sizeof shown);
-        return refuse(r, line, "a record should start with 'S', this line starts with %s", shown);
-    }
+    if (text[0] != 'S')
+        return refuse_lead(r, line, 'S', text[0]);
     if (length < 2 || text[1] < '0' || text[1] > '9' || text[1] == '4') {
         char shown[16];
         show_char(length < 2 ? (uint8_t)'\n' : text[1], shown, sizeof shown);
@@ -276,10 +284,7 @@ static int read_srec_record(file_reader *r, srec_state *s, unsigned long line, c
                       (unsigned)(n - 1));
     if (count < (uint32_t)address_bytes + 1)
         return refuse(r, line, "too short for an S%d record (%d address bytes and a checksum)", type, address_bytes);
-    uint8_t sum = 0;
-    for (int i = 0; i + 1 < n; i++)
-        sum = (uint8_t)(sum + bytes[i]);
-    uint8_t expected = (uint8_t)~sum;
+    uint8_t expected = (uint8_t)~sum_of(bytes, n - 1);
     if (bytes[n - 1] != expected)
         return refuse(r, line, "checksum 0x%02x, should be 0x%02x", bytes[n - 1], expected);
 
