@@ -436,7 +436,10 @@ def scenario_retry(s):
     time.sleep(1.0)  # time for anything sent after FAILED to show in the trace
     tool.must("press")
     seen = tool.watch("Programming Completed", 60)
-    check(seen[0][1] in ("Contacting Device...", "Establishing Link...", "FAILED"), "retry began with %r" % seen[0][1])
+    # The driver samples the status: on a busy machine the link may be up before its first look,
+    # so the first block is as good a sign of starting over as the contact texts.
+    check(seen[0][1] in ("Contacting Device...", "Establishing Link...", "FAILED", "programming 0x8004000"),
+          "retry began with %r" % seen[0][1])
     # Under Wine a second open succeeds even while the first handle is open. The device's side
     # sees the port closed only once no handle is left: had the first one leaked, it would stay
     # open after the update completed, while the tool still runs.
