@@ -224,9 +224,6 @@ void look_up_adapter(const char *path, adapter_info *out)
     find_by_id(target, out);
     const char *name = strrchr(target, '/');
     name = name != NULL ? name + 1 : target;
-    if (strlen(name) >= sizeof out->device)
-        return;
-    memcpy(out->device, name, strlen(name) + 1);
     char sys[PATH_MAX], folder[PATH_MAX], link[PATH_MAX];
     char sys_real[PATH_MAX];
     int n = snprintf(sys, sizeof sys, "%s/sys", sysfs_root());
@@ -240,8 +237,11 @@ void look_up_adapter(const char *path, adapter_info *out)
     size_t sys_length = strlen(sys_real);
     while (strlen(folder) > sys_length && strncmp(folder, sys_real, sys_length) == 0) {
         char value[ADAPTER_TEXT_CAPACITY];
-        if (out->latency_timer_ms < 0 && read_attribute(folder, "latency_timer", value, sizeof value))
+        if (out->latency_timer_ms < 0 && read_attribute(folder, "latency_timer", value, sizeof value)) {
             out->latency_timer_ms = (int)strtol(value, NULL, 10);
+            const char *slash = strrchr(folder, '/');
+            snprintf(out->latency_device, sizeof out->latency_device, "%s", slash != NULL ? slash + 1 : folder);
+        }
         if (read_attribute(folder, "idVendor", out->vendor, sizeof out->vendor)) {
             read_attribute(folder, "idProduct", out->product, sizeof out->product);
             read_attribute(folder, "serial", out->serial, sizeof out->serial);

@@ -32,12 +32,12 @@ enum {
 // What sysfs says of the USB adapter behind a port; empty strings (and -1) for what it does
 // not say: a pseudo-terminal, a built-in UART, an adapter without a serial number.
 struct adapter_info {
-    char device[LISTED_NAME_CAPACITY]; // the kernel's name: ttyUSB0
     char by_id[LISTED_NAME_CAPACITY];  // /dev/serial/by-id/usb-FTDI_..., the first in name order
     char vendor[ADAPTER_TEXT_CAPACITY];  // idVendor, "0403"
     char product[ADAPTER_TEXT_CAPACITY]; // idProduct, "6001"
     char serial[ADAPTER_TEXT_CAPACITY];  // the USB serial number string
     int latency_timer_ms;                // an FTDI adapter's latency_timer, or -1
+    char latency_device[LISTED_NAME_CAPACITY]; // the device that has it: /sys/bus/usb-serial/devices/NAME
 };
 
 // Looks the port at `path` up in /sys/class/tty and /dev/serial/by-id. Test hook: when the

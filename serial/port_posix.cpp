@@ -151,7 +151,7 @@ static void ask_for_low_latency(held_port *slot, int fd, const char *path)
                  "the adapter's latency timer is %d ms, which each answer may wait: set it to 1 ms with "
                  "'echo 1 | sudo tee /sys/bus/usb-serial/devices/%s/latency_timer', or for good with a udev rule "
                  "(man firmware-update)",
-                 adapter.latency_timer_ms, adapter.device);
+                 adapter.latency_timer_ms, adapter.latency_device);
 }
 
 port_handle open_posix_port(const char *path, uint32_t baud, port_read_end read_end, char *reason,
