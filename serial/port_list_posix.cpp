@@ -240,7 +240,9 @@ void look_up_adapter(const char *path, adapter_info *out)
         if (out->latency_timer_ms < 0 && read_attribute(folder, "latency_timer", value, sizeof value)) {
             out->latency_timer_ms = (int)strtol(value, NULL, 10);
             const char *slash = strrchr(folder, '/');
-            snprintf(out->latency_device, sizeof out->latency_device, "%s", slash != NULL ? slash + 1 : folder);
+            const char *device = slash != NULL ? slash + 1 : folder;
+            if (strlen(device) < sizeof out->latency_device)
+                memcpy(out->latency_device, device, strlen(device) + 1);
         }
         if (read_attribute(folder, "idVendor", out->vendor, sizeof out->vendor)) {
             read_attribute(folder, "idProduct", out->product, sizeof out->product);
