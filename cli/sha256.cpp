@@ -27,7 +27,7 @@ static uint32_t big_endian_32(const uint8_t *b)
 static void compress(uint32_t state[8], const uint8_t block[SHA256_BLOCK])
 {
     uint32_t w[64];
-    for (int i = 0; i < 16; i++)
+    for (size_t i = 0; i < 16; i++)
         w[i] = big_endian_32(block + 4 * i);
     for (int i = 16; i < 64; i++) {
         uint32_t s0 = rotate_right(w[i - 15], 7) ^ rotate_right(w[i - 15], 18) ^ (w[i - 15] >> 3);
@@ -81,7 +81,7 @@ void sha256(const uint8_t *data, size_t length, uint8_t digest[SHA256_DIGEST_LEN
         tail[tail_length - 1 - (size_t)i] = (uint8_t)(bits >> (8 * i));
     for (size_t at = 0; at < tail_length; at += SHA256_BLOCK)
         compress(state, tail + at);
-    for (int i = 0; i < 8; i++) {
+    for (size_t i = 0; i < 8; i++) {
         digest[4 * i] = (uint8_t)(state[i] >> 24);
         digest[4 * i + 1] = (uint8_t)(state[i] >> 16);
         digest[4 * i + 2] = (uint8_t)(state[i] >> 8);
@@ -94,9 +94,9 @@ void sha256_hex(const uint8_t *data, size_t length, char hex[SHA256_HEX_CAPACITY
     static const char DIGITS[] = "0123456789abcdef";
     uint8_t digest[SHA256_DIGEST_LENGTH];
     sha256(data, length, digest);
-    for (int i = 0; i < SHA256_DIGEST_LENGTH; i++) {
+    for (size_t i = 0; i < SHA256_DIGEST_LENGTH; i++) {
         hex[2 * i] = DIGITS[digest[i] >> 4];
         hex[2 * i + 1] = DIGITS[digest[i] & 0x0F];
     }
-    hex[2 * SHA256_DIGEST_LENGTH] = '\0';
+    hex[SHA256_HEX_CAPACITY - 1] = '\0';
 }
