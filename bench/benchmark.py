@@ -3,7 +3,9 @@
 with the same programming time per block, and prints the figures (it never fails on a slow
 machine: it only reports):
   - the real executable under Wine, driven through its window;
-  - the command line, firmware-update, natively on a pseudo-terminal;
+  - the command line, firmware-update, natively on a pseudo-terminal; and again behind an
+    adapter whose latency timer holds each answer until its next tick, at 16 ms (an FTDI
+    adapter's default) and at 1 ms (what firmware-update asks the driver for);
   - the same update in virtual time (engine, device model and line model with a fake clock);
   - the wire floor: every byte of every request and reply at 11 bits a byte; for one block,
     the stop-and-wait floor: the block frame and its acknowledgement on the wire, and the
@@ -33,16 +35,17 @@ def device_timing(report):
     return (float(m.group(1)) if m else None), (tuple(float(x) for x in g.groups()) if g else None)
 
 
-def command_line_run(args, out, count=1):
-    """firmware-update updating `count` devices at once; each device's timing."""
+def command_line_run(args, out, count=1, line=()):
+    """firmware-update updating `count` devices at once, devsim given the options `line`; each
+    device's timing."""
     links, devs, reports = [], [], []
     try:
         for i in range(count):
             links.append(os.path.join(out, "cli-port-%d" % i))
-            reports.append(os.path.join(out, "cli-devsim-%d-of-%d.txt" % (i, count)))
+            reports.append(os.path.join(out, "cli-devsim-%d-of-%d%s.txt" % (i, count, "".join(line))))
             with open(reports[-1], "w") as report:
                 devs.append(subprocess.Popen([args.devsim, "--link", links[-1], "--program-ms", str(args.program_ms),
-                                              "--plug-in-delay", "300", "--quiet"], stdout=report))
+                                              "--plug-in-delay", "300", "--quiet"] + list(line), stdout=report))
             e2e.wait_for(lambda: os.path.islink(links[-1]), 5)
         subprocess.run([args.firmware_update, "--image", args.image] + links, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, check=True)
@@ -168,6 +171,9 @@ def main():
         r"per block ms: min ([\d.]+)\s+median ([\d.]+)\s+p90 ([\d.]+)\s+max ([\d.]+)", virtual).groups())
 
     cli_s, cgaps = command_line_run(args, out)[0]
+    # An FTDI adapter's latency timer holds every acknowledgement until its next tick: the
+    # default 16 ms, and the 1 ms that firmware-update asks the driver for.
+    latency = [(ms, command_line_run(args, out, 1, ("--latency-ms", str(ms)))[0]) for ms in (16, 1)]
     cli_at_once = command_line_run(args, out, args.together) if args.together else []
     wine_s = wgaps = None
     at_once = []
@@ -192,7 +198,9 @@ def main():
                                                  "ms a block: min / median / p90 / max", "median x block floor"))
     rows = [("wire floor", floor, (block_wire,) * 4), ("stop-and-wait floor", stop_and_wait, (block_floor,) * 4),
             ("virtual time", virtual_s, vgaps),
-            ("command line on a pty", cli_s, cgaps), ("executable under Wine", wine_s, wgaps)]
+            ("command line on a pty", cli_s, cgaps)]
+    rows += [("  adapter latency %d ms" % ms, t, g) for ms, (t, g) in latency]
+    rows += [("executable under Wine", wine_s, wgaps)]
     for name, seconds, gaps in rows:
         if seconds is None:
             print("%-28s no figure" % name)

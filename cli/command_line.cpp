@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <getopt.h>
+#include <limits.h>
 #include <math.h>
 #include <stdarg.h>
 #include <stdlib.h>
@@ -33,6 +34,8 @@ static const char USAGE[] =
     "  --trace            print the update trace on standard output (on standard error with\n"
     "                     --json), each line after its port's name when there are several\n"
     "  --log FILE         write the trace to FILE\n"
+    "  --record FILE      append one JSON line to FILE for each device updated or not (shared\n"
+    "                     safely by several firmware-update processes; see the manual)\n"
     "  --json             standard output holds only the summary, one JSON object per port\n"
     "  --list             list the serial ports present, with their /dev/serial/by-id names\n"
     "  --version          print the version\n"
@@ -48,7 +51,8 @@ static const char USAGE[] =
     "  5    the image was verified, but the device never acknowledged the reset\n"
     "       (this code gives way to every other failure)\n"
     "  6    a port's process ended without a report (killed by a signal, crashed)\n"
-    "  7    the summary, the trace or the log could not be written\n"
+    "  7    the summary, the trace, the log or a record could not be written (a record\n"
+    "       that could not be written is printed on standard error)\n"
     "  130  interrupted (Ctrl-C, SIGTERM, SIGHUP); each port is closed and put back as it was\n";
 
 void print_usage(FILE *to)
@@ -66,7 +70,7 @@ int worse_exit_code(int a, int b)
 }
 
 enum { OPTION_IMAGE = 256, OPTION_NO_IMAGE_CHECK, OPTION_WAIT, OPTION_TIMEOUT, OPTION_STALL, OPTION_RETRIES,
-       OPTION_TRACE, OPTION_LOG, OPTION_JSON, OPTION_LIST, OPTION_VERSION };
+       OPTION_TRACE, OPTION_LOG, OPTION_RECORD, OPTION_JSON, OPTION_LIST, OPTION_VERSION };
 
 // Seconds, fractions allowed, counted in whole milliseconds: a limit under 1 ms would round to
 // none. The upper bound keeps every limit well inside 32-bit milliseconds.
@@ -118,6 +122,7 @@ int parse_command_line(int argc, char **argv, cli_options *o)
         {"retries", required_argument, NULL, OPTION_RETRIES},
         {"trace", no_argument, NULL, OPTION_TRACE},
         {"log", required_argument, NULL, OPTION_LOG},
+        {"record", required_argument, NULL, OPTION_RECORD},
         {"json", no_argument, NULL, OPTION_JSON},
         {"list", no_argument, NULL, OPTION_LIST},
         {"version", no_argument, NULL, OPTION_VERSION},
@@ -151,6 +156,7 @@ int parse_command_line(int argc, char **argv, cli_options *o)
             break;
         case OPTION_TRACE: o->trace = true; break;
         case OPTION_LOG: o->log_path = optarg; break;
+        case OPTION_RECORD: o->record_path = optarg; break;
         case OPTION_JSON: o->json = true; break;
         case OPTION_LIST: o->list = true; break;
         case OPTION_VERSION: o->version = true; break;
@@ -180,6 +186,40 @@ static bool same_file(const struct stat *a, const struct stat *b)
     return a->st_dev == b->st_dev && a->st_ino == b->st_ino;
 }
 
+// Whether two output paths name one file, made yet or not: a file not made yet is its folder
+// and its name.
+static bool same_output(const char *a, const char *b)
+{
+    struct stat sa, sb;
+    bool has_a = stat(a, &sa) == 0, has_b = stat(b, &sb) == 0;
+    if (has_a || has_b)
+        return has_a && has_b && same_file(&sa, &sb);
+    char folder_a[PATH_MAX], folder_b[PATH_MAX], real_a[PATH_MAX], real_b[PATH_MAX];
+    const char *name_a = strrchr(a, '/'), *name_b = strrchr(b, '/');
+    snprintf(folder_a, sizeof folder_a, "%.*s", name_a != NULL ? (int)(name_a - a) + 1 : 1, name_a != NULL ? a : ".");
+    snprintf(folder_b, sizeof folder_b, "%.*s", name_b != NULL ? (int)(name_b - b) + 1 : 1, name_b != NULL ? b : ".");
+    name_a = name_a != NULL ? name_a + 1 : a;
+    name_b = name_b != NULL ? name_b + 1 : b;
+    return strcmp(name_a, name_b) == 0 && realpath(folder_a, real_a) != NULL && realpath(folder_b, real_b) != NULL &&
+           strcmp(real_a, real_b) == 0;
+}
+
+// A log or record (`what`) that is the image or a port.
+static int check_output(const cli_options *o, const char *what, const char *path, const struct stat *ports,
+                        const bool *found)
+{
+    struct stat out;
+    if (path == NULL || stat(path, &out) != 0)
+        return 0;
+    struct stat image;
+    if (o->image_path != NULL && stat(o->image_path, &image) == 0 && same_file(&out, &image))
+        return refuse("the %s %s is the image %s: writing it would destroy the image", what, path, o->image_path);
+    for (int i = 0; i < o->port_count; i++)
+        if (found[i] && same_file(&out, &ports[i]))
+            return refuse("the %s %s is the port %s", what, path, o->ports[i]);
+    return 0;
+}
+
 int check_paths(const cli_options *o)
 {
     static struct stat ports[MAX_PORTS];
@@ -191,15 +231,10 @@ int check_paths(const cli_options *o)
             if (found[k] && same_file(&ports[i], &ports[k]))
                 return refuse("%s and %s are the same port", o->ports[k], o->ports[i]);
     }
-    struct stat log;
-    if (o->log_path == NULL || stat(o->log_path, &log) != 0)
-        return 0;
-    struct stat image;
-    if (o->image_path != NULL && stat(o->image_path, &image) == 0 && same_file(&log, &image))
-        return refuse("the log %s is the image %s: writing it would destroy the image", o->log_path,
-                      o->image_path);
-    for (int i = 0; i < o->port_count; i++)
-        if (found[i] && same_file(&log, &ports[i]))
-            return refuse("the log %s is the port %s", o->log_path, o->ports[i]);
+    if (check_output(o, "log", o->log_path, ports, found) != 0 ||
+        check_output(o, "record", o->record_path, ports, found) != 0)
+        return -1;
+    if (o->log_path != NULL && o->record_path != NULL && same_output(o->log_path, o->record_path))
+        return refuse("the record %s is the log %s: give each a file of its own", o->record_path, o->log_path);
     return 0;
 }

@@ -19,7 +19,7 @@ enum exit_code {
     EXIT_TIME_LIMIT = 4,        // --wait, --timeout or --stall ran out
     EXIT_RESET_UNCONFIRMED = 5, // the flash verified, but the device never acknowledged the reset
     EXIT_PORT_PROCESS = 6,      // a port's process ended without saying how (a signal, a crash)
-    EXIT_OUTPUT_ERROR = 7,      // the summary, the trace or the log could not be written
+    EXIT_OUTPUT_ERROR = 7,      // the summary, the trace, the log or a record could not be written
     EXIT_INTERRUPTED = 130      // Ctrl-C (SIGINT), SIGTERM or SIGHUP
 };
 
@@ -40,6 +40,7 @@ struct cli_options {
     bool trace;
     bool json;
     const char *log_path;
+    const char *record_path; // --record: one JSON line per unit that ended, appended
     double wait_s;     // 0: wait for the device for ever
     double timeout_s;  // 0: no limit on a port's whole update
     double stall_s;    // once the device has answered: the longest time without progress
@@ -51,6 +52,6 @@ struct cli_options {
 // Fills `o` from the arguments. Returns 0, or -1 after saying what is wrong on standard error.
 int parse_command_line(int argc, char **argv, cli_options *o);
 void print_usage(FILE *to);
-// Refuses, before anything is opened for writing, a port given twice (by any name) and a log
-// that is the image or a port. Returns 0, or -1 after saying what is wrong on standard error.
+// Refuses, before anything is opened for writing, a port given twice (by any name), a log or
+// record that is the image or a port, and a record that is the log. Returns 0, or -1 after saying what is wrong on standard error.
 int check_paths(const cli_options *o);

@@ -12,6 +12,7 @@
 #include "frame_codec.h"
 #include "load_firmware.h"
 #include "port_list_posix.h"
+#include "record.h"
 #include "run_ports.h"
 #include "updater.h"
 
@@ -71,6 +72,13 @@ int main(int argc, char **argv)
     uint8_t *image = load_firmware(o.image_path, o.check_image, &image_size, reason, sizeof reason);
     if (image == NULL) {
         fprintf(stderr, "firmware-update: %s\n", reason);
+        return EXIT_BAD_USAGE;
+    }
+    // No unit is updated without its record: a record that cannot be written stops us here.
+    char record_reason[RECORD_REASON_CAPACITY];
+    if (o.record_path != NULL && open_record(o.record_path, record_reason, sizeof record_reason) != 0) {
+        fprintf(stderr, "firmware-update: %s\n", record_reason);
+        free(image);
         return EXIT_BAD_USAGE;
     }
     FILE *log = NULL;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "command_line.h"
+#include "json_text.h"
 #include "updater.h"
 
 enum {
@@ -222,7 +223,7 @@ void view_update(uint64_t now_us, bool force)
         draw(now_us);
 }
 
-static const char *outcome_name(int code)
+const char *outcome_name(int code)
 {
     switch (code) {
     case EXIT_VERIFIED: return "verified";
@@ -234,41 +235,6 @@ static const char *outcome_name(int code)
     case EXIT_INTERRUPTED: return "interrupted";
     default: return "error";
     }
-}
-
-// The length of the well-formed UTF-8 sequence of two to four bytes at `c`, or 0.
-static int utf8_sequence(const unsigned char *c)
-{
-    int n = c[0] >= 0xC2 && c[0] <= 0xDF ? 2 : c[0] >= 0xE0 && c[0] <= 0xEF ? 3 : c[0] >= 0xF0 && c[0] <= 0xF4 ? 4 : 0;
-    for (int k = 1; k < n; k++)
-        if ((c[k] & 0xC0) != 0x80)
-            return 0;
-    // No overlong forms, no surrogates, nothing above U+10FFFF.
-    if ((c[0] == 0xE0 && c[1] < 0xA0) || (c[0] == 0xED && c[1] >= 0xA0) || (c[0] == 0xF0 && c[1] < 0x90) ||
-        (c[0] == 0xF4 && c[1] >= 0x90))
-        return 0;
-    return n;
-}
-
-// Port names come from the command line: UTF-8 passes as it is; control characters are escaped,
-// and a byte that is not UTF-8 becomes U+FFFD.
-static void put_json_string(FILE *to, const char *text)
-{
-    fputc('"', to);
-    for (const unsigned char *c = (const unsigned char *)text; *c != '\0'; c++) {
-        int n = *c >= 0x80 ? utf8_sequence(c) : 1;
-        if (*c == '"' || *c == '\\')
-            fprintf(to, "\\%c", *c);
-        else if (*c < 0x20 || *c == 0x7F)
-            fprintf(to, "\\u%04x", *c);
-        else if (n == 0)
-            fputs("\\ufffd", to);
-        else {
-            fwrite(c, 1, (size_t)n, to);
-            c += n - 1;
-        }
-    }
-    fputc('"', to);
 }
 
 // Whether the device acknowledged its reset: null when the run never got to the reset.

@@ -36,3 +36,5 @@ bool view_is_live(void);
 // One line per port: outcome, bytes, seconds, bytes/s, device CRC; or with `json` one JSON
 // object per port and line. False when it could not be written (errno says why).
 bool print_summary(FILE *to, const port_run *runs, int count, uint32_t image_crc, bool json);
+// The outcome of a port's exit code in words, as the JSON summary and the records name it.
+const char *outcome_name(int code);

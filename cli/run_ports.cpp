@@ -14,6 +14,8 @@
 #include "frame_codec.h"
 #include "host_posix.h"
 #include "progress_view.h"
+#include "record.h"
+#include "sha256.h"
 #include "update_port.h"
 
 enum {
@@ -34,6 +36,20 @@ struct port_process {
 
 static port_process processes[MAX_PORTS];
 static port_run runs[MAX_PORTS];
+
+// --record: what each port's records say of its adapter and of the image, looked up at start.
+struct record_out {
+    const char *path; // null: no records
+    const char *image_name;
+    int32_t image_size;
+    uint32_t image_crc;
+    char image_sha256[SHA256_HEX_CAPACITY];
+    adapter_info adapters[MAX_PORTS];
+    bool recorded[MAX_PORTS];
+    bool failed; // a record could not be written
+};
+
+static record_out records;
 static volatile sig_atomic_t interrupted;
 
 static void on_interrupt(int)
@@ -67,6 +83,11 @@ static void check_written(trace_out *t, FILE **out)
 
 static void take_trace_line(trace_out *t, port_run *r, const char *line)
 {
+    if (strncmp(line, PORT_NOTICE, sizeof PORT_NOTICE - 1) == 0) {
+        if (view_is_live())
+            view_erase();
+        fprintf(stderr, "firmware-update: %s: %s\n", r->path, line + sizeof PORT_NOTICE - 1);
+    }
     static const char REMOTE_CRC[] = "Remote CRC ";
     if (strncmp(line, REMOTE_CRC, sizeof REMOTE_CRC - 1) == 0) {
         char *end = NULL;
@@ -210,6 +231,61 @@ static int start_port(const cli_options *o, int index, uint8_t *image, int32_t i
     return 0;
 }
 
+static void start_records(const cli_options *o, const uint8_t *image, int32_t image_size)
+{
+    memset(&records, 0, sizeof records);
+    records.path = o->record_path;
+    if (records.path == NULL)
+        return;
+    records.image_name = o->image_path != NULL ? o->image_path : "built-in";
+    records.image_size = image_size;
+    records.image_crc = crc16(image, image_size);
+    sha256_hex(image, (size_t)image_size, records.image_sha256);
+    for (int i = 0; i < o->port_count; i++)
+        look_up_adapter(o->ports[i], &records.adapters[i]);
+}
+
+// The record of the unit that port `index` updated, or tried to. A record that cannot be
+// written is printed on standard error, so that it is not lost, and the command ends with
+// EXIT_OUTPUT_ERROR.
+static void record_unit(int index, int32_t unit)
+{
+    if (records.path == NULL || records.recorded[index])
+        return;
+    records.recorded[index] = true;
+    const port_run *r = &runs[index];
+    const update_report *p = &r->last;
+    bool linked = p->link_ms != 0 && p->at_ms > p->link_ms;
+    unit_record u;
+    memset(&u, 0, sizeof u);
+    u.port = r->path;
+    u.adapter = &records.adapters[index];
+    u.image_name = records.image_name;
+    u.image_size = records.image_size;
+    u.image_sha256 = records.image_sha256;
+    u.image_crc = records.image_crc;
+    u.unit = unit;
+    u.attempts = p->attempt > 0 ? p->attempt : 1;
+    u.exit_code = r->exit_code;
+    u.outcome = outcome_name(r->exit_code);
+    u.message = p->text;
+    u.bytes = p->offset;
+    u.seconds = linked ? (p->at_ms - p->link_ms) / 1000.0 : -1.0;
+    u.bytes_per_second = linked ? p->offset / u.seconds : -1.0;
+    u.device_crc_known = r->device_crc_known;
+    u.device_crc = r->device_crc;
+    char reason[RECORD_REASON_CAPACITY];
+    if (append_record(records.path, &u, reason, sizeof reason) == 0)
+        return;
+    static char line[RECORD_CAPACITY];
+    size_t length = format_record(&u, line, sizeof line);
+    if (view_is_live())
+        view_erase();
+    fprintf(stderr, "firmware-update: %s: %s; the record that was not written:\n%.*s", r->path, reason, (int)length,
+            line);
+    records.failed = true;
+}
+
 // What a port's process leaves when it ends without its last report (it crashed, or was killed).
 static void end_without_report(port_run *r, int status, uint64_t now_us)
 {
@@ -247,6 +323,7 @@ int run_ports(const cli_options *o, uint8_t *image, int32_t image_size, FILE *lo
     sigprocmask(SIG_BLOCK, &stops, &before);
     signal(SIGPIPE, SIG_IGN);
 
+    start_records(o, image, image_size);
     uint64_t start = monotonic_us();
     int worst = EXIT_VERIFIED;
     for (int i = 0; i < count; i++) {
@@ -308,6 +385,10 @@ int run_ports(const cli_options *o, uint8_t *image, int32_t image_size, FILE *lo
             fflush(t.to);
             check_written(&t, &t.to);
         }
+        // A port's record once its process has said all: its report and the whole trace.
+        for (int i = 0; i < count; i++)
+            if (runs[i].ended && processes[i].trace_fd < 0 && processes[i].report_fd < 0)
+                record_unit(i, 1);
         // Ctrl-C on a terminal reaches every process of the group; a signal sent to this one
         // alone is passed on, so each port is closed and put back by its own process.
         if (interrupted && stop_sent_us == 0) {
@@ -333,6 +414,8 @@ int run_ports(const cli_options *o, uint8_t *image, int32_t image_size, FILE *lo
         if (!runs[i].ended)
             end_without_report(&runs[i], status, monotonic_us());
     }
+    for (int i = 0; i < count; i++)
+        record_unit(i, 1);
     view_update(monotonic_us(), true);
     if (t.log != NULL) {
         fflush(t.log);
@@ -350,7 +433,7 @@ int run_ports(const cli_options *o, uint8_t *image, int32_t image_size, FILE *lo
         fprintf(stderr, "firmware-update: cannot write the summary on standard output: %s\n", strerror(errno));
         t.failed = true;
     }
-    if (t.failed)
+    if (t.failed || records.failed)
         worst = worse_exit_code(worst, EXIT_OUTPUT_ERROR);
     return interrupted ? worse_exit_code(worst, EXIT_INTERRUPTED) : worst;
 }

@@ -228,6 +228,9 @@ int update_port(const update_job *job)
         send_report(&r, REPORT_END, EXIT_PORT_ERROR, text);
         return EXIT_PORT_ERROR;
     }
+    // The command shows this line on standard error too (run_ports.cpp, PORT_NOTICE).
+    if (posix_port_notice(u->port)[0] != '\0')
+        trace("%s%s\n", PORT_NOTICE, posix_port_notice(u->port));
     set_status("Contacting Device...");
     int code = run_engine(&r, text, sizeof text);
     r.stop_ms = ms_since(r.opened_us);

@@ -30,6 +30,9 @@ struct update_report {
     char text[REPORT_TEXT_CAPACITY];   // REPORT_END: how it ended, one line
 };
 
+// A trace line that begins with this is also shown to the operator, on standard error.
+static const char PORT_NOTICE[] = " . Notice: ";
+
 struct update_job {
     const char *port_path;
     uint8_t *image;        // zero-filled to whole blocks

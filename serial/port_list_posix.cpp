@@ -166,3 +166,92 @@ int port_users(const char *path, char *out, size_t capacity)
     closedir(proc);
     return found;
 }
+
+static const char *sysfs_root(void)
+{
+    const char *root = getenv("FIRMWARE_UPDATE_SYSFS_ROOT");
+    return root != NULL ? root : "";
+}
+
+// The first line of a sysfs attribute, without its line end; false when there is none.
+static bool read_attribute(const char *folder, const char *name, char *out, size_t capacity)
+{
+    char path[PATH_MAX];
+    if (snprintf(path, sizeof path, "%s/%s", folder, name) >= (int)sizeof path)
+        return false;
+    FILE *f = fopen(path, "re");
+    if (f == NULL)
+        return false;
+    bool read = fgets(out, (int)capacity, f) != NULL;
+    fclose(f);
+    if (!read)
+        out[0] = '\0';
+    out[strcspn(out, "\n")] = '\0';
+    return read && out[0] != '\0';
+}
+
+static void find_by_id(const char *target, adapter_info *out)
+{
+    char folder[PATH_MAX];
+    snprintf(folder, sizeof folder, "%s%s", sysfs_root(), BY_ID);
+    DIR *dir = opendir(folder);
+    if (dir == NULL)
+        return;
+    struct dirent *e;
+    while ((e = readdir(dir)) != NULL) {
+        if (e->d_name[0] == '.')
+            continue;
+        char alias[PATH_MAX], real[PATH_MAX];
+        int length = snprintf(alias, sizeof alias, "%s/%s", folder, e->d_name);
+        if (length < 0 || length >= (int)sizeof alias || realpath(alias, real) == NULL || strcmp(real, target) != 0)
+            continue;
+        // Shown as the name the system has, outside any test root.
+        char name[PATH_MAX];
+        int n = snprintf(name, sizeof name, "%s/%s", BY_ID, e->d_name);
+        if (n > 0 && n < LISTED_NAME_CAPACITY && (out->by_id[0] == '\0' || strverscmp(name, out->by_id) < 0))
+            memcpy(out->by_id, name, (size_t)n + 1);
+    }
+    closedir(dir);
+}
+
+void look_up_adapter(const char *path, adapter_info *out)
+{
+    memset(out, 0, sizeof *out);
+    out->latency_timer_ms = -1;
+    char target[PATH_MAX];
+    if (realpath(path, target) == NULL)
+        return;
+    find_by_id(target, out);
+    const char *name = strrchr(target, '/');
+    name = name != NULL ? name + 1 : target;
+    char sys[PATH_MAX], folder[PATH_MAX], link[PATH_MAX];
+    char sys_real[PATH_MAX];
+    int n = snprintf(sys, sizeof sys, "%s/sys", sysfs_root());
+    if (n < 0 || n >= (int)sizeof sys || realpath(sys, sys_real) == NULL)
+        return;
+    n = snprintf(link, sizeof link, "%s/class/tty/%s/device", sys_real, name);
+    if (n < 0 || n >= (int)sizeof link || realpath(link, folder) == NULL)
+        return;
+    // Up from the port's device (where an FTDI adapter's latency_timer is) to the USB device
+    // that carries idVendor, idProduct and serial; never above sysfs itself.
+    size_t sys_length = strlen(sys_real);
+    while (strlen(folder) > sys_length && strncmp(folder, sys_real, sys_length) == 0) {
+        char value[ADAPTER_TEXT_CAPACITY];
+        if (out->latency_timer_ms < 0 && read_attribute(folder, "latency_timer", value, sizeof value)) {
+            out->latency_timer_ms = (int)strtol(value, NULL, 10);
+            const char *slash = strrchr(folder, '/');
+            const char *device = slash != NULL ? slash + 1 : folder;
+            if (strlen(device) < sizeof out->latency_device)
+                memcpy(out->latency_device, device, strlen(device) + 1);
+        }
+        if (read_attribute(folder, "idVendor", out->vendor, sizeof out->vendor)) {
+            read_attribute(folder, "idProduct", out->product, sizeof out->product);
+            read_attribute(folder, "serial", out->serial, sizeof out->serial);
+            return;
+        }
+        char *slash = strrchr(folder, '/');
+        if (slash == NULL)
+            return;
+        *slash = '\0';
+    }
+}

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/serial.h>
 #include <stdarg.h>
 #include <poll.h>
 #include <stdio.h>
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include "frame_codec.h"
+#include "port_list_posix.h"
 #include "printf_format.h"
 
 // Linux's device numbers of pseudo-terminal slaves (/dev/pts/N).
@@ -27,7 +29,10 @@ struct held_port {
     int error;            // the first read or write error, or hang-up (0: none)
     int32_t sent_length;
     struct termios found; // the settings to put back on close
+    struct serial_struct serial; // the driver's serial flags as found, to put back on close
     bool used;
+    bool serial_found;    // the driver's serial flags were read, and low latency asked for
+    char notice[PORT_NOTICE_CAPACITY];
     // The last frame written: an adapter that echoes what it sends hands it back whole, and
     // that copy must not end the read before the answer behind it.
     uint8_t sent[LONGEST_REQUEST_LENGTH];
@@ -123,6 +128,32 @@ static bool set_line(int fd, uint32_t baud, const struct termios *found)
     return pseudo || (now.c_cflag & framing) == (tio.c_cflag & framing);
 }
 
+// An FTDI adapter holds what it received until its latency timer runs out (16 ms by default),
+// and every block waits for its acknowledgement: ASYNC_LOW_LATENCY makes the driver set 1 ms.
+// A port that cannot (a pseudo-terminal, a driver without it) is used as it is.
+static void ask_for_low_latency(held_port *slot, int fd, const char *path)
+{
+    slot->serial_found = false;
+    slot->notice[0] = '\0';
+    struct serial_struct serial;
+    if (ioctl(fd, TIOCGSERIAL, &serial) == 0) {
+        slot->serial = serial;
+        slot->serial_found = true;
+        if (!(serial.flags & ASYNC_LOW_LATENCY)) {
+            serial.flags |= ASYNC_LOW_LATENCY;
+            ioctl(fd, TIOCSSERIAL, &serial);
+        }
+    }
+    adapter_info adapter;
+    look_up_adapter(path, &adapter);
+    if (adapter.latency_timer_ms > 1)
+        snprintf(slot->notice, sizeof slot->notice,
+                 "the adapter's latency timer is %d ms, which each answer may wait: set it to 1 ms with "
+                 "'echo 1 | sudo tee /sys/bus/usb-serial/devices/%s/latency_timer', or for good with a udev rule "
+                 "(man firmware-update)",
+                 adapter.latency_timer_ms, adapter.latency_device);
+}
+
 port_handle open_posix_port(const char *path, uint32_t baud, port_read_end read_end, char *reason,
                             size_t capacity)
 {
@@ -174,6 +205,7 @@ port_handle open_posix_port(const char *path, uint32_t baud, port_read_end read_
     int flags = fcntl(fd, F_GETFL);
     if (flags != -1)
         fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    ask_for_low_latency(slot, fd, path);
     slot->used = true;
     slot->fd = fd;
     slot->read_end = read_end;
@@ -192,6 +224,8 @@ void close_posix_port(port_handle handle)
         // Whatever was not sent yet would go out at the restored settings: it goes nowhere.
         tcflush(handle, TCIOFLUSH);
         tcsetattr(handle, TCSANOW, &p->found);
+        if (p->serial_found)
+            ioctl(handle, TIOCSSERIAL, &p->serial);
         ioctl(handle, TIOCNXCL);
         p->used = false;
     }
@@ -209,6 +243,12 @@ static void note_error(held_port *p, int error)
 {
     if (p != NULL && p->error == 0)
         p->error = error != 0 ? error : EIO;
+}
+
+const char *posix_port_notice(port_handle handle)
+{
+    held_port *p = held_by(handle);
+    return p != NULL ? p->notice : "";
 }
 
 int posix_port_error(port_handle handle)

@@ -7,13 +7,16 @@ the device ends up with. Small images (5 to 30 blocks) keep every update short.
 import argparse
 import fcntl
 import grp
+import hashlib
 import json
 import os
 import pty
 import re
+import resource
 import select
 import shutil
 import signal
+import socket
 import struct
 import subprocess
 import sys
@@ -585,10 +588,19 @@ class CommandLineTest(unittest.TestCase):
         image = application(5000)
         d = self.device(quiet=False)
         same = self.file("same.bin", image)
+        new_file = os.path.join(self.tmp, "new.jsonl")
+        new_file_too = os.path.join(self.tmp, ".", "new.jsonl")
         cases = [
             ("the log is the image", ["--log", same, "--image", same, d.link],
              "the log %s is the image %s" % (same, same)),
             ("the log is the port", ["--log", d.link, d.link], "the log %s is the port %s" % (d.link, d.link)),
+            ("the record is the image", ["--record", same, "--image", same, d.link],
+             "the record %s is the image %s" % (same, same)),
+            ("the record is the port", ["--record", d.link, d.link], "the record %s is the port %s" % (d.link, d.link)),
+            ("the record is the log", ["--record", same, "--log", same, d.link],
+             "the record %s is the log %s" % (same, same)),
+            ("the record is the log, neither made yet", ["--record", new_file, "--log", new_file_too, d.link],
+             "the record %s is the log %s" % (new_file, new_file_too)),
             ("the same port twice", [d.link, d.link], "%s and %s are the same port" % (d.link, d.link)),
             ("a link and its target", [d.link, os.path.realpath(d.link)],
              "%s and %s are the same port" % (d.link, os.path.realpath(d.link))),
@@ -600,6 +612,7 @@ class CommandLineTest(unittest.TestCase):
                 self.assertTrue(run.err.startswith("firmware-update: " + says), run)
                 with open(same, "rb") as f:
                     self.assertEqual(f.read(), image)
+                self.assertFalse(os.path.exists(new_file))
         d.stop()
         self.assertNotIn("the tool opened the port", d.log)
 
@@ -639,6 +652,181 @@ class CommandLineTest(unittest.TestCase):
                 self.assertEqual(p.returncode, code, p)
                 self.assertIn("firmware-update: " + says, p.stderr)
                 self.assertEqual(d.flash, zero_filled(image) if code == 7 else b"")
+
+    def read_records(self, path):
+        """Every line of the record file, parsed: a line that is not whole JSON fails the test."""
+        with open(path) as f:
+            text = f.read()
+        self.assertTrue(text.endswith("\n"), text)
+        return [json.loads(line) for line in text.splitlines()]
+
+    def test_records_each_port_that_ended_with_its_outcome(self):
+        image = application(5000)
+        path = self.file("app.bin", image)
+        sent = zero_filled(image)
+        ok, stuck = self.device(), self.device("--stuck-offset", "3000")
+        missing = os.path.join(self.tmp, "no-such-port")
+        record = os.path.join(self.tmp, "units.jsonl")
+        run = self.run_tool("--image", path, "--record", record, ok.link, stuck.link, missing)
+        for d in (ok, stuck):
+            d.stop()
+        self.assertEqual(run.code, 3, run)
+        version = self.run_tool("--version").out.split()[1]
+        rows = {r["port"]: r for r in self.read_records(record)}
+        self.assertEqual(sorted(rows), sorted([ok.link, stuck.link, missing]), run)
+        # port, outcome, exit code, message, bytes, the device's CRC
+        cases = [(ok.link, "verified", 0, "verified", len(sent), "0x%04x" % crc16(sent)),
+                 (stuck.link, "verify failed", 1, "verify failed", len(sent), "0x%04x" % stuck.crc()),
+                 (missing, "port error", 3, "no such port", 0, None)]
+        for port, outcome, code, message, sent_bytes, device_crc in cases:
+            with self.subTest(outcome):
+                r = rows[port]
+                self.assertEqual((r["outcome"], r["exit_code"], r["message"], r["bytes"], r["device_crc"]),
+                                 (outcome, code, message, sent_bytes, device_crc), r)
+                self.assertEqual((r["schema"], r["host"], r["tool_version"], r["unit"], r["attempts"]),
+                                 (1, socket.gethostname(), version, 1, 1), r)
+                self.assertEqual((r["image"], r["image_bytes"], r["image_sha256"], r["image_crc"]),
+                                 (path, len(sent), hashlib.sha256(sent).hexdigest(), "0x%04x" % crc16(sent)), r)
+                self.assertRegex(r["time"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
+                # A pseudo-terminal has no USB adapter behind it.
+                self.assertEqual([r[k] for k in ("port_by_id", "usb_vendor", "usb_product", "usb_serial")], [None] * 4)
+                if code == 3:
+                    self.assertEqual((r["seconds"], r["bytes_per_second"]), (None, None), r)
+                else:
+                    self.assertGreater(r["seconds"], 0, r)
+                    self.assertAlmostEqual(r["bytes_per_second"], sent_bytes / r["seconds"], delta=2)
+        self.assertNotEqual(rows[stuck.link]["device_crc"], rows[ok.link]["device_crc"])
+
+    def test_processes_sharing_a_record_file_leave_every_line_whole(self):
+        path = self.file("app.bin", application(5000))
+        record = os.path.join(self.tmp, "units.jsonl")
+        groups = [[self.device("--program-ms", "1") for _ in range(4)] for _ in range(2)]
+        tools = [subprocess.Popen([PROGRAM, "--image", path, "--record", record] + [d.link for d in group],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+                 for group in groups]
+        for p in tools:
+            out, err = p.communicate(timeout=60)
+            self.assertEqual(p.returncode, 0, out + err)
+        rows = self.read_records(record)
+        self.assertEqual(sorted(r["port"] for r in rows), sorted(d.link for g in groups for d in g))
+        self.assertEqual({r["outcome"] for r in rows}, {"verified"})
+
+    def test_a_killed_run_leaves_whole_records_and_the_next_starts_on_a_fresh_line(self):
+        path = self.file("app.bin", application(5000))
+        record = os.path.join(self.tmp, "units.jsonl")
+        done, waiting = self.device(), self.device("--plug-in-delay", "3600000")
+        p = subprocess.Popen([PROGRAM, "--image", path, "--record", record, done.link, waiting.link],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+        try:
+            def first_record():
+                if not os.path.exists(record):  # made as the command starts
+                    return False
+                with open(record) as f:
+                    return f.read().endswith("}\n")
+            wait_for(first_record, 30, "the first port's record")
+            os.killpg(p.pid, signal.SIGKILL)
+            p.communicate(timeout=20)
+        finally:
+            if p.poll() is None:
+                os.killpg(p.pid, signal.SIGKILL)
+        rows = self.read_records(record)
+        self.assertEqual([(r["port"], r["outcome"]) for r in rows], [(done.link, "verified")])
+        # A power cut in the middle of a record: the next run closes the torn line and writes on
+        # a fresh one.
+        torn = '{"schema": 1, "time": "2026-'
+        with open(record, "a") as f:
+            f.write(torn)
+        again = self.device()
+        run = self.run_tool("--image", path, "--record", record, again.link)
+        self.assertEqual(run.code, 0, run)
+        with open(record) as f:
+            lines = f.read().split("\n")
+        self.assertEqual(lines[1:], [torn, lines[2], ""])
+        self.assertEqual([json.loads(line)["port"] for line in (lines[0], lines[2])], [done.link, again.link])
+
+    def test_refuses_a_record_that_cannot_be_written_and_reports_one_that_failed(self):
+        """Refused before any port opens (exit 2); a record that fails after the update (a file
+        at its size limit, as a full disk): one line, the record on standard error, exit 7."""
+        image = application(5000)
+        path = self.file("app.bin", image)
+        folder = os.path.join(self.tmp, "folder")
+        os.mkdir(folder)
+        at_limit = self.file("at-limit.jsonl", '{"schema": 1}\n')
+        read_only = self.file("read-only.jsonl", "")
+        os.chmod(read_only, 0o444)
+        limit = lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (os.path.getsize(at_limit),) * 2)  # noqa: E731
+        cases = [
+            ("a folder", folder, None, 2, "firmware-update: cannot write the record %s: Is a directory" % folder),
+            ("a device", "/dev/full", None, 2,
+             "firmware-update: the record /dev/full is not a regular file: records are appended to a file"),
+            ("a missing folder", os.path.join(folder, "no", "units.jsonl"), None, 2,
+             "firmware-update: cannot write the record %s/no/units.jsonl: No such file or directory" % folder),
+            ("a file at its size limit", at_limit, limit, 7, None),
+        ]
+        if os.geteuid() != 0:  # root writes a read-only file all the same
+            cases.append(("a read-only file", read_only, None, 2,
+                          "firmware-update: cannot write the record %s: Permission denied" % read_only))
+        for name, record, preexec, code, says in cases:
+            with self.subTest(name):
+                d = self.device(quiet=False)
+                p = subprocess.run([PROGRAM, "--image", path, "--record", record, d.link], stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, text=True, timeout=60, preexec_fn=preexec)
+                d.stop()
+                self.assertEqual(p.returncode, code, p)
+                if code == 2:
+                    self.assertEqual(p.stderr, says + "\n")
+                    self.assertNotIn("the tool opened the port", d.log)
+                    continue
+                self.assertEqual(d.flash, zero_filled(image))
+                m = re.search(r"^firmware-update: %s: cannot write the record %s: File too large; the record that was "
+                              r"not written:\n(.*)\n" % (re.escape(d.link), re.escape(record)), p.stderr, re.M)
+                self.assertIsNotNone(m, p.stderr)
+                self.assertEqual((json.loads(m.group(1))["port"], json.loads(m.group(1))["outcome"]),
+                                 (d.link, "verified"))
+                with open(record) as f:
+                    self.assertEqual(f.read(), '{"schema": 1}\n')
+
+    def fake_ftdi_adapter(self, port, latency_ms):
+        """A sysfs tree and /dev/serial/by-id name, under a folder of their own, for an FTDI
+        adapter whose tty is the pseudo-terminal behind `port`."""
+        root = os.path.join(self.tmp, "sysfs-%d" % latency_ms)
+        usb = os.path.join(root, "sys/devices/pci0000:00/0000:00:14.0/usb1/1-2")
+        tty_device = os.path.join(usb, "1-2:1.0/ttyUSB0")
+        os.makedirs(tty_device)
+        for name, value in (("idVendor", "0403"), ("idProduct", "6001"), ("serial", "A50285BI")):
+            with open(os.path.join(usb, name), "w") as f:
+                f.write(value + "\n")
+        with open(os.path.join(tty_device, "latency_timer"), "w") as f:
+            f.write("%d\n" % latency_ms)
+        tty_class = os.path.join(root, "sys/class/tty", os.path.basename(os.path.realpath(port)))
+        os.makedirs(tty_class)
+        os.symlink(tty_device, os.path.join(tty_class, "device"))
+        by_id = os.path.join(root, "dev/serial/by-id")
+        os.makedirs(by_id)
+        os.symlink(os.path.realpath(port), os.path.join(by_id, "usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0"))
+        return root
+
+    def test_names_an_ftdi_latency_timer_above_1_ms_and_records_the_adapter(self):
+        path = self.file("app.bin", application(5000))
+        notice = ("firmware-update: %s: the adapter's latency timer is 16 ms, which each answer may wait: set it to "
+                  "1 ms with 'echo 1 | sudo tee /sys/bus/usb-serial/devices/ttyUSB0/latency_timer', or for good with a "
+                  "udev rule (man firmware-update)\n")
+        for latency_ms, says in ((16, notice), (1, None)):
+            with self.subTest(latency_ms=latency_ms):
+                d = self.device()
+                record = os.path.join(self.tmp, "units-%d.jsonl" % latency_ms)
+                env = dict(os.environ, FIRMWARE_UPDATE_SYSFS_ROOT=self.fake_ftdi_adapter(d.link, latency_ms))
+                p = subprocess.run([PROGRAM, "--image", path, "--record", record, d.link], stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, text=True, timeout=60, env=env)
+                self.assertEqual(p.returncode, 0, p)
+                if says:
+                    self.assertEqual(p.stderr.count(says % d.link), 1, p.stderr)
+                else:
+                    self.assertNotIn("latency", p.stderr)
+                r = self.read_records(record)[0]
+                self.assertEqual([r[k] for k in ("port", "port_by_id", "usb_vendor", "usb_product", "usb_serial")],
+                                 [d.link, "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0", "0403",
+                                  "6001", "A50285BI"], r)
 
     def test_json_names_ports_in_utf8_and_counts_an_attempt_at_a_port_error(self):
         image = application(5000)
