@@ -20,6 +20,13 @@ struct port_run {
     uint64_t ended_us;
     int shown_step;      // plain lines: the step and tenth last printed
     int shown_tenth;
+    // --continuous:
+    bool continuous;
+    int32_t last_unit_outcome;       // unit_outcome of the last unit that ended (-1: none yet)
+    char last_unit_text[REPORT_TEXT_CAPACITY];
+    int shown_phase;                 // plain lines: the phase, unit and finishing last printed
+    int shown_unit;
+    bool shown_finishing;
 };
 
 // `live`: standard error is a terminal that takes cursor movement. `image_crc` is the CRC the
@@ -33,6 +40,11 @@ void view_update(uint64_t now_us, bool force);
 void view_erase(void);
 // Whether the live lines are on the terminal.
 bool view_is_live(void);
+// --continuous: the first Ctrl-C came; every port still running says it is finishing.
+void view_set_finishing(void);
+// --continuous: the line of one unit that ended (its report `unit`), as text or one JSON object.
+// False when it could not be written (errno says why).
+bool print_unit(FILE *to, const port_run *r, const update_report *unit, uint32_t image_crc, bool json);
 // One line per port: outcome, bytes, seconds, bytes/s, device CRC; or with `json` one JSON
-// object per port and line. False when it could not be written (errno says why).
+// object per port and line. With --continuous, each port's count of units, verified and failed. False when it could not be written (errno says why).
 bool print_summary(FILE *to, const port_run *runs, int count, uint32_t image_crc, bool json);

@@ -34,11 +34,14 @@ struct port_process {
 
 static port_process processes[MAX_PORTS];
 static port_run runs[MAX_PORTS];
-static volatile sig_atomic_t interrupted;
+static volatile sig_atomic_t interrupted; // Ctrl-C and SIGTERM, counted; SIGHUP counts as two
+static bool units_json;                   // --continuous: how each unit's line is printed
+static uint32_t units_image_crc;
+static bool units_unwritten;              // a unit's line could not be written
 
-static void on_interrupt(int)
+static void on_interrupt(int signal_number)
 {
-    interrupted = 1;
+    interrupted = signal_number == SIGHUP ? 2 : interrupted + 1;
 }
 
 struct trace_out {
@@ -119,6 +122,21 @@ static bool read_trace(trace_out *t, port_process *p, port_run *r)
     return true;
 }
 
+// --continuous: a unit's line on standard output as soon as it ends.
+static void show_unit(port_run *r)
+{
+    r->last_unit_outcome = r->last.outcome;
+    snprintf(r->last_unit_text, sizeof r->last_unit_text, "%s", r->last.text);
+    if (units_unwritten)
+        return;
+    if (view_is_live() && isatty(STDOUT_FILENO))
+        view_erase();
+    if (!print_unit(stdout, r, &r->last, units_image_crc, units_json)) {
+        fprintf(stderr, "firmware-update: cannot write the summary on standard output: %s\n", strerror(errno));
+        units_unwritten = true;
+    }
+}
+
 static bool read_reports(port_process *p, port_run *r, uint64_t now_us)
 {
     uint8_t chunk[4 * sizeof(update_report)];
@@ -135,6 +153,8 @@ static bool read_reports(port_process *p, port_run *r, uint64_t now_us)
         memcpy(&r->last, p->partial, sizeof r->last);
         r->last.status[sizeof r->last.status - 1] = '\0';
         r->last.text[sizeof r->last.text - 1] = '\0';
+        if (r->last.kind == REPORT_UNIT)
+            show_unit(r);
         if (r->last.kind == REPORT_END) {
             r->ended = true;
             r->exit_code = r->last.exit_code;
@@ -189,8 +209,10 @@ static int start_port(const cli_options *o, int index, uint8_t *image, int32_t i
         job.timeout_ms = (uint32_t)llround(o->timeout_s * 1000.0);
         job.stall_ms = (uint32_t)llround(o->stall_s * 1000.0);
         job.retries = o->retries;
+        job.continuous = o->continuous;
+        job.units = o->units;
         job.report_fd = report_pipe[1];
-        int code = update_port(&job);
+        int code = o->continuous ? update_units(&job) : update_port(&job);
         fflush(stdout);
         _exit(code);
     }
@@ -224,7 +246,7 @@ static void end_without_report(port_run *r, int status, uint64_t now_us)
     else
         snprintf(r->last.text, sizeof r->last.text, "the port's process ended (exit %d) without a report",
                  WEXITSTATUS(status));
-    if (WIFSIGNALED(status) && interrupted)
+    if (WIFSIGNALED(status) && interrupted && (!r->continuous || interrupted > 1))
         r->exit_code = EXIT_INTERRUPTED;
 }
 
@@ -244,6 +266,7 @@ int run_ports(const cli_options *o, uint8_t *image, int32_t image_size, FILE *lo
     sigaddset(&stops, SIGINT);
     sigaddset(&stops, SIGTERM);
     sigaddset(&stops, SIGHUP);
+    sigaddset(&stops, SIGUSR1);
     sigprocmask(SIG_BLOCK, &stops, &before);
     signal(SIGPIPE, SIG_IGN);
 
@@ -253,6 +276,9 @@ int run_ports(const cli_options *o, uint8_t *image, int32_t image_size, FILE *lo
         memset(&runs[i], 0, sizeof runs[i]);
         runs[i].path = o->ports[i];
         runs[i].started_us = start;
+        runs[i].continuous = o->continuous;
+        runs[i].last_unit_outcome = -1;
+        runs[i].last.device_crc = -1;
         processes[i].pid = -1;
         processes[i].trace_fd = -1;
         processes[i].report_fd = -1;
@@ -272,10 +298,14 @@ int run_ports(const cli_options *o, uint8_t *image, int32_t image_size, FILE *lo
     sigprocmask(SIG_SETMASK, &before, NULL);
 
     uint32_t image_crc = crc16(image, image_size);
+    units_json = o->json;
+    units_image_crc = image_crc;
+    units_unwritten = false;
     const char *term = getenv("TERM");
     view_start(runs, count, isatty(STDERR_FILENO) && term != NULL && strcmp(term, "dumb") != 0, image_crc);
     uint64_t stop_sent_us = 0;
     bool killed = false;
+    bool finish_sent = false;
     for (;;) {
         struct pollfd fds[2 * MAX_PORTS];
         int owner[2 * MAX_PORTS];
@@ -310,11 +340,20 @@ int run_ports(const cli_options *o, uint8_t *image, int32_t image_size, FILE *lo
         }
         // Ctrl-C on a terminal reaches every process of the group; a signal sent to this one
         // alone is passed on, so each port is closed and put back by its own process.
-        if (interrupted && stop_sent_us == 0) {
+        // --continuous: the first Ctrl-C or SIGTERM lets the units in progress finish, the second
+        // stops them (each port's process counts on this one to tell the two apart).
+        if (o->continuous && interrupted == 1 && !finish_sent) {
+            finish_sent = true;
+            view_set_finishing();
+            for (int i = 0; i < count; i++)
+                if (processes[i].pid > 0 && !runs[i].ended)
+                    kill(processes[i].pid, SIGUSR1);
+        }
+        if (interrupted && (!o->continuous || interrupted > 1) && stop_sent_us == 0) {
             stop_sent_us = now;
             for (int i = 0; i < count; i++)
                 if (processes[i].pid > 0 && !runs[i].ended)
-                    kill(processes[i].pid, SIGINT);
+                    kill(processes[i].pid, o->continuous ? SIGTERM : SIGINT);
         }
         if (stop_sent_us != 0 && !killed && now - stop_sent_us > KILL_AFTER_US) {
             killed = true;
@@ -350,7 +389,9 @@ int run_ports(const cli_options *o, uint8_t *image, int32_t image_size, FILE *lo
         fprintf(stderr, "firmware-update: cannot write the summary on standard output: %s\n", strerror(errno));
         t.failed = true;
     }
-    if (t.failed)
+    if (t.failed || units_unwritten)
         worst = worse_exit_code(worst, EXIT_OUTPUT_ERROR);
-    return interrupted ? worse_exit_code(worst, EXIT_INTERRUPTED) : worst;
+    // With --continuous the first Ctrl-C is the ordinary end of a shift: the units' codes stand.
+    bool stopped = o->continuous ? interrupted > 1 : interrupted != 0;
+    return stopped ? worse_exit_code(worst, EXIT_INTERRUPTED) : worst;
 }
