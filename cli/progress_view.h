@@ -10,22 +10,21 @@
 
 struct port_run {
     const char *path;
-    char short_name[64]; // what the live line shows when the path does not fit
-    update_report last;  // the latest report; kind 0 until the first
-    bool ended;          // the REPORT_END came, or the process ended without one
-    int exit_code;
-    bool device_crc_known;
-    uint32_t device_crc; // from the trace's "Remote CRC" line
     uint64_t started_us; // the command's clock when the port's process started
     uint64_t ended_us;
+    update_report last;  // the latest report; kind 0 until the first
+    int exit_code;
+    uint32_t device_crc; // from the trace's "Remote CRC" line
     int shown_step;      // plain lines: the step and tenth last printed
     int shown_tenth;
-    // --continuous:
-    bool continuous;
-    int32_t last_unit_outcome;       // unit_outcome of the last unit that ended (-1: none yet)
-    char last_unit_text[REPORT_TEXT_CAPACITY];
-    int shown_phase;                 // plain lines: the phase, unit and finishing last printed
+    int32_t last_unit_outcome; // --continuous: unit_outcome of the last unit that ended (-1: none yet)
+    int shown_phase;     // --continuous, plain lines: the phase, unit and finishing last printed
     int shown_unit;
+    char short_name[64]; // what the live line shows when the path does not fit
+    char last_unit_text[REPORT_TEXT_CAPACITY]; // --continuous: how the last unit ended
+    bool ended;          // the REPORT_END came, or the process ended without one
+    bool device_crc_known;
+    bool continuous;
     bool shown_finishing;
 };
 
