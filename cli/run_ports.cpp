@@ -122,9 +122,12 @@ static bool read_trace(trace_out *t, port_process *p, port_run *r)
     return true;
 }
 
-// --continuous: a unit's line on standard output as soon as it ends.
-static void show_unit(port_run *r)
+// --continuous: port `index` reports that a unit ended (its report in r->last: unit, outcome,
+// exit code, message, bytes, times, device CRC). Today this prints the unit's line on standard
+// output at once; the unit's record belongs here too.
+static void unit_ended(int index, port_run *r)
 {
+    (void)index;
     r->last_unit_outcome = r->last.outcome;
     snprintf(r->last_unit_text, sizeof r->last_unit_text, "%s", r->last.text);
     if (units_unwritten)
@@ -137,7 +140,7 @@ static void show_unit(port_run *r)
     }
 }
 
-static bool read_reports(port_process *p, port_run *r, uint64_t now_us)
+static bool read_reports(int index, port_process *p, port_run *r, uint64_t now_us)
 {
     uint8_t chunk[4 * sizeof(update_report)];
     ssize_t n = read(p->report_fd, chunk, sizeof chunk);
@@ -154,7 +157,7 @@ static bool read_reports(port_process *p, port_run *r, uint64_t now_us)
         r->last.status[sizeof r->last.status - 1] = '\0';
         r->last.text[sizeof r->last.text - 1] = '\0';
         if (r->last.kind == REPORT_UNIT)
-            show_unit(r);
+            unit_ended(index, r);
         if (r->last.kind == REPORT_END) {
             r->ended = true;
             r->exit_code = r->last.exit_code;
@@ -331,7 +334,7 @@ int run_ports(const cli_options *o, uint8_t *image, int32_t image_size, FILE *lo
             port_run *r = &runs[owner[k]];
             if (fds[k].fd == p->trace_fd && !read_trace(&t, p, r))
                 close_fd(&p->trace_fd);
-            else if (fds[k].fd == p->report_fd && !read_reports(p, r, now))
+            else if (fds[k].fd == p->report_fd && !read_reports(owner[k], p, r, now))
                 close_fd(&p->report_fd);
         }
         if (t.to != NULL) {

@@ -358,9 +358,9 @@ static bool reopen_port(run *r)
     }
 }
 
-// A unit has ended, whatever the outcome: its line goes up to the command, which shows it at
-// once. This is the one place where a unit's end is kept, before the next unit may start.
-static void unit_ended(run *r, int exit_code, const char *text)
+// A unit has ended, whatever the outcome: its report goes up to the command (unit_ended in
+// run_ports.cpp), which shows it at once. The next unit starts only after this returns.
+static void send_unit_end(run *r, int exit_code, const char *text)
 {
     send_report(r, REPORT_UNIT, exit_code, text);
 }
@@ -421,7 +421,7 @@ int update_units(const update_job *job)
             else
                 r.failed++;
             fflush(stdout);
-            unit_ended(&r, code, text);
+            send_unit_end(&r, code, text);
             worst = worse_exit_code(worst, code);
             r.stop_ms = 0;
         }
