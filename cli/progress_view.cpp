@@ -133,6 +133,10 @@ static void describe(const port_run *r, char *out, size_t capacity)
 static void describe_unit_phase(const port_run *r, char *out, size_t capacity)
 {
     const update_report *p = &r->last;
+    if (!r->ended && p->kind == REPORT_UNIT) {
+        snprintf(out, capacity, "unit %d: %s", (int)p->unit, p->text);
+        return;
+    }
     switch (r->ended ? -1 : p->phase) {
     case PHASE_WAITING_UNIT: snprintf(out, capacity, "waiting for a unit"); break;
     case PHASE_UNIT_LEAVING: snprintf(out, capacity, "unit %d verified: waiting for it to be taken out", (int)p->unit); break;
@@ -147,7 +151,13 @@ static void describe_unit_phase(const port_run *r, char *out, size_t capacity)
             snprintf(out, capacity, "adapter lost: waiting for it to come back");
         break;
     default:
-        if (r->ended)
+        // The counts are on the line already: an ordinary end says no more.
+        if (r->ended && p->kind == REPORT_END && r->exit_code == EXIT_INTERRUPTED)
+            snprintf(out, capacity, "stopped");
+        else if (r->ended && p->kind == REPORT_END && r->exit_code != EXIT_PORT_ERROR &&
+                 r->exit_code != EXIT_PORT_PROCESS)
+            snprintf(out, capacity, "done");
+        else if (r->ended)
             snprintf(out, capacity, "%s", p->text);
         else
             describe(r, out, capacity);
@@ -162,19 +172,19 @@ static void describe_unit_phase(const port_run *r, char *out, size_t capacity)
 static void format_unit_line(const port_run *r, const char *name, int width, char *out, size_t capacity)
 {
     const update_report *p = &r->last;
-    bool in_unit = !r->ended && p->phase != PHASE_UNIT_LEAVING && p->phase != PHASE_TAKE_OUT &&
-                   p->phase != PHASE_ADAPTER_LOST;
+    bool in_unit = !r->ended && p->kind != REPORT_UNIT && p->phase != PHASE_UNIT_LEAVING &&
+                   p->phase != PHASE_TAKE_OUT && p->phase != PHASE_ADAPTER_LOST;
     int unit = (int)p->unit + (in_unit ? 1 : 0);
     int32_t size = p->image_size > 0 ? p->image_size : 0;
     int percent = size > 0 && p->phase == PHASE_UPDATING ? (int)((int64_t)p->offset * 100 / size) : 0;
     int blocks = p->phase == PHASE_UPDATING ? (int)(p->offset / BLOCK_SIZE) : 0;
     char what[LINE_CAPACITY];
     describe_unit_phase(r, what, sizeof what);
-    if (r->ended || p->phase != PHASE_UPDATING)
-        snprintf(out, capacity, "%-*s unit %-4d %15s %4d passed %4d failed  %s", width, name, unit, "", (int)p->passed,
+    if (!in_unit || p->phase != PHASE_UPDATING)
+        snprintf(out, capacity, "%-*s unit %-3d %13s %d passed, %d failed  %s", width, name, unit, "", (int)p->passed,
                  (int)p->failed, what);
     else
-        snprintf(out, capacity, "%-*s unit %-4d %3d%% %4d/%-4d %4d passed %4d failed  %s", width, name, unit, percent,
+        snprintf(out, capacity, "%-*s unit %-3d %3d%% %4d/%-4d %d passed, %d failed  %s", width, name, unit, percent,
                  blocks, (int)(size / BLOCK_SIZE), (int)p->passed, (int)p->failed, what);
 }
 
