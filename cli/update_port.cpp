@@ -447,7 +447,8 @@ int update_units(const update_job *job)
         worst = worse_exit_code(worst, EXIT_INTERRUPTED);
     fflush(stdout);
     close_posix_port(r.u.port);
-    snprintf(text, sizeof text, "%d units: %d verified, %d failed", (int)r.unit, (int)r.passed, (int)r.failed);
+    snprintf(text, sizeof text, "%d unit%s: %d verified, %d failed", (int)r.unit, r.unit == 1 ? "" : "s", (int)r.passed,
+             (int)r.failed);
     send_report(&r, REPORT_END, worst, text);
     return worst;
 }

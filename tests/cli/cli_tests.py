@@ -555,6 +555,17 @@ class CommandLineTest(unittest.TestCase):
         for d in self.devices:
             self.assertEqual(d.flash, zero_filled(image), d.link)
 
+    def test_continuous_reports_a_unit_that_stops_answering_mid_update_as_interrupted(self):
+        d = self.device("--deaf-after-blocks", "2")  # taken out after its second block
+        path = self.file("app.bin", application(5000))
+        run = self.run_tool("--image", path, "--continuous", "--units", "1", "--stall", "1", "--json", d.link)
+        d.stop()
+        self.assertEqual(run.code, 1, run)
+        unit, port = [json.loads(t) for t in run.out.splitlines()]
+        self.assertEqual((unit["unit"], unit["outcome"], unit["exit_code"], unit["bytes"]), (1, "interrupted", 1, 2048))
+        self.assertEqual(unit["message"], "interrupted: the unit stopped answering at block 3 of 5 (0x8004800)")
+        self.assertEqual((port["units"], port["verified"], port["failed"]), (1, 0, 1))
+
     def test_continuous_ctrl_c_once_finishes_the_unit_and_twice_stops_it(self):
         cases = [("once", 1, 0, "verified", "verified"),
                  ("twice", 2, 130, r"interrupted at block \d+ of 59 \(0x[0-9a-f]+\)", "interrupted")]
@@ -590,7 +601,7 @@ class CommandLineTest(unittest.TestCase):
                 d.stop()
                 self.assertEqual(p.returncode, code, out + "".join(err))
                 self.assertRegex(out, r"(?m)^%s: unit 1: %s, " % (re.escape(d.link), says))
-                self.assertRegex(out, r"(?m)^%s: 1 units: %d verified, %d failed$" % (
+                self.assertRegex(out, r"(?m)^%s: 1 unit: %d verified, %d failed$" % (
                     re.escape(d.link), presses == 1, presses == 2))
                 self.assertEqual(self.devsim_units(d)[1][0], device_says, d.report)
                 self.devices.remove(d)
