@@ -12,18 +12,26 @@ machine: it only reports):
     device's programming time between them.
 Times run from the first block to the reset's acknowledgement, as the device sees them. Also:
 start-up time to " - Idle - " with 998 ports probed, and the CPU the tool uses while probing
-for a device that never answers.
+for a device that never answers. For a production bench (firmware-update --continuous): for a
+unit, the tool's time from its first answered probe to its first block, and from its reset
+acknowledgement to "ready for the next unit" (a device of this script's on a pty, answering at
+once, so that the times are the tool's); for a port, units per hour with devsim's line of units
+at --swap-ms 2000 (the cycle from one unit's arrival to the next's, as devsim saw it).
   bench/benchmark.py --build-native DIR --build-release DIR --build-windows DIR [--program-ms MS]
-                     [--together N] [--no-wine]
+                     [--together N] [--no-wine] [--bench-units N]
 """
 import argparse
 import os
 import re
+import select
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
+import tty
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 import e2e  # noqa: E402  (the Wine, devsim and window driver plumbing of the end-to-end tests)
@@ -58,6 +66,144 @@ def command_line_run(args, out, count=1, line=()):
         with open(path) as f:
             timings.append(device_timing(f.read()))
     return timings
+
+
+def crc16(data):
+    crc = 0xFFFF
+    for b in data:
+        crc ^= b
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
+    return crc
+
+
+def frame(body):
+    c = crc16(body)
+    return bytes(body) + bytes([c & 0xFF, c >> 8])
+
+
+class UnitLine:
+    """A line of units on a pty, answering at once: after a unit's reset acknowledgement the
+    line is silent for `swap_ms`, then a new unit with blank flash answers. It notes, for each
+    unit, when it answered its first probe, when the first block arrived and when it
+    acknowledged the reset (time.monotonic)."""
+
+    def __init__(self, link, swap_ms):
+        self.master, self.slave = os.openpty()
+        tty.setraw(self.slave)
+        os.symlink(os.ttyname(self.slave), link)
+        self.swap_s = swap_ms / 1000.0
+        self.unit, self.back_at, self.flash, self.stopped = 1, 0.0, bytearray(), False
+        self.times = {}
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    @staticmethod
+    def request_length(pending):
+        if len(pending) < 9:
+            return 0
+        mei = pending[2]
+        return {0xF6: 13, 0xF7: 5}.get(mei, 11 + struct.unpack(">H", pending[7:9])[0])
+
+    def answer(self, request, now):
+        t = self.times.setdefault(self.unit, {})
+        mei = request[2]
+        if mei == 0xF5:
+            t.setdefault("first_block", now)
+            address, n = struct.unpack(">IH", request[3:9])
+            at = address - 0x08004000
+            self.flash[len(self.flash):] = bytes(max(0, at + n - len(self.flash)))
+            self.flash[at:at + n] = request[9:9 + n]
+            return frame(request[:9])
+        if mei == 0xF6:
+            length = struct.unpack(">I", request[7:11])[0]
+            if length == 4:
+                return frame(request[:3] + bytes(4))
+            c = crc16(bytes(self.flash[:length]))
+            return frame(request[:11] + bytes([c >> 8, c & 0xFF]))
+        return frame(request[:3])
+
+    def serve(self):
+        pending = b""
+        while not self.stopped:
+            if not select.select([self.master], [], [], 0.01)[0]:
+                continue
+            try:
+                pending += os.read(self.master, 4096)
+            except OSError:
+                continue
+            now = time.monotonic()
+            n = self.request_length(pending)
+            if n == 0 or len(pending) < n:
+                continue
+            request, pending = pending[:n], pending[n:]
+            if now < self.back_at:
+                continue  # between two units: nobody hears it
+            reply = self.answer(request, now)
+            os.write(self.master, reply)
+            t = self.times[self.unit]
+            if request[2] == 0xF6 and len(request) == 13 and struct.unpack(">I", request[7:11])[0] == 4:
+                t.setdefault("first_answer", time.monotonic())
+            if request[2] == 0xF7:
+                t["reset_ack"] = time.monotonic()
+                self.unit, self.flash, self.back_at = self.unit + 1, bytearray(), time.monotonic() + self.swap_s
+
+    def stop(self):
+        self.stopped = True
+        self.thread.join(5)
+        os.close(self.slave)
+        os.close(self.master)
+
+
+def unit_times(args, out, units):
+    """For each unit of firmware-update --continuous: ms from its first answered probe to its
+    first block, and from its reset acknowledgement to the tool's "ready for the next unit"."""
+    link = os.path.join(out, "line-port")
+    line = UnitLine(link, 2000)
+    ready = {}
+    try:
+        # One unit more: the port ends straight after its last unit, without waiting for it to leave.
+        with subprocess.Popen([args.firmware_update, "--image", args.image, "--continuous", "--units", str(units + 1),
+                               "--trace", link], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True) as p:
+            for text in p.stdout:
+                m = re.match(r" \. Unit (\d+) taken out: ready for the next unit", text)
+                if m:
+                    ready[int(m.group(1))] = time.monotonic()
+    finally:
+        line.stop()
+    rows = []
+    for unit in range(1, units + 1):
+        t = line.times.get(unit, {})
+        first = (t["first_block"] - t["first_answer"]) * 1000 if "first_block" in t and "first_answer" in t else None
+        after = (ready[unit] - t["reset_ack"]) * 1000 if unit in ready and "reset_ack" in t else None
+        rows.append((unit, first, after))
+    return rows
+
+
+def units_per_hour(args, out, units):
+    """firmware-update --continuous on devsim's line of `units` units at --swap-ms 2000: the
+    median cycle from one unit's arrival to the next's, as devsim saw it, and units an hour."""
+    link = os.path.join(out, "units-port")
+    report = os.path.join(out, "units-devsim.txt")
+    with open(report, "w") as f:
+        dev = subprocess.Popen([args.devsim, "--link", link, "--program-ms", str(args.program_ms), "--swap-ms", "2000",
+                                "--units", str(units), "--quiet"], stdout=f)
+    try:
+        e2e.wait_for(lambda: os.path.islink(link), 5)
+        subprocess.run([args.firmware_update, "--image", args.image, "--continuous", "--units", str(units), link],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        dev.wait(30)
+    finally:
+        if dev.poll() is None:
+            dev.terminate()
+            dev.wait()
+    with open(report) as f:
+        arrivals = [float(m.group(1)) for m in re.finditer(r"^devsim: unit \d+: verified, .* in at ([\d.]+) s", f.read(), re.M)]
+    cycles = [b - a for a, b in zip(arrivals, arrivals[1:])]
+    if not cycles:
+        return None, None
+    cycle = statistics.median(cycles)
+    return cycle, 3600 / cycle
 
 
 def wine_run(args, wine, out):
@@ -153,6 +299,7 @@ def main():
     p.add_argument("--image", default=os.path.join(e2e.ROOT, "resources", "firmware.bin"))
     p.add_argument("--together", type=int, default=0, help="also N devices at once, by N tools and by one command")
     p.add_argument("--no-wine", action="store_true", help="leave out the Windows tool")
+    p.add_argument("--bench-units", type=int, default=3, help="units a port updates for the bench figures (0: none)")
     args = p.parse_args()
     nat, win = os.path.abspath(args.build_native), os.path.abspath(args.build_windows)
     args.devsim = os.path.join(nat, "devsim", "devsim")
@@ -219,6 +366,17 @@ def main():
         print("one firmware-update updating %d devices at once (solo: %.2f s):" % (len(cli_at_once), cli_s))
         for i, (t, g) in enumerate(cli_at_once):
             print("  port %d: %s" % (i + 1, "%.2f s (%.2fx solo), median %.1f ms a block" % (t, t / cli_s, g[1]) if t else "no figure"))
+    if args.bench_units > 0:
+        print("production bench, firmware-update --continuous:")
+        for unit, first, after in unit_times(args, out, args.bench_units):
+            print("  unit %d: first answered probe to first block %s; reset acknowledged to ready for the next unit %s" % (
+                unit, "%.1f ms" % first if first is not None else "no figure",
+                "%.1f ms" % after if after is not None else "no figure"))
+        cycle, per_hour = units_per_hour(args, out, args.bench_units + 1)
+        if cycle:
+            print("  a port at --swap-ms 2000: %.2f s a unit (update and swap), %.0f units per hour" % (cycle, per_hour))
+        else:
+            print("  a port at --swap-ms 2000: no figure")
     print("(files in %s)" % out)
 
 

@@ -37,13 +37,21 @@ static const char USAGE[] =
     "  --record FILE      append one JSON line to FILE for each device updated or not (shared\n"
     "                     safely by several firmware-update processes; see the manual)\n"
     "  --json             standard output holds only the summary, one JSON object per port\n"
+    "                     (with --continuous, one per unit, then one per port)\n"
+    "  --continuous       a production bench: on every port, update unit after unit; each\n"
+    "                     unit's line as soon as it ends; a unit must leave (no answer for\n"
+    "                     0.5 s) before the next is updated; a pulled adapter is waited for;\n"
+    "                     --stall defaults to 6 s; Ctrl-C lets the updates in progress finish,\n"
+    "                     a second Ctrl-C stops them\n"
+    "  --units N          with --continuous: end each port after N units\n"
     "  --list             list the serial ports present, with their /dev/serial/by-id names\n"
     "  --version          print the version\n"
     "  -h, --help         print this text\n"
     "\n"
     "Exit status (with several ports, the highest code of any port):\n"
     "  0    every device was updated and verified\n"
-    "  1    a device's verify failed (its CRC differs from the image's)\n"
+    "  1    a device's verify failed (its CRC differs from the image's); with --continuous,\n"
+    "       a unit was not updated (verify failed, taken out or adapter lost mid-update)\n"
     "  2    bad usage or a bad image; nothing was sent\n"
     "  3    a port could not be opened or configured (missing, busy, permission denied),\n"
     "       or went away during the update (the adapter was pulled out)\n"
@@ -53,7 +61,8 @@ static const char USAGE[] =
     "  6    a port's process ended without a report (killed by a signal, crashed)\n"
     "  7    the summary, the trace, the log or a record could not be written (a record\n"
     "       that could not be written is printed on standard error)\n"
-    "  130  interrupted (Ctrl-C, SIGTERM, SIGHUP); each port is closed and put back as it was\n";
+    "  130  interrupted (Ctrl-C, SIGTERM, SIGHUP); each port is closed and put back as it was;\n"
+    "       with --continuous, only a second Ctrl-C or SIGTERM, or SIGHUP\n";
 
 void print_usage(FILE *to)
 {
@@ -70,7 +79,8 @@ int worse_exit_code(int a, int b)
 }
 
 enum { OPTION_IMAGE = 256, OPTION_NO_IMAGE_CHECK, OPTION_WAIT, OPTION_TIMEOUT, OPTION_STALL, OPTION_RETRIES,
-       OPTION_TRACE, OPTION_LOG, OPTION_RECORD, OPTION_JSON, OPTION_LIST, OPTION_VERSION };
+       OPTION_TRACE, OPTION_LOG, OPTION_RECORD, OPTION_JSON, OPTION_LIST, OPTION_VERSION, OPTION_CONTINUOUS,
+       OPTION_UNITS };
 
 // Seconds, fractions allowed, counted in whole milliseconds: a limit under 1 ms would round to
 // none. The upper bound keeps every limit well inside 32-bit milliseconds.
@@ -124,6 +134,8 @@ int parse_command_line(int argc, char **argv, cli_options *o)
         {"log", required_argument, NULL, OPTION_LOG},
         {"record", required_argument, NULL, OPTION_RECORD},
         {"json", no_argument, NULL, OPTION_JSON},
+        {"continuous", no_argument, NULL, OPTION_CONTINUOUS},
+        {"units", required_argument, NULL, OPTION_UNITS},
         {"list", no_argument, NULL, OPTION_LIST},
         {"version", no_argument, NULL, OPTION_VERSION},
         {"help", no_argument, NULL, 'h'},
@@ -133,6 +145,7 @@ int parse_command_line(int argc, char **argv, cli_options *o)
     o->check_image = true;
     o->stall_s = DEFAULT_STALL_S;
     opterr = 1;
+    bool stall_given = false;
     int c;
     while ((c = getopt_long(argc, argv, "h", longs, NULL)) != -1) {
         switch (c) {
@@ -149,6 +162,7 @@ int parse_command_line(int argc, char **argv, cli_options *o)
         case OPTION_STALL:
             if (!parse_seconds(optarg, &o->stall_s))
                 return refuse("--stall takes a number of seconds %s, not '%s'", SECONDS_RANGE, optarg);
+            stall_given = true;
             break;
         case OPTION_RETRIES:
             if (!parse_count(optarg, MAX_RETRIES, &o->retries))
@@ -158,6 +172,11 @@ int parse_command_line(int argc, char **argv, cli_options *o)
         case OPTION_LOG: o->log_path = optarg; break;
         case OPTION_RECORD: o->record_path = optarg; break;
         case OPTION_JSON: o->json = true; break;
+        case OPTION_CONTINUOUS: o->continuous = true; break;
+        case OPTION_UNITS:
+            if (!parse_count(optarg, MAX_UNITS, &o->units) || o->units == 0)
+                return refuse("--units takes a whole number from 1 to %d, not '%s'", (int)MAX_UNITS, optarg);
+            break;
         case OPTION_LIST: o->list = true; break;
         case OPTION_VERSION: o->version = true; break;
         case 'h': o->help = true; break;
@@ -169,6 +188,15 @@ int parse_command_line(int argc, char **argv, cli_options *o)
     }
     if (o->help || o->version)
         return 0;
+    if (o->units != 0 && !o->continuous)
+        return refuse("--units counts the units of --continuous");
+    // A bench waits for its units for ever, and its updates end unit by unit.
+    if (o->continuous && o->wait_s != 0)
+        return refuse("--wait does not go with --continuous, which waits for the next unit for ever");
+    if (o->continuous && o->timeout_s != 0)
+        return refuse("--timeout does not go with --continuous (--stall limits each unit)");
+    if (o->continuous && !stall_given)
+        o->stall_s = CONTINUOUS_STALL_S;
     int ports = argc - optind;
     if (o->list)
         return ports == 0 ? 0 : refuse("--list takes no ports");

@@ -28,7 +28,11 @@ enum exit_code {
 int worse_exit_code(int a, int b);
 
 enum {
-    DEFAULT_STALL_S = 30
+    DEFAULT_STALL_S = 30,
+    // --continuous: a unit that makes no progress this long has been taken out. It outlasts
+    // one resend of a block (the engine waits 5 s for an acknowledgement) and no more.
+    CONTINUOUS_STALL_S = 6,
+    MAX_UNITS = 1000000
 };
 
 struct cli_options {
@@ -45,6 +49,8 @@ struct cli_options {
     double timeout_s;  // 0: no limit on a port's whole update
     double stall_s;    // once the device has answered: the longest time without progress
     int32_t retries;
+    bool continuous;   // unit after unit on every port
+    int32_t units;     // --continuous: end each port after this many units (0: no end)
     int32_t port_count;
     const char *ports[MAX_PORTS];
 };

@@ -30,6 +30,9 @@ static int drawn_lines;
 static uint64_t drawn_us;
 static int path_width;
 static uint32_t image_crc_shown;
+static bool finishing;
+static bool any_continuous;
+static char shown_totals[LINE_CAPACITY]; // plain lines: the totals line last printed
 
 // A /dev/serial/by-id name is some 60 characters: the live line names the device it leads to
 // (ttyUSB0, pts/3), the summary the name given.
@@ -63,7 +66,14 @@ void view_start(port_run *runs, int count, bool is_live, uint32_t image_crc)
     drawn_lines = 0;
     drawn_us = 0;
     path_width = 0;
+    finishing = false;
+    any_continuous = false;
+    shown_totals[0] = '\0';
     for (int i = 0; i < count; i++) {
+        any_continuous = any_continuous || runs[i].continuous;
+        runs[i].shown_phase = -1;
+        runs[i].shown_unit = -1;
+        runs[i].shown_finishing = false;
         int n = (int)strlen(runs[i].path);
         if (n > path_width)
             path_width = n < 60 ? n : 60;
@@ -76,6 +86,11 @@ void view_start(port_run *runs, int count, bool is_live, uint32_t image_crc)
 bool view_is_live(void)
 {
     return live && drawn_lines > 0;
+}
+
+void view_set_finishing(void)
+{
+    finishing = true;
 }
 
 static int step_of(const port_run *r)
@@ -115,9 +130,88 @@ static void describe(const port_run *r, char *out, size_t capacity)
         snprintf(out + used, capacity - used, " (attempt %d)", (int)r->last.attempt);
 }
 
+// What a port of --continuous is doing between its units, or in one.
+static void describe_unit_phase(const port_run *r, char *out, size_t capacity)
+{
+    const update_report *p = &r->last;
+    if (!r->ended && p->kind == REPORT_UNIT) {
+        snprintf(out, capacity, "unit %d: %s", (int)p->unit, p->text);
+        return;
+    }
+    switch (r->ended ? -1 : p->phase) {
+    case PHASE_WAITING_UNIT: snprintf(out, capacity, "waiting for a unit"); break;
+    case PHASE_UNIT_LEAVING: snprintf(out, capacity, "unit %d verified: waiting for it to be taken out", (int)p->unit); break;
+    case PHASE_TAKE_OUT:
+        snprintf(out, capacity, "unit %d FAILED (%s): take it out", (int)p->unit, r->last_unit_text);
+        break;
+    case PHASE_RECORD_PAUSED:
+        snprintf(out, capacity, "paused: %s", p->text);
+        break;
+    case PHASE_ADAPTER_LOST:
+        if (r->last_unit_outcome == UNIT_ADAPTER_LOST)
+            snprintf(out, capacity, "unit %d: %s: waiting for the adapter to come back", (int)p->unit,
+                     r->last_unit_text);
+        else
+            snprintf(out, capacity, "adapter lost: waiting for it to come back");
+        break;
+    default:
+        // The counts are on the line already: an ordinary end says no more.
+        if (r->ended && p->kind == REPORT_END && r->exit_code == EXIT_INTERRUPTED)
+            snprintf(out, capacity, "stopped");
+        else if (r->ended && p->kind == REPORT_END && r->exit_code != EXIT_PORT_ERROR &&
+                 r->exit_code != EXIT_PORT_PROCESS)
+            snprintf(out, capacity, "done");
+        else if (r->ended)
+            snprintf(out, capacity, "%s", p->text);
+        else
+            describe(r, out, capacity);
+        break;
+    }
+    size_t used = strlen(out);
+    if (finishing && !r->ended && used < capacity)
+        snprintf(out + used, capacity - used, "; finishing: press Ctrl-C again to stop now");
+}
+
+// --continuous: the unit, its progress, the port's counts and what it is doing.
+static void format_unit_line(const port_run *r, const char *name, int width, char *out, size_t capacity)
+{
+    const update_report *p = &r->last;
+    bool in_unit = !r->ended && p->kind != REPORT_UNIT && p->phase != PHASE_UNIT_LEAVING &&
+                   p->phase != PHASE_TAKE_OUT && p->phase != PHASE_ADAPTER_LOST && p->phase != PHASE_RECORD_PAUSED;
+    int unit = (int)p->unit + (in_unit ? 1 : 0);
+    int32_t size = p->image_size > 0 ? p->image_size : 0;
+    int percent = size > 0 && p->phase == PHASE_UPDATING ? (int)((int64_t)p->offset * 100 / size) : 0;
+    int blocks = p->phase == PHASE_UPDATING ? (int)(p->offset / BLOCK_SIZE) : 0;
+    char what[LINE_CAPACITY];
+    describe_unit_phase(r, what, sizeof what);
+    if (!in_unit || p->phase != PHASE_UPDATING)
+        snprintf(out, capacity, "%-*s unit %-3d %13s %d passed, %d failed  %s", width, name, unit, "", (int)p->passed,
+                 (int)p->failed, what);
+    else
+        snprintf(out, capacity, "%-*s unit %-3d %3d%% %4d/%-4d %d passed, %d failed  %s", width, name, unit, percent,
+                 blocks, (int)(size / BLOCK_SIZE), (int)p->passed, (int)p->failed, what);
+}
+
+// --continuous: the line below the ports.
+static void format_totals(char *out, size_t capacity)
+{
+    int units = 0, passed = 0, failed = 0;
+    for (int i = 0; i < shown_count; i++) {
+        units += (int)shown[i].last.unit;
+        passed += (int)shown[i].last.passed;
+        failed += (int)shown[i].last.failed;
+    }
+    snprintf(out, capacity, "all ports: %d units, %d passed, %d failed%s", units, passed, failed,
+             finishing ? "; finishing: press Ctrl-C again to stop now" : "");
+}
+
 static void format_line(const port_run *r, const char *name, int width, uint64_t now_us, char *out,
                         size_t capacity)
 {
+    if (r->continuous && !(r->ended && r->exit_code == EXIT_PORT_ERROR && r->last.link_ms == 0 && r->last.unit == 0)) {
+        format_unit_line(r, name, width, out, capacity);
+        return;
+    }
     const update_report *p = &r->last;
     if (r->ended && r->exit_code == EXIT_PORT_ERROR && p->link_ms == 0) {
         snprintf(out, capacity, "%-*s  %s", width, name, p->text);
@@ -146,7 +240,7 @@ static int terminal_columns(void)
 
 static void draw(uint64_t now_us)
 {
-    static char screen[MAX_PORTS * (LINE_CAPACITY + 8) + 16];
+    static char screen[(MAX_PORTS + 1) * (LINE_CAPACITY + 8) + 16];
     size_t used = 0;
     // A line as wide as the terminal would wrap, and the cursor would no longer come back up.
     int columns = terminal_columns() - 1;
@@ -179,9 +273,20 @@ static void draw(uint64_t now_us)
             break;
         used += (size_t)n;
     }
+    int lines = shown_count;
+    if (any_continuous) {
+        char line[LINE_CAPACITY];
+        format_totals(line, sizeof line);
+        line[columns] = '\0';
+        int n = snprintf(screen + used, sizeof screen - used, "\r%s\033[K\n", line);
+        if (n > 0 && (size_t)n < sizeof screen - used) {
+            used += (size_t)n;
+            lines++;
+        }
+    }
     fwrite(screen, 1, used, stderr);
     fflush(stderr);
-    drawn_lines = shown_count;
+    drawn_lines = lines;
     drawn_us = now_us;
 }
 
@@ -198,17 +303,30 @@ static void print_plain(uint64_t now_us)
 {
     for (int i = 0; i < shown_count; i++) {
         port_run *r = &shown[i];
-        int step = step_of(r);
+        // Between the units of --continuous the probes change nothing worth a line.
+        int step = r->continuous && r->last.phase != PHASE_UPDATING && !r->ended ? STEP_WAITING : step_of(r);
         int tenth = step == STEP_PROGRAMMING && r->last.image_size > 0
                         ? (int)((int64_t)r->last.offset * 10 / r->last.image_size)
                         : -1;
-        if (step == r->shown_step && tenth == r->shown_tenth)
+        if (step == r->shown_step && tenth == r->shown_tenth && r->last.phase == r->shown_phase &&
+            (int)r->last.unit == r->shown_unit && finishing == r->shown_finishing)
             continue;
         r->shown_step = step;
         r->shown_tenth = tenth;
+        r->shown_phase = r->last.phase;
+        r->shown_unit = (int)r->last.unit;
+        r->shown_finishing = finishing;
         char line[LINE_CAPACITY];
         format_line(r, r->path, path_width, now_us, line, sizeof line);
         fprintf(stderr, "%s\n", line);
+    }
+    if (any_continuous) {
+        char line[LINE_CAPACITY];
+        format_totals(line, sizeof line);
+        if (strcmp(line, shown_totals) != 0) {
+            fprintf(stderr, "%s\n", line);
+            snprintf(shown_totals, sizeof shown_totals, "%s", line);
+        }
     }
     fflush(stderr);
 }
@@ -247,11 +365,81 @@ static const char *reset_confirmed(const port_run *r)
     return "null";
 }
 
+const char *unit_outcome_name(int32_t outcome)
+{
+    switch (outcome) {
+    case UNIT_VERIFIED: return "verified";
+    case UNIT_VERIFY_FAILED: return "verify failed";
+    case UNIT_RESET_UNCONFIRMED: return "verified, reset unconfirmed";
+    case UNIT_ADAPTER_LOST: return "adapter lost";
+    default: return "interrupted";
+    }
+}
+
+bool print_unit(FILE *to, const port_run *r, const update_report *p, uint32_t image_crc, bool json)
+{
+    bool linked = p->link_ms != 0 && p->at_ms > p->link_ms;
+    double seconds = linked ? (p->at_ms - p->link_ms) / 1000.0 : 0.0;
+    double rate = linked ? p->offset / seconds : 0.0;
+    if (json) {
+        fprintf(to, "{\"port\": ");
+        put_json_string(to, r->path);
+        fprintf(to, ", \"unit\": %d, \"outcome\": \"%s\", \"exit_code\": %d, \"message\": ", (int)p->unit,
+                unit_outcome_name(p->outcome), (int)p->exit_code);
+        put_json_string(to, p->text);
+        fprintf(to, ", \"image_bytes\": %d, \"bytes\": %d, ", (int)p->image_size, (int)p->offset);
+        if (linked)
+            fprintf(to, "\"seconds\": %.3f, \"bytes_per_second\": %.0f, ", seconds, rate);
+        else
+            fprintf(to, "\"seconds\": null, \"bytes_per_second\": null, ");
+        if (p->device_crc >= 0)
+            fprintf(to, "\"device_crc\": \"0x%04x\", ", (unsigned)p->device_crc);
+        else
+            fprintf(to, "\"device_crc\": null, ");
+        fprintf(to, "\"image_crc\": \"0x%04x\", \"attempts\": %d, \"reset_confirmed\": %s}\n", (unsigned)image_crc,
+                (int)p->attempt,
+                p->outcome == UNIT_VERIFIED ? "true" : p->outcome == UNIT_RESET_UNCONFIRMED ? "false" : "null");
+    } else {
+        fprintf(to, "%s: unit %d: %s", r->path, (int)p->unit, p->text);
+        if (linked)
+            fprintf(to, ", %d bytes in %.2f s (%.0f bytes/s)", (int)p->offset, seconds, rate);
+        if (p->device_crc >= 0)
+            fprintf(to, ", device CRC 0x%04x", (unsigned)p->device_crc);
+        if (p->outcome == UNIT_VERIFY_FAILED)
+            fprintf(to, " (the image's 0x%04x)", (unsigned)image_crc);
+        if (p->attempt > 1)
+            fprintf(to, ", %d attempts", (int)p->attempt);
+        fputc('\n', to);
+    }
+    errno = EIO;
+    return fflush(to) == 0 && !ferror(to);
+}
+
+// --continuous: the port's count of units once it has ended.
+static void print_port_units(FILE *to, const port_run *r, bool json)
+{
+    const update_report *p = &r->last;
+    if (json) {
+        fprintf(to, "{\"port\": ");
+        put_json_string(to, r->path);
+        fprintf(to, ", \"units\": %d, \"verified\": %d, \"failed\": %d, \"exit_code\": %d, \"message\": ",
+                (int)p->unit, (int)p->passed, (int)p->failed, r->exit_code);
+        put_json_string(to, p->text);
+        fputs("}\n", to);
+    } else {
+        fprintf(to, "%s: %s\n", r->path, p->text);
+    }
+}
+
 bool print_summary(FILE *to, const port_run *runs, int count, uint32_t image_crc, bool json)
 {
     for (int i = 0; i < count; i++) {
         const port_run *r = &runs[i];
         const update_report *p = &r->last;
+        if (r->continuous) {
+            print_port_units(to, r, json);
+            continue;
+        }
         bool linked = p->link_ms != 0 && p->at_ms > p->link_ms;
         double seconds = linked ? (p->at_ms - p->link_ms) / 1000.0 : 0.0;
         double rate = linked ? p->offset / seconds : 0.0;

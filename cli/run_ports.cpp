@@ -14,8 +14,8 @@
 #include "frame_codec.h"
 #include "host_posix.h"
 #include "progress_view.h"
+#include "port_records.h"
 #include "record.h"
-#include "sha256.h"
 #include "update_port.h"
 
 enum {
@@ -37,24 +37,15 @@ struct port_process {
 static port_process processes[MAX_PORTS];
 static port_run runs[MAX_PORTS];
 
-// --record: what each port's records say of its adapter and of the image, looked up at start.
-struct record_out {
-    const char *path; // null: no records
-    const char *image_name;
-    int32_t image_size;
-    uint32_t image_crc;
-    char image_sha256[SHA256_HEX_CAPACITY];
-    adapter_info adapters[MAX_PORTS];
-    bool recorded[MAX_PORTS];
-    bool failed; // a record could not be written
-};
+static bool records_failed; // a record could not be written
+static volatile sig_atomic_t interrupted; // Ctrl-C and SIGTERM, counted; SIGHUP counts as two
+static bool units_json;                   // --continuous: how each unit's line is printed
+static uint32_t units_image_crc;
+static bool units_unwritten;              // a unit's line could not be written
 
-static record_out records;
-static volatile sig_atomic_t interrupted;
-
-static void on_interrupt(int)
+static void on_interrupt(int signal_number)
 {
-    interrupted = 1;
+    interrupted = signal_number == SIGHUP ? 2 : interrupted + 1;
 }
 
 struct trace_out {
@@ -140,7 +131,25 @@ static bool read_trace(trace_out *t, port_process *p, port_run *r)
     return true;
 }
 
-static bool read_reports(port_process *p, port_run *r, uint64_t now_us)
+// --continuous: port `index` reports that a unit ended (its report in r->last: unit, outcome,
+// exit code, message, bytes, times, device CRC): its line goes to standard output at once. (The
+// port's process writes the unit's record itself, before it starts another.)
+static void unit_ended(int index, port_run *r)
+{
+    (void)index;
+    r->last_unit_outcome = r->last.outcome;
+    snprintf(r->last_unit_text, sizeof r->last_unit_text, "%s", r->last.text);
+    if (units_unwritten)
+        return;
+    if (view_is_live() && isatty(STDOUT_FILENO))
+        view_erase();
+    if (!print_unit(stdout, r, &r->last, units_image_crc, units_json)) {
+        fprintf(stderr, "firmware-update: cannot write the summary on standard output: %s\n", strerror(errno));
+        units_unwritten = true;
+    }
+}
+
+static bool read_reports(int index, port_process *p, port_run *r, uint64_t now_us)
 {
     uint8_t chunk[4 * sizeof(update_report)];
     ssize_t n = read(p->report_fd, chunk, sizeof chunk);
@@ -156,6 +165,16 @@ static bool read_reports(port_process *p, port_run *r, uint64_t now_us)
         memcpy(&r->last, p->partial, sizeof r->last);
         r->last.status[sizeof r->last.status - 1] = '\0';
         r->last.text[sizeof r->last.text - 1] = '\0';
+        if (r->last.kind == REPORT_UNIT)
+            unit_ended(index, r);
+        // A unit's record that cannot be written stops its port: said once on standard error.
+        if (r->last.kind == REPORT_PROGRESS && r->last.phase == PHASE_RECORD_PAUSED && !r->record_paused) {
+            if (view_is_live())
+                view_erase();
+            fprintf(stderr, "firmware-update: %s: %s; no unit starts on this port until it is written\n", r->path,
+                    r->last.text);
+        }
+        r->record_paused = r->last.phase == PHASE_RECORD_PAUSED;
         if (r->last.kind == REPORT_END) {
             r->ended = true;
             r->exit_code = r->last.exit_code;
@@ -210,8 +229,11 @@ static int start_port(const cli_options *o, int index, uint8_t *image, int32_t i
         job.timeout_ms = (uint32_t)llround(o->timeout_s * 1000.0);
         job.stall_ms = (uint32_t)llround(o->stall_s * 1000.0);
         job.retries = o->retries;
+        job.continuous = o->continuous;
+        job.units = o->units;
+        job.index = index;
         job.report_fd = report_pipe[1];
-        int code = update_port(&job);
+        int code = o->continuous ? update_units(&job) : update_port(&job);
         fflush(stdout);
         _exit(code);
     }
@@ -231,59 +253,33 @@ static int start_port(const cli_options *o, int index, uint8_t *image, int32_t i
     return 0;
 }
 
-static void start_records(const cli_options *o, const uint8_t *image, int32_t image_size)
+// The record of the unit that port `index` updated, or tried to, for the ports whose process
+// does not write it: one device a port, or a port's process that ended without its report. A
+// record that cannot be written is printed on standard error, so that it is not lost, and the
+// command ends with EXIT_OUTPUT_ERROR.
+static void record_unit(int index, bool continuous)
 {
-    memset(&records, 0, sizeof records);
-    records.path = o->record_path;
-    if (records.path == NULL)
-        return;
-    records.image_name = o->image_path != NULL ? o->image_path : "built-in";
-    records.image_size = image_size;
-    records.image_crc = crc16(image, image_size);
-    sha256_hex(image, (size_t)image_size, records.image_sha256);
-    for (int i = 0; i < o->port_count; i++)
-        look_up_adapter(o->ports[i], &records.adapters[i]);
-}
-
-// The record of the unit that port `index` updated, or tried to. A record that cannot be
-// written is printed on standard error, so that it is not lost, and the command ends with
-// EXIT_OUTPUT_ERROR.
-static void record_unit(int index, int32_t unit)
-{
-    if (records.path == NULL || records.recorded[index])
-        return;
-    records.recorded[index] = true;
+    static bool recorded[MAX_PORTS];
     const port_run *r = &runs[index];
-    const update_report *p = &r->last;
-    bool linked = p->link_ms != 0 && p->at_ms > p->link_ms;
-    unit_record u;
-    memset(&u, 0, sizeof u);
-    u.port = r->path;
-    u.adapter = &records.adapters[index];
-    u.image_name = records.image_name;
-    u.image_size = records.image_size;
-    u.image_sha256 = records.image_sha256;
-    u.image_crc = records.image_crc;
-    u.unit = unit;
-    u.attempts = p->attempt > 0 ? p->attempt : 1;
-    u.exit_code = r->exit_code;
-    u.outcome = outcome_name(r->exit_code);
-    u.message = p->text;
-    u.bytes = p->offset;
-    u.seconds = linked ? (p->at_ms - p->link_ms) / 1000.0 : -1.0;
-    u.bytes_per_second = linked ? p->offset / u.seconds : -1.0;
-    u.device_crc_known = r->device_crc_known;
-    u.device_crc = r->device_crc;
-    char reason[RECORD_REASON_CAPACITY];
-    if (append_record(records.path, &u, reason, sizeof reason) == 0)
+    if (!records_wanted() || recorded[index])
         return;
+    // With --continuous the port's process writes each unit's record itself; here only a port
+    // that could not start, or whose process died, is recorded.
+    if (continuous && r->exit_code != EXIT_PORT_PROCESS && !(r->exit_code == EXIT_PORT_ERROR && r->last.unit == 0))
+        return;
+    recorded[index] = true;
+    update_report p = r->last;
+    if (continuous)
+        p.unit += 1; // the unit in progress when it ended
+    char reason[RECORD_REASON_CAPACITY];
     static char line[RECORD_CAPACITY];
-    size_t length = format_record(&u, line, sizeof line);
+    if (record_port_unit(index, &p, r->exit_code, outcome_name(r->exit_code), r->device_crc_known, r->device_crc,
+                         reason, sizeof reason, line, sizeof line) == 0)
+        return;
     if (view_is_live())
         view_erase();
-    fprintf(stderr, "firmware-update: %s: %s; the record that was not written:\n%.*s", r->path, reason, (int)length,
-            line);
-    records.failed = true;
+    fprintf(stderr, "firmware-update: %s: %s; the record that was not written:\n%s", r->path, reason, line);
+    records_failed = true;
 }
 
 // What a port's process leaves when it ends without its last report (it crashed, or was killed).
@@ -300,7 +296,7 @@ static void end_without_report(port_run *r, int status, uint64_t now_us)
     else
         snprintf(r->last.text, sizeof r->last.text, "the port's process ended (exit %d) without a report",
                  WEXITSTATUS(status));
-    if (WIFSIGNALED(status) && interrupted)
+    if (WIFSIGNALED(status) && interrupted && (!r->continuous || interrupted > 1))
         r->exit_code = EXIT_INTERRUPTED;
 }
 
@@ -320,6 +316,7 @@ int run_ports(const cli_options *o, uint8_t *image, int32_t image_size, FILE *lo
     sigaddset(&stops, SIGINT);
     sigaddset(&stops, SIGTERM);
     sigaddset(&stops, SIGHUP);
+    sigaddset(&stops, SIGUSR1);
     sigprocmask(SIG_BLOCK, &stops, &before);
     signal(SIGPIPE, SIG_IGN);
 
@@ -330,6 +327,9 @@ int run_ports(const cli_options *o, uint8_t *image, int32_t image_size, FILE *lo
         memset(&runs[i], 0, sizeof runs[i]);
         runs[i].path = o->ports[i];
         runs[i].started_us = start;
+        runs[i].continuous = o->continuous;
+        runs[i].last_unit_outcome = -1;
+        runs[i].last.device_crc = -1;
         processes[i].pid = -1;
         processes[i].trace_fd = -1;
         processes[i].report_fd = -1;
@@ -349,10 +349,14 @@ int run_ports(const cli_options *o, uint8_t *image, int32_t image_size, FILE *lo
     sigprocmask(SIG_SETMASK, &before, NULL);
 
     uint32_t image_crc = crc16(image, image_size);
+    units_json = o->json;
+    units_image_crc = image_crc;
+    units_unwritten = false;
     const char *term = getenv("TERM");
     view_start(runs, count, isatty(STDERR_FILENO) && term != NULL && strcmp(term, "dumb") != 0, image_crc);
     uint64_t stop_sent_us = 0;
     bool killed = false;
+    bool finish_sent = false;
     for (;;) {
         struct pollfd fds[2 * MAX_PORTS];
         int owner[2 * MAX_PORTS];
@@ -378,7 +382,7 @@ int run_ports(const cli_options *o, uint8_t *image, int32_t image_size, FILE *lo
             port_run *r = &runs[owner[k]];
             if (fds[k].fd == p->trace_fd && !read_trace(&t, p, r))
                 close_fd(&p->trace_fd);
-            else if (fds[k].fd == p->report_fd && !read_reports(p, r, now))
+            else if (fds[k].fd == p->report_fd && !read_reports(owner[k], p, r, now))
                 close_fd(&p->report_fd);
         }
         if (t.to != NULL) {
@@ -388,14 +392,23 @@ int run_ports(const cli_options *o, uint8_t *image, int32_t image_size, FILE *lo
         // A port's record once its process has said all: its report and the whole trace.
         for (int i = 0; i < count; i++)
             if (runs[i].ended && processes[i].trace_fd < 0 && processes[i].report_fd < 0)
-                record_unit(i, 1);
+                record_unit(i, o->continuous);
         // Ctrl-C on a terminal reaches every process of the group; a signal sent to this one
         // alone is passed on, so each port is closed and put back by its own process.
-        if (interrupted && stop_sent_us == 0) {
+        // --continuous: the first Ctrl-C or SIGTERM lets the units in progress finish, the second
+        // stops them (each port's process counts on this one to tell the two apart).
+        if (o->continuous && interrupted == 1 && !finish_sent) {
+            finish_sent = true;
+            view_set_finishing();
+            for (int i = 0; i < count; i++)
+                if (processes[i].pid > 0 && !runs[i].ended)
+                    kill(processes[i].pid, SIGUSR1);
+        }
+        if (interrupted && (!o->continuous || interrupted > 1) && stop_sent_us == 0) {
             stop_sent_us = now;
             for (int i = 0; i < count; i++)
                 if (processes[i].pid > 0 && !runs[i].ended)
-                    kill(processes[i].pid, SIGINT);
+                    kill(processes[i].pid, o->continuous ? SIGTERM : SIGINT);
         }
         if (stop_sent_us != 0 && !killed && now - stop_sent_us > KILL_AFTER_US) {
             killed = true;
@@ -415,7 +428,7 @@ int run_ports(const cli_options *o, uint8_t *image, int32_t image_size, FILE *lo
             end_without_report(&runs[i], status, monotonic_us());
     }
     for (int i = 0; i < count; i++)
-        record_unit(i, 1);
+        record_unit(i, o->continuous);
     view_update(monotonic_us(), true);
     if (t.log != NULL) {
         fflush(t.log);
@@ -433,7 +446,9 @@ int run_ports(const cli_options *o, uint8_t *image, int32_t image_size, FILE *lo
         fprintf(stderr, "firmware-update: cannot write the summary on standard output: %s\n", strerror(errno));
         t.failed = true;
     }
-    if (t.failed || records.failed)
+    if (t.failed || records_failed || units_unwritten)
         worst = worse_exit_code(worst, EXIT_OUTPUT_ERROR);
-    return interrupted ? worse_exit_code(worst, EXIT_INTERRUPTED) : worst;
+    // With --continuous the first Ctrl-C is the ordinary end of a shift: the units' codes stand.
+    bool stopped = o->continuous ? interrupted > 1 : interrupted != 0;
+    return stopped ? worse_exit_code(worst, EXIT_INTERRUPTED) : worst;
 }

@@ -12,8 +12,30 @@ enum {
 };
 
 enum report_kind : int32_t {
-    REPORT_PROGRESS = 1, // the state, the offset, the status text or the attempt changed
-    REPORT_END = 2       // the last report: the port is closed, `exit_code` and `text` say how it ended
+    REPORT_PROGRESS = 1, // the state, the offset, the status text, the attempt or the phase changed
+    REPORT_END = 2,      // the last report: the port is closed, `exit_code` and `text` say how it ended
+    REPORT_UNIT = 3      // --continuous: a unit ended; `outcome`, `exit_code` and `text` say how
+};
+
+// Where a port of --continuous stands between and around its units.
+enum port_phase : int32_t {
+    PHASE_ONE_DEVICE = 0,    // not continuous: one device, then the end
+    PHASE_WAITING_UNIT = 1,  // probing for the next unit
+    PHASE_UPDATING = 2,      // a unit answered: update, verify, reset
+    PHASE_UNIT_LEAVING = 3,  // the unit ended well: waiting for it to be taken out
+    PHASE_TAKE_OUT = 4,      // the unit failed and still answers: it must be taken out
+    PHASE_ADAPTER_LOST = 5,  // the port went away: waiting for its path to come back
+    PHASE_RECORD_PAUSED = 6  // the unit's record cannot be written: no unit starts until it is
+};
+
+// How a unit of --continuous ended. The unit's exit code counts towards the command's.
+enum unit_outcome : int32_t {
+    UNIT_VERIFIED = 0,           // exit 0
+    UNIT_VERIFY_FAILED = 1,      // exit 1
+    UNIT_RESET_UNCONFIRMED = 2,  // exit 5
+    UNIT_LEFT = 3,               // it stopped answering mid-update (taken out): exit 1, "interrupted"
+    UNIT_ADAPTER_LOST = 4,       // exit 1
+    UNIT_STOPPED = 5             // a second Ctrl-C or SIGTERM stopped it: exit 130, "interrupted"
 };
 
 // Written whole in one write (far below PIPE_BUF), so reports never interleave.
@@ -26,6 +48,12 @@ struct update_report {
     int32_t exit_code;   // REPORT_END: this port's exit code
     uint32_t link_ms;    // when this attempt's first block went out (0: not yet), from the port's opening
     uint32_t at_ms;      // when this report was made, from the port's opening
+    int32_t phase;       // port_phase
+    int32_t unit;        // --continuous: the unit's number on this port, from 1 (0: none yet)
+    int32_t passed;      // --continuous: units verified on this port so far
+    int32_t failed;      // --continuous: units that ended otherwise
+    int32_t outcome;     // REPORT_UNIT: unit_outcome
+    int32_t device_crc;  // the device's CRC from its last verify answer, -1 before one
     char status[STATUS_CAPACITY];      // the engine's status text
     char text[REPORT_TEXT_CAPACITY];   // REPORT_END: how it ended, one line
 };
@@ -41,6 +69,9 @@ struct update_job {
     uint32_t timeout_ms;   // 0: no limit
     uint32_t stall_ms;     // once the device has answered: the longest time without progress
     int32_t retries;
+    bool continuous;       // unit after unit until `units` (0: no end) or a stop
+    int32_t units;
+    int index;             // the port's place on the command line, for its records
     int report_fd;         // where the reports go
 };
 
@@ -49,3 +80,8 @@ struct update_job {
 // sends SIGTERM when it dies); closes the port, restoring it; sends REPORT_END. Returns the
 // port's exit code (command_line.h).
 int update_port(const update_job *job);
+
+// --continuous: one loop on the port, unit after unit (see update_port.cpp). SIGUSR1 asks it to
+// finish the unit in progress and end; SIGTERM and SIGHUP stop it at once. Returns the worst
+// exit code of its units (EXIT_INTERRUPTED when stopped at once).
+int update_units(const update_job *job);

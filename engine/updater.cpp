@@ -28,6 +28,7 @@ void updater_init(updater *u, uint8_t *frame, int32_t frame_capacity, uint8_t *i
     u->image_size = image_size;
     u->flash_base = FLASH_BASE;
     u->state = STATE_START;
+    u->remote_crc = -1;
 }
 
 static void send_frame(updater *u)
@@ -218,6 +219,7 @@ static void await_verify(updater *u)
         return;
     uint32_t remote = 256u * u->frame[VERIFY_CRC_HIGH] + u->frame[VERIFY_CRC_LOW];
     uint32_t local = crc16(u->image, u->image_size);
+    u->remote_crc = (int32_t)remote;
     trace("Remote CRC %#x\n", remote);
     trace("Local  CRC %#x\n", local);
     if (remote == local) {

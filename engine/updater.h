@@ -58,6 +58,7 @@ struct updater {
     // from the answer behind it; sent_length 0 when there is none (or it did not fit).
     uint8_t sent[LONGEST_REQUEST_LENGTH];
     int32_t sent_length;
+    int32_t remote_crc; // the CRC of the last verify answer, -1 before one
 };
 
 // Sets up an updater with its frame buffer, the device's unit address, the image to send to

@@ -509,6 +509,152 @@ class CommandLineTest(unittest.TestCase):
                 with open(log) as f:
                     self.assertIn("PROG ADDR %#x" % (FLASH_BASE + (int(m.group(1)) - 1) * BLOCK), f.read())
 
+    def devsim_units(self, d):
+        """devsim's list of units: number -> (outcome, flash CRC, blocks accepted)."""
+        return {int(m.group(1)): (m.group(2), int(m.group(3), 16), int(m.group(4))) for m in re.finditer(
+            r"^devsim: unit (\d+): (\w+), crc 0x([0-9a-f]+) over 0x[0-9a-f]+ bytes from 0x[0-9a-f]+, (\d+) blocks",
+            d.report, re.M)}
+
+    def test_continuous_updates_unit_after_unit_on_three_ports(self):
+        """A bench of three fixtures, four units each: one unit fails its verify and is left
+        alone until taken out; one adapter is pulled mid-update and plugged back."""
+        image = application(5000)
+        path = self.file("app.bin", image)
+        good = crc16(zero_filled(image))
+        line = ["--program-ms", "5", "--swap-ms", "1500"]
+        plain = self.device(*line, "--units", "4")
+        failing = self.device(*line, "--units", "4", "--failing-units", "2")
+        # The unit whose adapter was pulled is still in the fixture when it comes back: devsim
+        # counts it once, the tool twice (adapter lost, then verified).
+        pulled = self.device(*line, "--units", "3", "--unplug-after-blocks", "2", "--replug-after-ms", "800")
+        record = os.path.join(self.tmp, "units.jsonl")
+        run = self.run_tool("--image", path, "--continuous", "--units", "4", "--json", "--record", record,
+                            plain.link, failing.link, pulled.link, timeout=120)
+        for d in self.devices:
+            d.stop()
+        self.assertEqual(run.code, 1, run)
+        # The record holds exactly the units, each with its outcome, one whole JSON line each.
+        with open(record) as f:
+            records = [json.loads(line) for line in f]
+        self.assertEqual(sorted((r["port"], r["unit"], r["outcome"], r["exit_code"]) for r in records), sorted(
+            [(plain.link, n, "verified", 0) for n in (1, 2, 3, 4)] +
+            [(failing.link, n, "verified" if n != 2 else "verify failed", 0 if n != 2 else 1) for n in (1, 2, 3, 4)] +
+            [(pulled.link, n, "verified" if n != 1 else "adapter lost", 0 if n != 1 else 1) for n in (1, 2, 3, 4)]))
+        lines = [json.loads(t) for t in run.out.splitlines()]
+        units = {d.link: [(u["unit"], u["outcome"]) for u in lines if u["port"] == d.link and "unit" in u]
+                 for d in self.devices}
+        v = "verified"
+        self.assertEqual(units[plain.link], [(1, v), (2, v), (3, v), (4, v)], run)
+        self.assertEqual(units[failing.link], [(1, v), (2, "verify failed"), (3, v), (4, v)], run)
+        self.assertEqual(units[pulled.link], [(1, "adapter lost"), (2, v), (3, v), (4, v)], run)
+        lost = next(u for u in lines if u["port"] == pulled.link and u.get("unit") == 1)
+        self.assertRegex(lost["message"], r"^adapter lost at block 2 of 5 \(0x8004400\)$")
+        self.assertEqual(lost["exit_code"], 1)
+        totals = [(u["port"], u["units"], u["verified"], u["failed"]) for u in lines if "units" in u]
+        self.assertEqual(totals, [(plain.link, 4, 4, 0), (failing.link, 4, 3, 1), (pulled.link, 4, 3, 1)], run)
+        # What the devices saw: every verified unit holds the image; the failed one got its
+        # five blocks once, was never updated again, and its CRC is the one reported.
+        seen = {d.link: self.devsim_units(d) for d in self.devices}
+        self.assertEqual(seen[plain.link], {n: (v, good, 5) for n in (1, 2, 3, 4)}, plain.report)
+        self.assertEqual(seen[failing.link][2][0::2], ("failed", 5), failing.report)
+        failed = next(u for u in lines if u["port"] == failing.link and u.get("unit") == 2)
+        self.assertEqual(failed["device_crc"], "0x%04x" % seen[failing.link][2][1])
+        self.assertNotEqual(seen[failing.link][2][1], good)
+        self.assertEqual({n: seen[failing.link][n] for n in (1, 3, 4)}, {n: (v, good, 5) for n in (1, 3, 4)})
+        # Two blocks before the adapter went, the whole image again once it was back.
+        self.assertEqual(seen[pulled.link], {1: (v, good, 7), 2: (v, good, 5), 3: (v, good, 5)}, pulled.report)
+        for d in self.devices:
+            self.assertEqual(d.flash, zero_filled(image), d.link)
+
+    def test_continuous_pauses_a_port_whose_record_cannot_be_written(self):
+        """No unit is updated without its record: while unit 1's record cannot be written (its
+        folder gone, as a pulled USB stick), the port starts no unit; once it can, it goes on."""
+        d = self.device("--program-ms", "5", "--swap-ms", "1000", "--units", "2")
+        path = self.file("app.bin", application(5000))
+        folder = os.path.join(self.tmp, "stick")
+        os.mkdir(folder)
+        record = os.path.join(folder, "units.jsonl")
+        p = subprocess.Popen([PROGRAM, "--image", path, "--continuous", "--units", "2", "--trace", "--record",
+                              record, d.link], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             start_new_session=True)
+        out, err = [], []
+        for stream, lines in ((p.stdout, out), (p.stderr, err)):
+            threading.Thread(target=lambda s=stream, l=lines: l.extend(iter(s.readline, "")), daemon=True).start()
+        try:
+            # Unit 1 is being updated: the stick is pulled.
+            wait_for(lambda: any(line.startswith("PROG ADDR") for line in out), 30, "unit 1's first block")
+            os.rename(folder, folder + ".out")
+            wait_for(lambda: any("no unit starts on this port until it is written" in e for e in err), 30,
+                     "the pause")
+            time.sleep(2.5)  # time for a unit that should not start: the next one answers after 1 s
+            blocks_while_paused = sum(line.startswith("PROG ADDR") for line in out)
+            os.rename(folder + ".out", folder)
+            p.wait(timeout=60)
+        finally:
+            if p.poll() is None:
+                os.killpg(p.pid, signal.SIGKILL)
+                p.wait()
+        d.stop()
+        p.stdout.close()
+        p.stderr.close()
+        trace = "".join(out)
+        self.assertEqual(p.returncode, 0, trace + "".join(err))
+        self.assertEqual(blocks_while_paused, 5, trace)  # unit 1's five blocks, none of unit 2's
+        with open(record) as f:
+            self.assertEqual([(r["unit"], r["outcome"]) for r in map(json.loads, f)], [(1, "verified"), (2, "verified")])
+        self.assertEqual(trace.count("PROG ADDR"), 10, trace)
+
+    def test_continuous_reports_a_unit_that_stops_answering_mid_update_as_interrupted(self):
+        d = self.device("--deaf-after-blocks", "2")  # taken out after its second block
+        path = self.file("app.bin", application(5000))
+        run = self.run_tool("--image", path, "--continuous", "--units", "1", "--stall", "1", "--json", d.link)
+        d.stop()
+        self.assertEqual(run.code, 1, run)
+        unit, port = [json.loads(t) for t in run.out.splitlines()]
+        self.assertEqual((unit["unit"], unit["outcome"], unit["exit_code"], unit["bytes"]), (1, "interrupted", 1, 2048))
+        self.assertEqual(unit["message"], "interrupted: the unit stopped answering at block 3 of 5 (0x8004800)")
+        self.assertEqual((port["units"], port["verified"], port["failed"]), (1, 0, 1))
+
+    def test_continuous_ctrl_c_once_finishes_the_unit_and_twice_stops_it(self):
+        cases = [("once", 1, 0, "verified", "verified"),
+                 ("twice", 2, 130, r"interrupted at block \d+ of 59 \(0x[0-9a-f]+\)", "interrupted")]
+        for name, presses, code, says, device_says in cases:
+            with self.subTest(name):
+                d = self.device("--program-ms", "5", "--swap-ms", "1500")
+                path = self.file("app.bin", application(60000))
+                p = subprocess.Popen([PROGRAM, "--image", path, "--continuous", "--trace", d.link],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+                err = []
+                reader = threading.Thread(target=lambda: err.extend(iter(p.stderr.readline, "")), daemon=True)
+                reader.start()
+                try:
+                    seen = ""
+                    while seen.count("- OK\n") < 3:
+                        line = p.stdout.readline()
+                        self.assertTrue(line, seen + "".join(err))
+                        seen += line
+                    os.killpg(p.pid, signal.SIGINT)
+                    wait_for(lambda: any("finishing: press Ctrl-C again to stop now" in e for e in err), 20,
+                             "the finishing line")
+                    if presses == 2:
+                        os.killpg(p.pid, signal.SIGINT)
+                    out = seen + p.stdout.read()
+                    p.wait(30)
+                    reader.join(10)
+                finally:
+                    if p.poll() is None:
+                        os.killpg(p.pid, signal.SIGKILL)
+                        p.wait(10)
+                    p.stdout.close()
+                    p.stderr.close()
+                d.stop()
+                self.assertEqual(p.returncode, code, out + "".join(err))
+                self.assertRegex(out, r"(?m)^%s: unit 1: %s, " % (re.escape(d.link), says))
+                self.assertRegex(out, r"(?m)^%s: 1 unit: %d verified, %d failed$" % (
+                    re.escape(d.link), presses == 1, presses == 2))
+                self.assertEqual(self.devsim_units(d)[1][0], device_says, d.report)
+                self.devices.remove(d)
+
     def test_a_port_is_let_go_when_a_process_dies(self):
         """The command killed: its port's process puts the port back at once, and the next run
         gets it. A port's process killed: the command says so, with its own exit code."""
@@ -970,6 +1116,10 @@ class CommandLineTest(unittest.TestCase):
             (["--retries", "-1", "/dev/null"], "--retries takes a whole number"),
             (["--bogus", "/dev/null"], "unrecognized option '--bogus'"),  # getopt's, under the program's name
             (["--list", "/dev/null"], "--list takes no ports"),
+            (["--units", "4", "/dev/null"], "--units counts the units of --continuous"),
+            (["--continuous", "--units", "0", "/dev/null"], "--units takes a whole number from 1 to 1000000"),
+            (["--continuous", "--wait", "3", "/dev/null"], "--wait does not go with --continuous"),
+            (["--continuous", "--timeout", "3", "/dev/null"], "--timeout does not go with --continuous"),
         ]
         for args, says in cases:
             with self.subTest(args=args):
