@@ -1,0 +1,67 @@
+#include "port_name.h"
+
+#include <stdio.h>
+#include <string.h>
+
+static const char DEVICE_PREFIX[] = "\\\\.\\";
+
+static bool same_letters(const char *text, const char *upper, size_t length)
+{
+    for (size_t i = 0; i < length; i++) {
+        char c = text[i];
+        if (c >= 'a' && c <= 'z')
+            c = (char)(c - 'a' + 'A');
+        if (c != upper[i])
+            return false;
+    }
+    return true;
+}
+
+int com_device_path(const char *name, char *path, size_t path_capacity, char *reason, size_t reason_capacity)
+{
+    if (path_capacity > 0)
+        path[0] = '\0';
+    if (reason_capacity > 0)
+        reason[0] = '\0';
+    if (name == NULL || name[0] == '\0') {
+        snprintf(reason, reason_capacity, "no port given: name a COM port, for example COM7");
+        return -1;
+    }
+    size_t length = strnlen(name, PORT_NAME_LONGEST + 1);
+    if (length > PORT_NAME_LONGEST) {
+        snprintf(reason, reason_capacity, "port %.*s...: too long for a COM port name, for example COM7",
+                 (int)PORT_NAME_LONGEST, name);
+        return -1;
+    }
+    const char *p = name;
+    size_t prefix = sizeof DEVICE_PREFIX - 1;
+    if (length > prefix && memcmp(name, DEVICE_PREFIX, prefix) == 0)
+        p += prefix;
+    int number = 0;
+    int digits = 0;
+    bool named = strlen(p) > 3 && same_letters(p, "COM", 3);
+    if (named) {
+        for (const char *d = p + 3; *d != '\0'; d++) {
+            if (*d < '0' || *d > '9' || digits == 4 || (digits == 0 && *d == '0')) {
+                named = false;
+                break;
+            }
+            number = number * 10 + (*d - '0');
+            digits++;
+        }
+    }
+    if (!named || number < PORT_NUMBER_FIRST || number > PORT_NUMBER_LAST) {
+        snprintf(reason, reason_capacity, "port %s: not a COM port: give COM1 to COM%d, for example COM7 or \\\\.\\COM12",
+                 name, (int)PORT_NUMBER_LAST);
+        return -1;
+    }
+    int written = snprintf(path, path_capacity, "%sCOM%d", DEVICE_PREFIX, number);
+    if (written < 0 || (size_t)written >= path_capacity) {
+        if (path_capacity > 0)
+            path[0] = '\0';
+        snprintf(reason, reason_capacity, "port %s: its device path does not fit in %d bytes", name,
+                 (int)path_capacity);
+        return -1;
+    }
+    return number;
+}
