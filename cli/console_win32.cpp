@@ -82,8 +82,8 @@ int format_vt_redraw(const char *const *lines, int count, int drawn_before, char
         return -1;
     out[0] = '\0';
     size_t length = 0;
-    char up[24];
     if (drawn_before > 0) {
+        char up[24];
         int n = snprintf(up, sizeof up, "\r\x1b[%dA", drawn_before);
         if (append(out, capacity, &length, up, (size_t)n) != 0)
             return -1;

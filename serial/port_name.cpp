@@ -17,6 +17,29 @@ static bool same_letters(const char *text, const char *upper, size_t length)
     return true;
 }
 
+// The decimal number after "COM": digits only, no leading zero, at most four of them; else -1.
+static int port_number(const char *digits)
+{
+    int number = 0;
+    int count = 0;
+    for (const char *d = digits; *d != '\0'; d++, count++) {
+        if (*d < '0' || *d > '9' || count == 4 || (count == 0 && *d == '0'))
+            return -1;
+        number = number * 10 + (*d - '0');
+    }
+    return count > 0 ? number : -1;
+}
+
+// The name as a refusal shows it: at most PORT_NAME_LONGEST bytes, control bytes as '?', so that
+// the refusal stays one line.
+static void shown_name(const char *name, char *shown, size_t capacity)
+{
+    size_t i = 0;
+    for (; i < PORT_NAME_LONGEST && i + 1 < capacity && name[i] != '\0'; i++)
+        shown[i] = (unsigned char)name[i] < 0x20 || name[i] == 0x7f ? '?' : name[i];
+    shown[i] = '\0';
+}
+
 int com_device_path(const char *name, char *path, size_t path_capacity, char *reason, size_t reason_capacity)
 {
     if (path_capacity > 0)
@@ -27,39 +50,28 @@ int com_device_path(const char *name, char *path, size_t path_capacity, char *re
         snprintf(reason, reason_capacity, "no port given: name a COM port, for example COM7");
         return -1;
     }
+    char shown[PORT_NAME_LONGEST + 1];
+    shown_name(name, shown, sizeof shown);
     size_t length = strnlen(name, PORT_NAME_LONGEST + 1);
     if (length > PORT_NAME_LONGEST) {
-        snprintf(reason, reason_capacity, "port %.*s...: too long for a COM port name, for example COM7",
-                 (int)PORT_NAME_LONGEST, name);
+        snprintf(reason, reason_capacity, "port %s...: too long for a COM port name, for example COM7", shown);
         return -1;
     }
     const char *p = name;
     size_t prefix = sizeof DEVICE_PREFIX - 1;
     if (length > prefix && memcmp(name, DEVICE_PREFIX, prefix) == 0)
         p += prefix;
-    int number = 0;
-    int digits = 0;
-    bool named = strlen(p) > 3 && same_letters(p, "COM", 3);
-    if (named) {
-        for (const char *d = p + 3; *d != '\0'; d++) {
-            if (*d < '0' || *d > '9' || digits == 4 || (digits == 0 && *d == '0')) {
-                named = false;
-                break;
-            }
-            number = number * 10 + (*d - '0');
-            digits++;
-        }
-    }
-    if (!named || number < PORT_NUMBER_FIRST || number > PORT_NUMBER_LAST) {
+    int number = strlen(p) > 3 && same_letters(p, "COM", 3) ? port_number(p + 3) : -1;
+    if (number < PORT_NUMBER_FIRST || number > PORT_NUMBER_LAST) {
         snprintf(reason, reason_capacity, "port %s: not a COM port: give COM1 to COM%d, for example COM7 or \\\\.\\COM12",
-                 name, (int)PORT_NUMBER_LAST);
+                 shown, (int)PORT_NUMBER_LAST);
         return -1;
     }
     int written = snprintf(path, path_capacity, "%sCOM%d", DEVICE_PREFIX, number);
     if (written < 0 || (size_t)written >= path_capacity) {
         if (path_capacity > 0)
             path[0] = '\0';
-        snprintf(reason, reason_capacity, "port %s: its device path does not fit in %d bytes", name,
+        snprintf(reason, reason_capacity, "port %s: its device path does not fit in %d bytes", shown,
                  (int)path_capacity);
         return -1;
     }

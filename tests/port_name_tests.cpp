@@ -28,6 +28,8 @@ static const port_name_case PORT_NAME_CASES[] = {
     {"COM7 ", -1, "not a COM port"},
     {" COM7", -1, "not a COM port"},
     {"COM7:", -1, "not a COM port"},
+    {"COM7\n", -1, "port COM7?: not a COM port"},
+    {"\x1b[2JCOM7", -1, "port ?[2JCOM7: not a COM port"},
     {"COMA", -1, "not a COM port"},
     {"LPT1", -1, "not a COM port"},
     {"CON", -1, "not a COM port"},
@@ -37,6 +39,7 @@ static const port_name_case PORT_NAME_CASES[] = {
     {"//./COM7", -1, "not a COM port"},
     {"\\\\.\\LPT1", -1, "not a COM port"},
     {"COM00000000000007", -1, "too long"},
+    {"COM000000000000\r\n", -1, "port COM000000000000?...: too long"},
     {"\\\\.\\COM7777777777777777777777", -1, "too long"},
 };
 
