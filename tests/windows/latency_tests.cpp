@@ -67,6 +67,7 @@ protected:
     {
         for (const ftdi_key &k : FTDI_KEYS)
             delete_registry_tree((std::string(FTDIBUS) + k.device).c_str());
+        delete_registry_key_if_empty("SYSTEM\\CurrentControlSet\\Enum\\FTDIBUS");
     }
 };
 

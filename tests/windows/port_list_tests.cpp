@@ -44,12 +44,25 @@ TEST_P(InstanceIdTable, FindsTheUsbSerialNumberOrNone)
 
 INSTANTIATE_TEST_SUITE_P(Ids, InstanceIdTable, ::testing::ValuesIn(INSTANCE_ID_CASES));
 
-// SERIALCOMM replaced for the test and put back after it.
+// An FTDI adapter and a USB device as their drivers leave them in the registry: the port's
+// name beside the latency timer, the friendly name, the Ports class.
+static const char FTDI_DEVICE[] = "SYSTEM\\CurrentControlSet\\Enum\\FTDIBUS\\VID_0403+PID_6001+WPT123A";
+static const char USB_DEVICE[] = "SYSTEM\\CurrentControlSet\\Enum\\USB\\VID_2341&PID_0043";
+static const char USB_INSTANCE[] = "SYSTEM\\CurrentControlSet\\Enum\\USB\\VID_2341&PID_0043\\WPT777";
+
+// SERIALCOMM replaced for the test and put back after it; the devices made taken away.
 class ListComPorts : public ::testing::Test {
 protected:
     registry_values saved;
     void SetUp() override { saved = read_registry_strings(SERIALCOMM); }
-    void TearDown() override { write_registry_strings(SERIALCOMM, saved); }
+    void TearDown() override
+    {
+        write_registry_strings(SERIALCOMM, saved);
+        delete_registry_tree(FTDI_DEVICE);
+        delete_registry_tree(USB_INSTANCE);
+        delete_registry_key_if_empty(USB_DEVICE);
+        delete_registry_key_if_empty("SYSTEM\\CurrentControlSet\\Enum\\FTDIBUS");
+    }
 };
 
 static std::string names(const com_port_row *rows, int count)
@@ -97,15 +110,10 @@ TEST_F(ListComPorts, AnEmptyMapGivesNoPorts)
     EXPECT_EQ(list_com_ports(rows, 4), 0);
 }
 
-// An FTDI adapter and a USB device as their drivers leave them in the registry: the port's
-// name beside the latency timer, the friendly name, the Ports class.
-static const char FTDI_DEVICE[] = "SYSTEM\\CurrentControlSet\\Enum\\FTDIBUS\\VID_0403+PID_6001+WPT123A";
-static const char USB_DEVICE[] = "SYSTEM\\CurrentControlSet\\Enum\\USB\\VID_2341&PID_0043\\WPT777";
-
 TEST_F(ListComPorts, NamesEachPortsDeviceAndItsUsbSerialNumberWhereWindowsKnowsThem)
 {
     std::string ftdi = std::string(FTDI_DEVICE) + "\\0000";
-    std::string usb = USB_DEVICE;
+    std::string usb = USB_INSTANCE;
     ASSERT_TRUE(set_registry_string(ftdi.c_str(), "ClassGUID", PORTS_CLASS_GUID));
     ASSERT_TRUE(set_registry_string(ftdi.c_str(), "FriendlyName", "USB Serial Port (COM21)"));
     ASSERT_TRUE(set_registry_string((ftdi + "\\Device Parameters").c_str(), "PortName", "COM21"));
@@ -117,8 +125,6 @@ TEST_F(ListComPorts, NamesEachPortsDeviceAndItsUsbSerialNumberWhereWindowsKnowsT
                                                     {"\\Device\\Serial2", "COM3"}}));
     static com_port_row rows[COM_LIST_ROWS];
     int count = list_com_ports(rows, COM_LIST_ROWS);
-    delete_registry_tree(FTDI_DEVICE);
-    delete_registry_tree(USB_DEVICE);
     ASSERT_EQ(names(rows, count), "COM3 COM21 COM22");
     EXPECT_STREQ(rows[0].friendly_name, "");
     EXPECT_STREQ(rows[0].usb_serial, "");

@@ -33,6 +33,12 @@ inline void delete_registry_tree(const char *key_path)
     RegDeleteKeyA(HKEY_LOCAL_MACHINE, key_path);
 }
 
+// Takes the key away only when nothing is left under it (RegDeleteKey refuses a key with subkeys).
+inline void delete_registry_key_if_empty(const char *key_path)
+{
+    RegDeleteKeyA(HKEY_LOCAL_MACHINE, key_path);
+}
+
 // The string values of a key, name and data, to put back after a test replaced them.
 typedef std::vector<std::pair<std::string, std::string>> registry_values;
 
