@@ -105,15 +105,17 @@ static bool write_all(HANDLE handle, const char *bytes, size_t length)
     return length == 0 || (WriteFile(handle, bytes, (DWORD)length, &written, NULL) && written == length);
 }
 
-// Each line cut to one less than the row's width, so that none wraps onto the next row.
+// Each line cut to one less than the row's width and its control bytes shown as '?', so that
+// each stays on its own row.
 static void cut_lines(const char *const *lines, int count, int width, char (*cut)[LIVE_LINE_CAPACITY],
                       const char **pointers)
 {
     int most = width - 1 < LIVE_LINE_CAPACITY - 1 ? width - 1 : LIVE_LINE_CAPACITY - 1;
-    if (most < 0)
-        most = 0;
     for (int i = 0; i < count; i++) {
-        snprintf(cut[i], LIVE_LINE_CAPACITY, "%.*s", most, lines[i]);
+        int n = 0;
+        for (; n < most && lines[i][n] != '\0'; n++)
+            cut[i][n] = (unsigned char)lines[i][n] < 0x20 || lines[i][n] == 0x7f ? '?' : lines[i][n];
+        cut[i][n] = '\0';
         pointers[i] = cut[i];
     }
 }

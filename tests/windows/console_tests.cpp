@@ -108,7 +108,7 @@ static void redraws_in_place(console_kind kind)
     const char *three[] = {"COM3  10% block 12 of 113", "COM12  5% block 6 of 113", "COM21 waiting for the device"};
     const char *two[] = {"COM3 100% verified", "COM12 50%"};
     std::string wide(300, 'w');
-    const char *long_line[] = {wide.c_str(), "COM12 51%", "COM21 1%"};
+    const char *long_line[] = {wide.c_str(), "COM12 51%", "COM21\r\n1%"};
     end_live_lines();
     ASSERT_EQ(draw_live_lines(console, kind, three, 3), 0);
     ASSERT_EQ(draw_live_lines(console, kind, two, 2), 0);
@@ -127,7 +127,7 @@ static void redraws_in_place(console_kind kind)
     EXPECT_EQ(row_text(console, (SHORT)(top - 1), width), "before");
     EXPECT_EQ(row_text(console, top, width), std::string((size_t)(width - 1), 'w')) << "cut to the row's width";
     EXPECT_EQ(row_text(console, (SHORT)(top + 1), width), "COM12 51%");
-    EXPECT_EQ(row_text(console, (SHORT)(top + 2), width), "COM21 1%");
+    EXPECT_EQ(row_text(console, (SHORT)(top + 2), width), "COM21??1%") << "a line end in a line stays on its row";
     end_live_lines();
     EXPECT_EQ(draw_live_lines(console, kind, three, LIVE_LINES_MOST + 1), -1);
     CloseHandle(console);
