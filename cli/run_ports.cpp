@@ -138,7 +138,11 @@ static void unit_ended(int index, port_run *r)
 {
     (void)index;
     r->last_unit_outcome = r->last.outcome;
-    snprintf(r->last_unit_text, sizeof r->last_unit_text, "%s", r->last.text);
+    size_t length = strnlen(r->last.text, sizeof r->last.text);
+    if (length >= sizeof r->last_unit_text)
+        length = sizeof r->last_unit_text - 1;
+    memcpy(r->last_unit_text, r->last.text, length);
+    r->last_unit_text[length] = '\0';
     if (units_unwritten)
         return;
     if (view_is_live() && isatty(STDOUT_FILENO))
