@@ -224,7 +224,7 @@ static void format_line(const port_run *r, const char *name, int width, uint64_t
         snprintf(rate, sizeof rate, "%lld", (long long)p->offset * 1000 / (p->at_ms - p->link_ms));
     uint64_t until = r->ended ? r->ended_us : now_us;
     double elapsed = until > r->started_us ? (double)(until - r->started_us) / 1e6 : 0.0;
-    char what[LINE_CAPACITY];
+    char what[LINE_CAPACITY / 2]; // what follows the figures: the line is cut to the terminal anyway
     describe(r, what, sizeof what);
     snprintf(out, capacity, "%-*s %3d%% %4d/%-4d blocks %6s B/s %6.1f s  %s", width, name, percent,
              (int)(p->offset / BLOCK_SIZE), (int)(size / BLOCK_SIZE), rate, elapsed, what);

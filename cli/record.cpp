@@ -121,7 +121,8 @@ static void utc_now(char *out, size_t capacity)
     gmtime_r(&ts.tv_sec, &t);
     char seconds[TIME_CAPACITY];
     strftime(seconds, sizeof seconds, "%Y-%m-%dT%H:%M:%S", &t);
-    snprintf(out, capacity, "%s.%03dZ", seconds, (int)(ts.tv_nsec / 1000000));
+    unsigned milliseconds = (unsigned)(ts.tv_nsec / 1000000) % 1000u;
+    snprintf(out, capacity, "%.24s.%03uZ", seconds, milliseconds);
 }
 
 size_t format_record(const unit_record *r, char *out, size_t capacity)
