@@ -4,9 +4,8 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
 
+#include "cli_host.h"
 #include "command_line.h"
 #include "json_text.h"
 #include "updater.h"
@@ -38,14 +37,14 @@ static char shown_totals[LINE_CAPACITY]; // plain lines: the totals line last pr
 // (ttyUSB0, pts/3), the summary the name given.
 static void set_short_name(port_run *r)
 {
-    char real[PATH_MAX];
+    char real[FULL_PATH_CAPACITY];
     const char *name = r->path;
-    if (realpath(r->path, real) != NULL) {
+    if (full_path(r->path, real, sizeof real)) {
         name = real;
         if (strncmp(real, "/dev/", 5) == 0)
             name = real + 5;
     } else {
-        const char *slash = strrchr(r->path, '/');
+        const char *slash = last_separator(r->path);
         if (slash != NULL && slash[1] != '\0')
             name = slash + 1;
     }
@@ -228,14 +227,6 @@ static void format_line(const port_run *r, const char *name, int width, uint64_t
     describe(r, what, sizeof what);
     snprintf(out, capacity, "%-*s %3d%% %4d/%-4d blocks %6s B/s %6.1f s  %s", width, name, percent,
              (int)(p->offset / BLOCK_SIZE), (int)(size / BLOCK_SIZE), rate, elapsed, what);
-}
-
-static int terminal_columns(void)
-{
-    struct winsize ws;
-    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 1)
-        return ws.ws_col;
-    return DEFAULT_COLUMNS;
 }
 
 static void draw(uint64_t now_us)
