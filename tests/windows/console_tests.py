@@ -2,7 +2,7 @@
 """firmware-update.exe, the console program, under Wine against devsim on pseudo-terminals
 mapped to COM ports of the prefix.
 
-  console_tests.py --exe EXE --devsim DEVSIM --prefix PREFIX --out DIR [CASE...]
+  console_tests.py --exe EXE --ctrl-c-helper HELPER --devsim DEVSIM --prefix PREFIX --out DIR [CASE...]
 
 Prints one line a case and "N passed, N failed"; exit 1 on any failure.
 """
@@ -96,7 +96,7 @@ def case_refusals(c):
         (["--image", c.windows_path("bad.hex"), "COM6"], 2, "bad.hex"),
         (["--image", c.windows_path("missing.bin"), "COM6"], 2, "missing.bin"),
         (["COM6", "com6"], 2, "same port"),
-        (["COM0"], 2, ""),
+        (["COM0"], 3, "not a COM port"),
         (["--wait", "1"], 2, "no PORT"),
         (["COM8"], 3, "COM8"),
         (["--wait", "1.5", "COM6"], 4, "no answer from the device within 1.5 s"),
@@ -157,6 +157,22 @@ def case_continuous_records(c):
     check(all(r["outcome"] == "verified" for r in records), "all verified")
 
 
+def case_ctrl_c(c):
+    """Ctrl-C on the console mid-update: exit 130, the port's line says where it stopped."""
+    dev = c.devsim(5)
+    trace = c.file("trace.txt")
+    p = c.wine.run("wine", c.args.ctrl_c_helper, "Z:" + trace.replace("/", "\\"), "PROG ADDR", c.args.exe,
+                   "--trace", "COM5", stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                   timeout=120)
+    err = p.stderr.decode("ascii", "replace")
+    check_code(p.returncode, 130, err)
+    with open(trace, "rb") as f:
+        out = f.read().decode("ascii", "replace")
+    check("COM5: interrupted at block" in out, "the summary says where it stopped: %r" % out[-400:])
+    dev.stop()
+    check(len(dev.flash()) < len(zero_filled(open(BUILT_IN, "rb").read())), "the update did not go on")
+
+
 FTDI_KEY = "HKLM\\SYSTEM\\CurrentControlSet\\Enum\\FTDIBUS\\VID_0403+PID_6001+CT1234A\\0000\\Device Parameters"
 SERIALCOMM = "HKLM\\HARDWARE\\DEVICEMAP\\SERIALCOMM"
 
@@ -197,6 +213,7 @@ CASES = {
     "three_ports": case_three_ports,
     "continuous_records": case_continuous_records,
     "list_latency": case_list_latency,
+    "ctrl_c": case_ctrl_c,
 }
 
 
@@ -204,11 +221,12 @@ def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("cases", nargs="*")
     p.add_argument("--exe", required=True)
+    p.add_argument("--ctrl-c-helper", required=True)
     p.add_argument("--devsim", required=True)
     p.add_argument("--prefix", required=True)
     p.add_argument("--out", required=True)
     args = p.parse_args()
-    for name in ("exe", "devsim", "prefix", "out"):
+    for name in ("exe", "ctrl_c_helper", "devsim", "prefix", "out"):
         setattr(args, name, os.path.abspath(getattr(args, name)))
     wine = e2e.Wine(args.prefix, None, windows=False)
     wine.prepare()
