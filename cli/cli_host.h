@@ -25,6 +25,11 @@ bool standard_streams_ready(void);
 // Whether `to` is a terminal or console (live lines), and its width in columns.
 bool is_terminal(FILE *to);
 int terminal_columns(void);
+// The live lines on standard error, a terminal or console: `count` rows (no line ends, each
+// shorter than the width) drawn over the `drawn_before` rows drawn last, the cursor left below
+// them; and those rows cleared, the cursor at the first.
+void draw_live_rows(const char *const *rows, int count, int drawn_before);
+void erase_live_rows(int drawn);
 // Prints the serial ports present, one a line. Returns the exit code.
 int print_port_list(void);
 
@@ -53,7 +58,7 @@ bool full_path(const char *path, char *out, size_t capacity);
 const char *last_separator(const char *path);
 
 // No port: INVALID_HANDLE_VALUE on both systems, without windows.h here.
-static const port_handle NO_PORT = (port_handle)(intptr_t)-1;
+#define NO_PORT ((port_handle)(intptr_t)-1)
 // In a port's process. Opens the port named `path` for this program alone, 115200 8E1, or
 // NO_PORT with one line in `reason`.
 port_handle open_update_port(const char *path, char *reason, size_t capacity);

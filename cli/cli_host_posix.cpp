@@ -26,7 +26,8 @@
 #include "run_ports.h"
 
 enum {
-    DEFAULT_COLUMNS = 80
+    DEFAULT_COLUMNS = 80,
+    HOST_LINE_CAPACITY = 512 // a live line's longest (progress_view.cpp's LINE_CAPACITY)
 };
 
 bool standard_streams_ready(void)
@@ -60,6 +61,28 @@ int terminal_columns(void)
     if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 1)
         return ws.ws_col;
     return DEFAULT_COLUMNS;
+}
+
+void draw_live_rows(const char *const *rows, int count, int drawn_before)
+{
+    static char screen[(MAX_PORTS + 1) * (HOST_LINE_CAPACITY + 8) + 16];
+    size_t used = 0;
+    if (drawn_before > 0)
+        used += (size_t)snprintf(screen, sizeof screen, "\033[%dA", drawn_before);
+    for (int i = 0; i < count; i++) {
+        int n = snprintf(screen + used, sizeof screen - used, "\r%s\033[K\n", rows[i]);
+        if (n < 0 || (size_t)n >= sizeof screen - used)
+            break;
+        used += (size_t)n;
+    }
+    fwrite(screen, 1, used, stderr);
+    fflush(stderr);
+}
+
+void erase_live_rows(int drawn)
+{
+    fprintf(stderr, "\033[%dA\r\033[J", drawn);
+    fflush(stderr);
 }
 
 int print_port_list(void)

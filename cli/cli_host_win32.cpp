@@ -69,11 +69,42 @@ bool standard_streams_ready(void)
     return true;
 }
 
-// Live lines only where the console takes VT sequences, as a terminal does on Linux; a console
-// without them gets the plain lines.
+static console_kind live_kind = CONSOLE_REDIRECTED; // standard error's, once looked at
+
 bool is_terminal(FILE *to)
 {
-    return is_console(handle_of(to)) && prepare_console(handle_of(to)) == CONSOLE_VT;
+    if (!is_console(handle_of(to)))
+        return false;
+    if (to == stderr && live_kind == CONSOLE_REDIRECTED)
+        live_kind = prepare_console(handle_of(to));
+    return true;
+}
+
+// By VT sequences where the console takes them, else by cursor positioning (console_win32).
+void draw_live_rows(const char *const *rows, int count, int drawn_before)
+{
+    if (drawn_before == 0)
+        end_live_lines();
+    fflush(stderr);
+    draw_live_lines(GetStdHandle(STD_ERROR_HANDLE), live_kind, rows, count);
+}
+
+// The rows drawn over with nothing, and the cursor back where the first began.
+void erase_live_rows(int drawn)
+{
+    const char *rows[LIVE_LINES_MOST];
+    if (drawn > LIVE_LINES_MOST)
+        drawn = LIVE_LINES_MOST;
+    for (int i = 0; i < drawn; i++)
+        rows[i] = "";
+    HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+    draw_live_lines(err, live_kind, rows, drawn);
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (GetConsoleScreenBufferInfo(err, &info)) {
+        COORD top = {0, (SHORT)(info.dwCursorPosition.Y >= drawn ? info.dwCursorPosition.Y - drawn : 0)};
+        SetConsoleCursorPosition(err, top);
+    }
+    end_live_lines();
 }
 
 int terminal_columns(void)
@@ -139,9 +170,9 @@ static void system_reason(DWORD error, char *out, size_t capacity)
 uint8_t *read_whole_file(const char *path, size_t *length, char *reason, size_t capacity)
 {
     *length = 0;
-    char why[HOST_REASON_CAPACITY];
     HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
     if (file == INVALID_HANDLE_VALUE) {
+        char why[HOST_REASON_CAPACITY];
         system_reason(GetLastError(), why, sizeof why);
         snprintf(reason, capacity, "%s: %s", path, why);
         return NULL;

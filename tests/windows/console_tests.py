@@ -2,7 +2,7 @@
 """firmware-update.exe, the console program, under Wine against devsim on pseudo-terminals
 mapped to COM ports of the prefix.
 
-  console_tests.py --exe EXE --ctrl-c-helper HELPER --devsim DEVSIM --prefix PREFIX --out DIR [CASE...]
+  console_tests.py --exe EXE --console-helper HELPER --devsim DEVSIM --prefix PREFIX --out DIR [CASE...]
 
 Prints one line a case and "N passed, N failed"; exit 1 on any failure.
 """
@@ -161,7 +161,7 @@ def case_ctrl_c(c):
     """Ctrl-C on the console mid-update: exit 130, the port's line says where it stopped."""
     dev = c.devsim(5)
     trace = c.file("trace.txt")
-    p = c.wine.run("wine", c.args.ctrl_c_helper, "Z:" + trace.replace("/", "\\"), "PROG ADDR", c.args.exe,
+    p = c.wine.run("wine", c.args.console_helper, "Z:" + trace.replace("/", "\\"), "PROG ADDR", c.args.exe,
                    "--trace", "COM5", stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                    timeout=120)
     err = p.stderr.decode("ascii", "replace")
@@ -171,6 +171,31 @@ def case_ctrl_c(c):
     check("COM5: interrupted at block" in out, "the summary says where it stopped: %r" % out[-400:])
     dev.stop()
     check(len(dev.flash()) < len(zero_filled(open(BUILT_IN, "rb").read())), "the update did not go on")
+
+
+def case_live_lines(c):
+    """On a console: one live line a port, redrawn in place, ASCII only; the summary on stdout."""
+    image = c.small_image()
+    devs = [c.devsim(p) for p in (5, 6)]
+    summary = c.file("summary.txt")
+    p = c.wine.run("wine", c.args.console_helper, "--screen", "Z:" + summary.replace("/", "\\"), c.args.exe,
+                   "--no-image-check", "--image", c.windows_path("small.bin"), "COM5", "COM6",
+                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+    screen = p.stdout.decode("ascii", "replace").replace("\r\n", "\n")
+    with open(c.file("screen.txt"), "w") as f:
+        f.write(screen)
+    check_code(p.returncode, 0, p.stderr.decode("ascii", "replace"))
+    rows = screen.split("\n")
+    for port in ("COM5", "COM6"):
+        mine = [r for r in rows if r.startswith(port + " ")]
+        check(len(mine) == 1, "one row for %s on the console, redrawn in place: %r" % (port, screen))
+        check("100%" in mine[0] and "15/15" in mine[0], "its last state: %r" % mine[0])
+    check(all(ord(ch) < 128 and (ch >= " " or ch == "\n") for ch in screen), "plain ASCII on the console")
+    for d in devs:
+        d.stop()
+        e2e.check_flash(d, image)
+    with open(summary) as f:
+        check(f.read().count("verified") == 2, "the summary on standard output")
 
 
 FTDI_KEY = "HKLM\\SYSTEM\\CurrentControlSet\\Enum\\FTDIBUS\\VID_0403+PID_6001+CT1234A\\0000\\Device Parameters"
@@ -214,6 +239,7 @@ CASES = {
     "continuous_records": case_continuous_records,
     "list_latency": case_list_latency,
     "ctrl_c": case_ctrl_c,
+    "live_lines": case_live_lines,
 }
 
 
@@ -221,14 +247,15 @@ def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("cases", nargs="*")
     p.add_argument("--exe", required=True)
-    p.add_argument("--ctrl-c-helper", required=True)
+    p.add_argument("--console-helper", required=True)
     p.add_argument("--devsim", required=True)
     p.add_argument("--prefix", required=True)
     p.add_argument("--out", required=True)
     args = p.parse_args()
-    for name in ("exe", "ctrl_c_helper", "devsim", "prefix", "out"):
+    for name in ("exe", "console_helper", "devsim", "prefix", "out"):
         setattr(args, name, os.path.abspath(getattr(args, name)))
-    wine = e2e.Wine(args.prefix, None, windows=False)
+    # A display: Wine gives a console a screen buffer only in a window of its own.
+    wine = e2e.Wine(args.prefix, None, windows=True)
     wine.prepare()
     passed = failed = 0
     try:
@@ -245,7 +272,7 @@ def main():
             finally:
                 c.finish()
     finally:
-        wine.run("wineserver", "-k", stderr=subprocess.DEVNULL)
+        wine.stop()
     print("%d passed, %d failed" % (passed, failed))
     return 1 if failed else 0
 
