@@ -173,6 +173,26 @@ def case_ctrl_c(c):
     check(len(dev.flash()) < len(zero_filled(open(BUILT_IN, "rb").read())), "the update did not go on")
 
 
+def case_ctrl_c_continuous(c):
+    """--continuous: the first Ctrl-C lets the unit in progress finish and starts no other."""
+    image = c.small_image()
+    dev = c.devsim(5, "--swap-ms", "300")
+    trace = c.file("trace.txt")
+    p = c.wine.run("wine", c.args.console_helper, "Z:" + trace.replace("/", "\\"), "PROG ADDR", c.args.exe,
+                   "--continuous", "--trace", "--no-image-check", "--image", c.windows_path("small.bin"), "COM5",
+                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+    err = p.stderr.decode("ascii", "replace")
+    check_code(p.returncode, 0, err)
+    with open(trace, "rb") as f:
+        out = f.read().decode("ascii", "replace")
+    check("COM5: unit 1: verified" in out, "the unit in progress finished: %r" % out[-600:])
+    check("1 unit: 1 verified, 0 failed" in out, "no second unit: %r" % out[-600:])
+    dev.stop()
+    report = dev.report()
+    check("unit 1: verified, crc 0x%04x" % e2e.crc16(zero_filled(image)) in report, "the device's unit 1: %r" % report)
+    check("unit 2: untouched" in report, "the next unit untouched: %r" % report)
+
+
 def case_live_lines(c):
     """On a console: one live line a port, redrawn in place, ASCII only; the summary on stdout."""
     image = c.small_image()
@@ -239,6 +259,7 @@ CASES = {
     "continuous_records": case_continuous_records,
     "list_latency": case_list_latency,
     "ctrl_c": case_ctrl_c,
+    "ctrl_c_continuous": case_ctrl_c_continuous,
     "live_lines": case_live_lines,
 }
 
