@@ -282,7 +282,8 @@ void close_update_port(port_handle port)
 }
 
 // The engine's read and write do not say why they failed. A port whose adapter was pulled out
-// refuses ClearCommError too; on a working port it succeeds.
+// refuses ClearCommError too (Wine says "not ready" once a pseudo-terminal's other end closed);
+// on a working port it succeeds.
 int port_failure(port_handle port, char *what, size_t capacity)
 {
     DWORD errors = 0;
@@ -292,7 +293,8 @@ int port_failure(port_handle port, char *what, size_t capacity)
     DWORD error = GetLastError();
     system_reason(error, what, capacity);
     if (error == ERROR_BAD_COMMAND || error == ERROR_ACCESS_DENIED || error == ERROR_DEVICE_REMOVED ||
-        error == ERROR_GEN_FAILURE || error == ERROR_OPERATION_ABORTED || error == ERROR_INVALID_HANDLE)
+        error == ERROR_NOT_READY || error == ERROR_GEN_FAILURE || error == ERROR_OPERATION_ABORTED ||
+        error == ERROR_INVALID_HANDLE)
         return PORT_GONE;
     return PORT_FAILED;
 }

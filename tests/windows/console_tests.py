@@ -9,6 +9,7 @@ Prints one line a case and "N passed, N failed"; exit 1 on any failure.
 import argparse
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -193,6 +194,16 @@ def case_ctrl_c_continuous(c):
     check("unit 2: untouched" in report, "the next unit untouched: %r" % report)
 
 
+def case_adapter_lost(c):
+    """The adapter pulled out mid-update: exit 3, the line says at which block."""
+    c.small_image()
+    dev = c.devsim(5, "--unplug-after-blocks", "3", "--replug-after-ms", "60000")
+    code, out, err = c.run("--stall", "20", "--no-image-check", "--image", c.windows_path("small.bin"), "COM5")
+    check_code(code, 3, err)
+    check(re.search(r"^COM5: the adapter went away at block [34] of 15 ", out, re.M), "where it went away: %r" % out)
+    dev.stop()
+
+
 def case_live_lines(c):
     """On a console: one live line a port, redrawn in place, ASCII only; the summary on stdout."""
     image = c.small_image()
@@ -261,6 +272,7 @@ CASES = {
     "ctrl_c": case_ctrl_c,
     "ctrl_c_continuous": case_ctrl_c_continuous,
     "live_lines": case_live_lines,
+    "adapter_lost": case_adapter_lost,
 }
 
 
