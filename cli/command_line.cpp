@@ -7,8 +7,8 @@
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 
+#include "cli_host.h"
 #include "printf_format.h"
 
 static const char USAGE[] =
@@ -209,38 +209,39 @@ int parse_command_line(int argc, char **argv, cli_options *o)
     return 0;
 }
 
-static bool same_file(const struct stat *a, const struct stat *b)
+static bool same_file(const file_id *a, const file_id *b)
 {
-    return a->st_dev == b->st_dev && a->st_ino == b->st_ino;
+    return a->device == b->device && a->node == b->node;
 }
 
 // Whether two output paths name one file, made yet or not: a file not made yet is its folder
 // and its name.
 static bool same_output(const char *a, const char *b)
 {
-    struct stat sa, sb;
-    bool has_a = stat(a, &sa) == 0, has_b = stat(b, &sb) == 0;
+    file_id ia, ib;
+    bool has_a = identify_file(a, &ia), has_b = identify_file(b, &ib);
     if (has_a || has_b)
-        return has_a && has_b && same_file(&sa, &sb);
-    char folder_a[PATH_MAX], folder_b[PATH_MAX], real_a[PATH_MAX], real_b[PATH_MAX];
-    const char *name_a = strrchr(a, '/'), *name_b = strrchr(b, '/');
+        return has_a && has_b && same_file(&ia, &ib);
+    char folder_a[FULL_PATH_CAPACITY], folder_b[FULL_PATH_CAPACITY], real_a[FULL_PATH_CAPACITY],
+        real_b[FULL_PATH_CAPACITY];
+    const char *name_a = last_separator(a), *name_b = last_separator(b);
     snprintf(folder_a, sizeof folder_a, "%.*s", name_a != NULL ? (int)(name_a - a) + 1 : 1, name_a != NULL ? a : ".");
     snprintf(folder_b, sizeof folder_b, "%.*s", name_b != NULL ? (int)(name_b - b) + 1 : 1, name_b != NULL ? b : ".");
     name_a = name_a != NULL ? name_a + 1 : a;
     name_b = name_b != NULL ? name_b + 1 : b;
-    return strcmp(name_a, name_b) == 0 && realpath(folder_a, real_a) != NULL && realpath(folder_b, real_b) != NULL &&
-           strcmp(real_a, real_b) == 0;
+    return strcmp(name_a, name_b) == 0 && full_path(folder_a, real_a, sizeof real_a) &&
+           full_path(folder_b, real_b, sizeof real_b) && strcmp(real_a, real_b) == 0;
 }
 
 // A log or record (`what`) that is the image or a port.
-static int check_output(const cli_options *o, const char *what, const char *path, const struct stat *ports,
+static int check_output(const cli_options *o, const char *what, const char *path, const file_id *ports,
                         const bool *found)
 {
-    struct stat out;
-    if (path == NULL || stat(path, &out) != 0)
+    file_id out;
+    if (path == NULL || !identify_file(path, &out))
         return 0;
-    struct stat image;
-    if (o->image_path != NULL && stat(o->image_path, &image) == 0 && same_file(&out, &image))
+    file_id image;
+    if (o->image_path != NULL && identify_file(o->image_path, &image) && same_file(&out, &image))
         return refuse("the %s %s is the image %s: writing it would destroy the image", what, path, o->image_path);
     for (int i = 0; i < o->port_count; i++)
         if (found[i] && same_file(&out, &ports[i]))
@@ -250,11 +251,11 @@ static int check_output(const cli_options *o, const char *what, const char *path
 
 int check_paths(const cli_options *o)
 {
-    static struct stat ports[MAX_PORTS];
+    static file_id ports[MAX_PORTS];
     bool found[MAX_PORTS];
     for (int i = 0; i < o->port_count; i++) {
         // A port that cannot be looked at is reported by its own process when it tries to open it.
-        found[i] = stat(o->ports[i], &ports[i]) == 0;
+        found[i] = identify_file(o->ports[i], &ports[i]);
         for (int k = 0; found[i] && k < i; k++)
             if (found[k] && same_file(&ports[i], &ports[k]))
                 return refuse("%s and %s are the same port", o->ports[k], o->ports[i]);

@@ -1,73 +1,27 @@
 #include "load_firmware.h"
 
-#include <errno.h>
-#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include "embedded_image.h"
+#include "cli_host.h"
 #include "firmware_file.h"
 #include "image_check.h"
 #include "image_fill.h"
 #include "updater.h"
 
-// The whole file, or null with the reason. Opened without waiting, so that a FIFO or a device
-// with nobody on its other end is refused instead of blocking the command for ever.
-static uint8_t *read_file(const char *path, size_t *length, char *reason, size_t capacity)
-{
-    *length = 0;
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
-        snprintf(reason, capacity, "%s: %s", path, strerror(errno));
-        return NULL;
-    }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        snprintf(reason, capacity, "%s: not a regular file", path);
-        close(fd);
-        return NULL;
-    }
-    if (st.st_size > FIRMWARE_FILE_MAX_SIZE) {
-        snprintf(reason, capacity, "%s: the file is %lld bytes, more than any firmware file (%d MiB at most)", path,
-                 (long long)st.st_size, FIRMWARE_FILE_MAX_SIZE / (1024 * 1024));
-        close(fd);
-        return NULL;
-    }
-    size_t size = (size_t)st.st_size;
-    uint8_t *bytes = (uint8_t *)malloc(size > 0 ? size : 1);
-    size_t got = 0;
-    while (bytes != NULL && got < size) {
-        ssize_t n = read(fd, bytes + got, size - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += (size_t)n;
-    }
-    close(fd);
-    if (bytes == NULL || got != size) {
-        snprintf(reason, capacity, "%s: cannot read it whole", path);
-        free(bytes);
-        return NULL;
-    }
-    *length = size;
-    return bytes;
-}
-
 uint8_t *load_firmware(const char *path, bool check, int32_t *filled_size, char *reason, size_t capacity)
 {
     *filled_size = 0;
     const char *name = path != NULL ? path : "the built-in image";
-    const uint8_t *raw = embedded_image;
-    size_t raw_length = (size_t)embedded_image_length;
+    size_t raw_length = 0;
+    const uint8_t *raw = path == NULL ? built_in_image(&raw_length, reason, capacity) : NULL;
+    if (path == NULL && raw == NULL)
+        return NULL;
     uint8_t *read = NULL;
     char why[FIRMWARE_REASON_CAPACITY];
     if (path != NULL) {
         size_t length = 0;
-        uint8_t *file = read_file(path, &length, reason, capacity);
+        uint8_t *file = read_whole_file(path, &length, reason, capacity);
         if (file == NULL)
             return NULL;
         read = (uint8_t *)malloc(IMAGE_MAX_SPAN);

@@ -2,48 +2,35 @@
 // port given, all at once, with the protocol, timing and verify of the Windows tool, and says
 // how each one went in its exit code and summary.
 #include <errno.h>
-#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
+#include "cli_host.h"
 #include "command_line.h"
 #include "frame_codec.h"
 #include "load_firmware.h"
-#include "port_list_posix.h"
+#include "port_records.h"
 #include "record.h"
 #include "run_ports.h"
 #include "updater.h"
 
-static int list_ports(void)
+// A port's process started as this program again (cli_host.h): the command has checked the
+// arguments and the image already; this reads the image the same way.
+static int run_worker(const cli_options *o, int index, intptr_t report_channel)
 {
-    static listed_port ports[LISTED_PORTS_CAPACITY];
-    int count = list_serial_ports(ports, LISTED_PORTS_CAPACITY);
-    for (int i = 0; i < count; i++) {
-        fputs(ports[i].device, stdout);
-        for (int a = 0; a < ports[i].aliases; a++)
-            printf("  %s", ports[i].by_id[a]);
-        fputc('\n', stdout);
+    char reason[LOAD_REASON_CAPACITY];
+    int32_t image_size = 0;
+    uint8_t *image = load_firmware(o->image_path, o->check_image, &image_size, reason, sizeof reason);
+    if (image == NULL || index < 0 || index >= o->port_count) {
+        fprintf(stderr, "firmware-update: %s\n", image == NULL ? reason : "no such port");
+        free(image);
+        return EXIT_BAD_USAGE;
     }
-    return EXIT_VERIFIED;
-}
-
-// A descriptor 0 or 2 that came closed would be taken by the next file opened (the log), and
-// whatever went to it would land there. A closed standard output would lose the summary.
-static bool standard_descriptors_ready(void)
-{
-    for (int fd = 0; fd <= 2; fd++) {
-        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
-            continue;
-        if (fd == STDOUT_FILENO) {
-            fprintf(stderr, "firmware-update: standard output is closed: the summary would be lost\n");
-            return false;
-        }
-        if (open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd)
-            return false;
-    }
-    return true;
+    start_records(o, image, image_size);
+    int code = run_port_worker(o, index, image, image_size, report_channel);
+    free(image);
+    return code;
 }
 
 int main(int argc, char **argv)
@@ -52,10 +39,17 @@ int main(int argc, char **argv)
     // getopt names the program after argv[0]: not the full path it was started by.
     if (argc > 0 && argv[0] != NULL && strrchr(argv[0], '/') != NULL)
         argv[0] = strrchr(argv[0], '/') + 1;
-    if (!standard_descriptors_ready())
+    if (argc > 0 && argv[0] != NULL && strrchr(argv[0], '\\') != NULL)
+        argv[0] = strrchr(argv[0], '\\') + 1;
+    if (!standard_streams_ready())
         return EXIT_BAD_USAGE;
+    int worker_index = 0;
+    intptr_t report_channel = 0;
+    bool worker = take_worker_arguments(&argc, argv, &worker_index, &report_channel);
     if (parse_command_line(argc, argv, &o) != 0 || check_paths(&o) != 0)
         return EXIT_BAD_USAGE;
+    if (worker)
+        return run_worker(&o, worker_index, report_channel);
     if (o.help) {
         print_usage(stdout);
         return EXIT_VERIFIED;
@@ -65,7 +59,7 @@ int main(int argc, char **argv)
         return EXIT_VERIFIED;
     }
     if (o.list)
-        return list_ports();
+        return print_port_list();
 
     char reason[LOAD_REASON_CAPACITY];
     int32_t image_size = 0;
@@ -82,7 +76,12 @@ int main(int argc, char **argv)
         return EXIT_BAD_USAGE;
     }
     FILE *log = NULL;
-    if (o.log_path != NULL && (log = fopen(o.log_path, "we")) == NULL) {
+#if defined(_WIN32)
+    static const char LOG_MODE[] = "w";
+#else
+    static const char LOG_MODE[] = "we"; // not passed on to the ports' processes
+#endif
+    if (o.log_path != NULL && (log = fopen(o.log_path, LOG_MODE)) == NULL) {
         fprintf(stderr, "firmware-update: cannot write the log %s: %s\n", o.log_path, strerror(errno));
         free(image);
         return EXIT_BAD_USAGE;

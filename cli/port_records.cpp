@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "cli_host.h"
 #include "frame_codec.h"
 #include "record.h"
 #include "sha256.h"
@@ -31,7 +32,7 @@ void start_records(const cli_options *o, const uint8_t *image, int32_t image_siz
     sha256_hex(image, (size_t)image_size, records.image_sha256);
     for (int i = 0; i < o->port_count && i < MAX_PORTS; i++) {
         records.ports[i] = o->ports[i];
-        look_up_adapter(o->ports[i], &records.adapters[i]);
+        look_up_port_adapter(o->ports[i], &records.adapters[i]);
     }
 }
 

@@ -4,9 +4,8 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
 
+#include "cli_host.h"
 #include "command_line.h"
 #include "json_text.h"
 #include "updater.h"
@@ -38,14 +37,14 @@ static char shown_totals[LINE_CAPACITY]; // plain lines: the totals line last pr
 // (ttyUSB0, pts/3), the summary the name given.
 static void set_short_name(port_run *r)
 {
-    char real[PATH_MAX];
+    char real[FULL_PATH_CAPACITY];
     const char *name = r->path;
-    if (realpath(r->path, real) != NULL) {
+    if (full_path(r->path, real, sizeof real)) {
         name = real;
         if (strncmp(real, "/dev/", 5) == 0)
             name = real + 5;
     } else {
-        const char *slash = strrchr(r->path, '/');
+        const char *slash = last_separator(r->path);
         if (slash != NULL && slash[1] != '\0')
             name = slash + 1;
     }
@@ -230,24 +229,14 @@ static void format_line(const port_run *r, const char *name, int width, uint64_t
              (int)(p->offset / BLOCK_SIZE), (int)(size / BLOCK_SIZE), rate, elapsed, what);
 }
 
-static int terminal_columns(void)
-{
-    struct winsize ws;
-    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 1)
-        return ws.ws_col;
-    return DEFAULT_COLUMNS;
-}
-
 static void draw(uint64_t now_us)
 {
-    static char screen[(MAX_PORTS + 1) * (LINE_CAPACITY + 8) + 16];
-    size_t used = 0;
+    static char rows[MAX_PORTS + 1][LINE_CAPACITY];
+    const char *shown_rows[MAX_PORTS + 1];
     // A line as wide as the terminal would wrap, and the cursor would no longer come back up.
     int columns = terminal_columns() - 1;
     if (columns >= LINE_CAPACITY)
         columns = LINE_CAPACITY - 1;
-    if (drawn_lines > 0)
-        used += (size_t)snprintf(screen, sizeof screen, "\033[%dA", drawn_lines);
     // The names given when they leave room for the rest of the line, else the devices' short
     // names, their beginnings cut if need be.
     bool full = path_width + LINE_AFTER_NAME <= columns;
@@ -260,32 +249,24 @@ static void draw(uint64_t now_us)
     int room = columns - LINE_AFTER_NAME;
     if (!full && width > room)
         width = room > SHORT_NAME_LEAST ? room : SHORT_NAME_LEAST;
-    for (int i = 0; i < shown_count; i++) {
-        char line[LINE_CAPACITY];
+    int lines = 0;
+    for (int i = 0; i < shown_count && i < MAX_PORTS; i++) {
         const char *name = full ? shown[i].path : shown[i].short_name;
         int length = (int)strlen(name);
         if (length > width)
             name += length - width;
-        format_line(&shown[i], name, width, now_us, line, sizeof line);
-        line[columns] = '\0';
-        int n = snprintf(screen + used, sizeof screen - used, "\r%s\033[K\n", line);
-        if (n < 0 || (size_t)n >= sizeof screen - used)
-            break;
-        used += (size_t)n;
+        format_line(&shown[i], name, width, now_us, rows[lines], sizeof rows[lines]);
+        rows[lines][columns] = '\0';
+        shown_rows[lines] = rows[lines];
+        lines++;
     }
-    int lines = shown_count;
     if (any_continuous) {
-        char line[LINE_CAPACITY];
-        format_totals(line, sizeof line);
-        line[columns] = '\0';
-        int n = snprintf(screen + used, sizeof screen - used, "\r%s\033[K\n", line);
-        if (n > 0 && (size_t)n < sizeof screen - used) {
-            used += (size_t)n;
-            lines++;
-        }
+        format_totals(rows[lines], sizeof rows[lines]);
+        rows[lines][columns] = '\0';
+        shown_rows[lines] = rows[lines];
+        lines++;
     }
-    fwrite(screen, 1, used, stderr);
-    fflush(stderr);
+    draw_live_rows(shown_rows, lines, drawn_lines);
     drawn_lines = lines;
     drawn_us = now_us;
 }
@@ -293,8 +274,7 @@ static void draw(uint64_t now_us)
 void view_erase(void)
 {
     if (live && drawn_lines > 0) {
-        fprintf(stderr, "\033[%dA\r\033[J", drawn_lines);
-        fflush(stderr);
+        erase_live_rows(drawn_lines);
         drawn_lines = 0;
     }
 }

@@ -1,18 +1,12 @@
 #include "run_ports.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <math.h>
-#include <poll.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include "cli_host.h"
 #include "frame_codec.h"
-#include "host_posix.h"
 #include "progress_view.h"
 #include "port_records.h"
 #include "record.h"
@@ -25,9 +19,6 @@ enum {
 };
 
 struct port_process {
-    pid_t pid;
-    int trace_fd;  // -1 once it has ended
-    int report_fd;
     int line_length;
     char line[TRACE_LINE_CAPACITY];
     size_t partial_length;
@@ -38,15 +29,9 @@ static port_process processes[MAX_PORTS];
 static port_run runs[MAX_PORTS];
 
 static bool records_failed; // a record could not be written
-static volatile sig_atomic_t interrupted; // Ctrl-C and SIGTERM, counted; SIGHUP counts as two
 static bool units_json;                   // --continuous: how each unit's line is printed
 static uint32_t units_image_crc;
 static bool units_unwritten;              // a unit's line could not be written
-
-static void on_interrupt(int signal_number)
-{
-    interrupted = signal_number == SIGHUP ? 2 : interrupted + 1;
-}
 
 struct trace_out {
     FILE *to;      // --trace: standard output, or standard error with --json; else null
@@ -92,7 +77,7 @@ static void take_trace_line(trace_out *t, port_run *r, const char *line)
         FILE **out = k == 0 ? &t->to : &t->log;
         if (*out == NULL)
             continue;
-        if (k == 0 && view_is_live() && isatty(fileno(*out)))
+        if (k == 0 && view_is_live() && is_terminal(*out))
             view_erase();
         if (t->prefixed)
             fprintf(*out, "[%s]%s%s\n", r->path, line[0] != '\0' ? " " : "", line);
@@ -103,12 +88,12 @@ static void take_trace_line(trace_out *t, port_run *r, const char *line)
 }
 
 // Returns false at the end of the pipe.
-static bool read_trace(trace_out *t, port_process *p, port_run *r)
+static bool read_trace(trace_out *t, int index, port_process *p, port_run *r)
 {
     char chunk[4096];
-    ssize_t n = read(p->trace_fd, chunk, sizeof chunk);
+    long n = read_worker(index, WORKER_TRACE, chunk, sizeof chunk);
     if (n < 0)
-        return errno == EINTR || errno == EAGAIN;
+        return true;
     if (n == 0) {
         if (p->line_length > 0) {
             p->line[p->line_length] = '\0';
@@ -117,7 +102,7 @@ static bool read_trace(trace_out *t, port_process *p, port_run *r)
         }
         return false;
     }
-    for (ssize_t i = 0; i < n; i++) {
+    for (long i = 0; i < n; i++) {
         if (chunk[i] != '\n' && p->line_length < TRACE_LINE_CAPACITY - 1) {
             p->line[p->line_length++] = chunk[i];
             continue;
@@ -145,7 +130,7 @@ static void unit_ended(int index, port_run *r)
     r->last_unit_text[length] = '\0';
     if (units_unwritten)
         return;
-    if (view_is_live() && isatty(STDOUT_FILENO))
+    if (view_is_live() && is_terminal(stdout))
         view_erase();
     if (!print_unit(stdout, r, &r->last, units_image_crc, units_json)) {
         fprintf(stderr, "firmware-update: cannot write the summary on standard output: %s\n", strerror(errno));
@@ -156,12 +141,12 @@ static void unit_ended(int index, port_run *r)
 static bool read_reports(int index, port_process *p, port_run *r, uint64_t now_us)
 {
     uint8_t chunk[4 * sizeof(update_report)];
-    ssize_t n = read(p->report_fd, chunk, sizeof chunk);
+    long n = read_worker(index, WORKER_REPORT, chunk, sizeof chunk);
     if (n < 0)
-        return errno == EINTR || errno == EAGAIN;
+        return true;
     if (n == 0)
         return false;
-    for (ssize_t i = 0; i < n; i++) {
+    for (long i = 0; i < n; i++) {
         p->partial[p->partial_length++] = chunk[i];
         if (p->partial_length < sizeof p->partial)
             continue;
@@ -188,73 +173,21 @@ static bool read_reports(int index, port_process *p, port_run *r, uint64_t now_u
     return true;
 }
 
-static void close_fd(int *fd)
+int run_port_worker(const cli_options *o, int index, uint8_t *image, int32_t image_size, intptr_t report_channel)
 {
-    if (*fd >= 0)
-        close(*fd);
-    *fd = -1;
-}
-
-static int start_port(const cli_options *o, int index, uint8_t *image, int32_t image_size, FILE *log)
-{
-    int trace_pipe[2], report_pipe[2];
-    if (pipe2(trace_pipe, O_CLOEXEC) != 0)
-        return -1;
-    if (pipe2(report_pipe, O_CLOEXEC) != 0) {
-        close(trace_pipe[0]);
-        close(trace_pipe[1]);
-        return -1;
-    }
-    fflush(NULL);
-    pid_t parent = getpid();
-    pid_t pid = fork();
-    if (pid == 0) {
-        // The port must not outlive the command: when it dies, this process is told to stop
-        // (the signal waits, blocked, for update_port's handler). It may have died already.
-        if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent)
-            _exit(EXIT_INTERRUPTED);
-        for (int i = 0; i < index; i++) {
-            close_fd(&processes[i].trace_fd);
-            close_fd(&processes[i].report_fd);
-        }
-        if (log != NULL)
-            close(fileno(log));
-        close(trace_pipe[0]);
-        close(report_pipe[0]);
-        if (dup2(trace_pipe[1], STDOUT_FILENO) < 0)
-            _exit(EXIT_PORT_ERROR);
-        close(trace_pipe[1]);
-        setvbuf(stdout, NULL, _IOLBF, 0);
-        update_job job;
-        job.port_path = o->ports[index];
-        job.image = image;
-        job.image_size = image_size;
-        job.wait_ms = (uint32_t)llround(o->wait_s * 1000.0);
-        job.timeout_ms = (uint32_t)llround(o->timeout_s * 1000.0);
-        job.stall_ms = (uint32_t)llround(o->stall_s * 1000.0);
-        job.retries = o->retries;
-        job.continuous = o->continuous;
-        job.units = o->units;
-        job.index = index;
-        job.report_fd = report_pipe[1];
-        int code = o->continuous ? update_units(&job) : update_port(&job);
-        fflush(stdout);
-        _exit(code);
-    }
-    close(trace_pipe[1]);
-    close(report_pipe[1]);
-    if (pid < 0) {
-        close(trace_pipe[0]);
-        close(report_pipe[0]);
-        return -1;
-    }
-    port_process *p = &processes[index];
-    p->pid = pid;
-    p->trace_fd = trace_pipe[0];
-    p->report_fd = report_pipe[0];
-    fcntl(p->trace_fd, F_SETFL, O_NONBLOCK);
-    fcntl(p->report_fd, F_SETFL, O_NONBLOCK);
-    return 0;
+    update_job job;
+    job.port_path = o->ports[index];
+    job.image = image;
+    job.image_size = image_size;
+    job.wait_ms = (uint32_t)llround(o->wait_s * 1000.0);
+    job.timeout_ms = (uint32_t)llround(o->timeout_s * 1000.0);
+    job.stall_ms = (uint32_t)llround(o->stall_s * 1000.0);
+    job.retries = o->retries;
+    job.continuous = o->continuous;
+    job.units = o->units;
+    job.index = index;
+    job.report_channel = report_channel;
+    return o->continuous ? update_units(&job) : update_port(&job);
 }
 
 // The record of the unit that port `index` updated, or tried to, for the ports whose process
@@ -287,20 +220,16 @@ static void record_unit(int index, bool continuous)
 }
 
 // What a port's process leaves when it ends without its last report (it crashed, or was killed).
-static void end_without_report(port_run *r, int status, uint64_t now_us)
+static void end_without_report(int index, port_run *r, uint64_t now_us)
 {
     r->ended = true;
     r->ended_us = now_us;
     r->exit_code = EXIT_PORT_PROCESS;
     if (r->last.attempt < 1)
         r->last.attempt = 1;
-    if (WIFSIGNALED(status))
-        snprintf(r->last.text, sizeof r->last.text, "the port's process ended by signal %d (%s)", WTERMSIG(status),
-                 strsignal(WTERMSIG(status)));
-    else
-        snprintf(r->last.text, sizeof r->last.text, "the port's process ended (exit %d) without a report",
-                 WEXITSTATUS(status));
-    if (WIFSIGNALED(status) && interrupted && (!r->continuous || interrupted > 1))
+    bool killed = reap_worker(index, r->last.text, sizeof r->last.text);
+    int interrupted = command_stops();
+    if (killed && interrupted && (!r->continuous || interrupted > 1))
         r->exit_code = EXIT_INTERRUPTED;
 }
 
@@ -314,16 +243,7 @@ int run_ports(const cli_options *o, uint8_t *image, int32_t image_size, FILE *lo
     t.prefixed = count > 1;
     t.failed = false;
 
-    // Blocked until each port's process has its handler, and this one its own.
-    sigset_t stops, before;
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGINT);
-    sigaddset(&stops, SIGTERM);
-    sigaddset(&stops, SIGHUP);
-    sigaddset(&stops, SIGUSR1);
-    sigprocmask(SIG_BLOCK, &stops, &before);
-    signal(SIGPIPE, SIG_IGN);
-
+    prepare_workers();
     start_records(o, image, image_size);
     uint64_t start = monotonic_us();
     int worst = EXIT_VERIFIED;
@@ -334,60 +254,36 @@ int run_ports(const cli_options *o, uint8_t *image, int32_t image_size, FILE *lo
         runs[i].continuous = o->continuous;
         runs[i].last_unit_outcome = -1;
         runs[i].last.device_crc = -1;
-        processes[i].pid = -1;
-        processes[i].trace_fd = -1;
-        processes[i].report_fd = -1;
-        if (start_port(o, i, image, image_size, log) != 0) {
+        processes[i].line_length = 0;
+        processes[i].partial_length = 0;
+        if (start_worker(o, i, image, image_size, log, runs[i].last.text, sizeof runs[i].last.text) != 0) {
             runs[i].ended = true;
             runs[i].exit_code = EXIT_PORT_ERROR;
-            snprintf(runs[i].last.text, sizeof runs[i].last.text, "cannot start its process: %s", strerror(errno));
         }
     }
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = on_interrupt;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, NULL);
-    sigaction(SIGTERM, &sa, NULL);
-    sigaction(SIGHUP, &sa, NULL);
-    sigprocmask(SIG_SETMASK, &before, NULL);
+    catch_command_stops();
 
     uint32_t image_crc = crc16(image, image_size);
     units_json = o->json;
     units_image_crc = image_crc;
     units_unwritten = false;
-    const char *term = getenv("TERM");
-    view_start(runs, count, isatty(STDERR_FILENO) && term != NULL && strcmp(term, "dumb") != 0, image_crc);
+    view_start(runs, count, is_terminal(stderr), image_crc);
     uint64_t stop_sent_us = 0;
     bool killed = false;
     bool finish_sent = false;
     for (;;) {
-        struct pollfd fds[2 * MAX_PORTS];
-        int owner[2 * MAX_PORTS];
-        int n = 0;
-        for (int i = 0; i < count; i++) {
-            if (processes[i].trace_fd >= 0) {
-                fds[n] = {processes[i].trace_fd, POLLIN, 0};
-                owner[n++] = i;
-            }
-            if (processes[i].report_fd >= 0) {
-                fds[n] = {processes[i].report_fd, POLLIN, 0};
-                owner[n++] = i;
-            }
-        }
-        if (n == 0)
+        bool open = false;
+        for (int i = 0; i < count; i++)
+            open = open || worker_stream_open(i, WORKER_TRACE) || worker_stream_open(i, WORKER_REPORT);
+        if (!open)
             break;
-        int ready = poll(fds, (nfds_t)n, POLL_WAIT_MS);
+        wait_for_workers(count, POLL_WAIT_MS);
         uint64_t now = monotonic_us();
-        for (int k = 0; ready > 0 && k < n; k++) {
-            if (fds[k].revents == 0)
-                continue;
-            port_process *p = &processes[owner[k]];
-            port_run *r = &runs[owner[k]];
-            if (fds[k].fd == p->trace_fd && !read_trace(&t, p, r))
-                close_fd(&p->trace_fd);
-            else if (fds[k].fd == p->report_fd && !read_reports(owner[k], p, r, now))
-                close_fd(&p->report_fd);
+        for (int i = 0; i < count; i++) {
+            if (worker_stream_open(i, WORKER_TRACE))
+                read_trace(&t, i, &processes[i], &runs[i]);
+            if (worker_stream_open(i, WORKER_REPORT))
+                read_reports(i, &processes[i], &runs[i], now);
         }
         if (t.to != NULL) {
             fflush(t.to);
@@ -395,42 +291,43 @@ int run_ports(const cli_options *o, uint8_t *image, int32_t image_size, FILE *lo
         }
         // A port's record once its process has said all: its report and the whole trace.
         for (int i = 0; i < count; i++)
-            if (runs[i].ended && processes[i].trace_fd < 0 && processes[i].report_fd < 0)
+            if (runs[i].ended && !worker_stream_open(i, WORKER_TRACE) && !worker_stream_open(i, WORKER_REPORT))
                 record_unit(i, o->continuous);
-        // Ctrl-C on a terminal reaches every process of the group; a signal sent to this one
-        // alone is passed on, so each port is closed and put back by its own process.
         // --continuous: the first Ctrl-C or SIGTERM lets the units in progress finish, the second
         // stops them (each port's process counts on this one to tell the two apart).
+        int interrupted = command_stops();
         if (o->continuous && interrupted == 1 && !finish_sent) {
             finish_sent = true;
             view_set_finishing();
             for (int i = 0; i < count; i++)
-                if (processes[i].pid > 0 && !runs[i].ended)
-                    kill(processes[i].pid, SIGUSR1);
+                if (!runs[i].ended)
+                    order_worker(i, ORDER_FINISH, o->continuous);
         }
         if (interrupted && (!o->continuous || interrupted > 1) && stop_sent_us == 0) {
             stop_sent_us = now;
             for (int i = 0; i < count; i++)
-                if (processes[i].pid > 0 && !runs[i].ended)
-                    kill(processes[i].pid, o->continuous ? SIGTERM : SIGINT);
+                if (!runs[i].ended)
+                    order_worker(i, ORDER_STOP, o->continuous);
         }
         if (stop_sent_us != 0 && !killed && now - stop_sent_us > KILL_AFTER_US) {
             killed = true;
             for (int i = 0; i < count; i++)
-                if (processes[i].pid > 0 && !runs[i].ended)
-                    kill(processes[i].pid, SIGKILL);
+                if (!runs[i].ended)
+                    order_worker(i, ORDER_KILL, o->continuous);
         }
         view_update(now, false);
     }
     for (int i = 0; i < count; i++) {
-        if (processes[i].pid <= 0)
+        if (!worker_started(i))
             continue;
-        int status = 0;
-        while (waitpid(processes[i].pid, &status, 0) < 0 && errno == EINTR) {
+        if (!runs[i].ended) {
+            end_without_report(i, &runs[i], monotonic_us());
+        } else {
+            char ignored[REPORT_TEXT_CAPACITY];
+            reap_worker(i, ignored, sizeof ignored);
         }
-        if (!runs[i].ended)
-            end_without_report(&runs[i], status, monotonic_us());
     }
+    workers_done();
     for (int i = 0; i < count; i++)
         record_unit(i, o->continuous);
     view_update(monotonic_us(), true);
@@ -453,6 +350,6 @@ int run_ports(const cli_options *o, uint8_t *image, int32_t image_size, FILE *lo
     if (t.failed || records_failed || units_unwritten)
         worst = worse_exit_code(worst, EXIT_OUTPUT_ERROR);
     // With --continuous the first Ctrl-C is the ordinary end of a shift: the units' codes stand.
-    bool stopped = o->continuous ? interrupted > 1 : interrupted != 0;
+    bool stopped = o->continuous ? command_stops() > 1 : command_stops() != 0;
     return stopped ? worse_exit_code(worst, EXIT_INTERRUPTED) : worst;
 }

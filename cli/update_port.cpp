@@ -1,17 +1,12 @@
 #include "update_port.h"
 
-#include <errno.h>
-#include <signal.h>
 #include <stdio.h>
 #include <string.h>
-#include <unistd.h>
 
+#include "cli_host.h"
 #include "command_line.h"
 #include "frame_codec.h"
-#include "host_posix.h"
 #include "platform.h"
-#include "port_list_posix.h"
-#include "port_posix.h"
 #include "port_records.h"
 #include "progress_view.h"
 #include "record.h"
@@ -27,17 +22,16 @@ enum {
 
 static const int NO_UNIT = -1; // run_engine: no unit was in progress when it ended
 
-static volatile sig_atomic_t stop_requested;
-static volatile sig_atomic_t finish_requested;
+static bool command_gone; // the command no longer reads the reports: stop and let the port go
 
-static void on_stop_signal(int)
+static bool stop_requested(void)
 {
-    stop_requested = 1;
+    return command_gone || port_stop_requested();
 }
 
-static void on_finish_signal(int)
+static bool finish_requested(void)
 {
-    finish_requested = 1;
+    return port_finish_requested();
 }
 
 struct run {
@@ -87,13 +81,9 @@ static void send_report(run *r, report_kind kind, int exit_code, const char *tex
     snprintf(rep.status, sizeof rep.status, "%s", status_text());
     snprintf(rep.text, sizeof rep.text, "%s", text);
     r->last = rep;
-    ssize_t n;
-    do
-        n = write(r->job->report_fd, &rep, sizeof rep);
-    while (n < 0 && errno == EINTR);
-    // Nobody reads any more: the command was killed. Stop and let the port go.
-    if (n < 0 && errno == EPIPE)
-        stop_requested = 1;
+    // Nobody reads any more: the command was killed.
+    if (!send_to_command(r->job->report_channel, &rep, sizeof rep))
+        command_gone = true;
 }
 
 static void report_changes(run *r)
@@ -122,7 +112,7 @@ static void describe_position(const updater *u, char *out, size_t capacity)
 static void name_other_users(const char *port_path, char *text, size_t capacity)
 {
     char users[REPORT_TEXT_CAPACITY];
-    if (port_users(port_path, users, sizeof users) <= 0)
+    if (port_other_users(port_path, users, sizeof users) <= 0)
         return;
     // Cut to the room left: the names are the end of the line.
     size_t used = strlen(text);
@@ -176,30 +166,31 @@ static int run_engine(run *r, char *text, size_t capacity)
             r->progress_us = monotonic_us();
         report_changes(r);
         describe_position(&r->u, where, sizeof where);
-        int error = posix_port_error(r->u.port);
-        if (error != 0 && job->continuous) {
+        char failure[HOST_REASON_CAPACITY];
+        int error = port_failure(r->u.port, failure, sizeof failure);
+        if (error != PORT_WORKS && job->continuous) {
             r->lost = true;
             r->outcome = UNIT_ADAPTER_LOST;
-            if (error == EIO || error == ENXIO || error == ENODEV)
+            if (error == PORT_GONE)
                 snprintf(text, capacity, "adapter lost %s", where);
             else
-                snprintf(text, capacity, "adapter lost (%s) %s", strerror(error), where);
+                snprintf(text, capacity, "adapter lost (%s) %s", failure, where);
             return r->answered ? EXIT_VERIFY_FAILED : NO_UNIT;
         }
-        if (error != 0) {
-            if (error == EIO || error == ENXIO || error == ENODEV)
+        if (error != PORT_WORKS) {
+            if (error == PORT_GONE)
                 snprintf(text, capacity, "the adapter went away %s", where);
             else
-                snprintf(text, capacity, "the port failed (%s) %s", strerror(error), where);
+                snprintf(text, capacity, "the port failed (%s) %s", failure, where);
             return EXIT_PORT_ERROR;
         }
-        if (stop_requested) {
+        if (stop_requested()) {
             snprintf(text, capacity, "interrupted %s", where);
             r->outcome = UNIT_STOPPED;
             return job->continuous && !r->answered ? NO_UNIT : EXIT_INTERRUPTED;
         }
         // The first Ctrl-C lets a unit in progress finish; no new one starts.
-        if (finish_requested && !r->answered)
+        if (finish_requested() && !r->answered)
             return NO_UNIT;
         // The image is in flash and verified: a limit that runs out now leaves the device
         // updated, its restart unconfirmed.
@@ -239,31 +230,6 @@ static int run_engine(run *r, char *text, size_t capacity)
     }
 }
 
-// Seen after the current poll, which waits 300 ms at most. With --continuous the command
-// passes Ctrl-C on as SIGUSR1 (finish) or SIGTERM (stop now), counting the presses; the
-// terminal's own SIGINT to the whole group is left to it.
-static void catch_signals(bool continuous)
-{
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = on_stop_signal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGTERM, &sa, NULL);
-    sigaction(SIGHUP, &sa, NULL);
-    if (continuous) {
-        signal(SIGINT, SIG_IGN);
-        sa.sa_handler = on_finish_signal;
-        sigaction(SIGUSR1, &sa, NULL);
-    } else {
-        sigaction(SIGINT, &sa, NULL);
-    }
-    signal(SIGPIPE, SIG_IGN);
-    // The command started this process with them blocked, so none could come before the handler.
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, NULL);
-}
-
 int update_port(const update_job *job)
 {
     static run r;
@@ -272,7 +238,7 @@ int update_port(const update_job *job)
     r.job = job;
     r.last.state = -1;
 
-    catch_signals(false);
+    catch_port_stops(false);
 
     updater *u = &r.u;
     updater_init(u, frame, FRAME_CAPACITY, job->image, job->image_size);
@@ -283,24 +249,25 @@ int update_port(const update_job *job)
     fflush(stdout);
 
     char text[REPORT_TEXT_CAPACITY];
-    char reason[PORT_REASON_CAPACITY];
+    char reason[HOST_REASON_CAPACITY];
     r.opened_us = monotonic_us();
     start_attempt(&r);
     r.progress_us = r.attempt_us;
-    u->port = open_posix_port(job->port_path, LINE_BAUD_RATE, READ_END_FRAME, reason, sizeof reason);
-    if (u->port == INVALID_HANDLE_VALUE) {
+    u->port = open_update_port(job->port_path, reason, sizeof reason);
+    if (u->port == NO_PORT) {
         snprintf(text, sizeof text, "%s", reason);
         send_report(&r, REPORT_END, EXIT_PORT_ERROR, text);
         return EXIT_PORT_ERROR;
     }
     // The command shows this line on standard error too (run_ports.cpp, PORT_NOTICE).
-    if (posix_port_notice(u->port)[0] != '\0')
-        trace("%s%s\n", PORT_NOTICE, posix_port_notice(u->port));
+    const char *notice = port_notice(u->port, job->port_path);
+    if (notice[0] != '\0')
+        trace("%s%s\n", PORT_NOTICE, notice);
     set_status("Contacting Device...");
     int code = run_engine(&r, text, sizeof text);
     r.stop_ms = ms_since(r.opened_us);
     fflush(stdout);
-    close_posix_port(u->port);
+    close_update_port(u->port);
     send_report(&r, REPORT_END, code, text);
     return code;
 }
@@ -327,14 +294,15 @@ static int watch_for_leave(run *r, uint64_t *silent_since, uint32_t for_ms)
     do {
         bool answered = probe_answered(&r->u);
         report_changes(r);
-        if (posix_port_error(r->u.port) != 0)
+        char failure[HOST_REASON_CAPACITY];
+        if (port_failure(r->u.port, failure, sizeof failure) != PORT_WORKS)
             return -1;
         uint64_t now = monotonic_us();
         if (answered)
             *silent_since = now;
         else if ((now - *silent_since) / 1000u >= LEAVE_SILENCE_MS)
             return 1;
-    } while (monotonic_us() < until && !stop_requested);
+    } while (monotonic_us() < until && !stop_requested());
     return 0;
 }
 
@@ -345,7 +313,7 @@ static bool wait_for_leave(run *r)
 {
     uint64_t silent_since = monotonic_us();
     for (;;) {
-        if (stop_requested || finish_requested)
+        if (stop_requested() || finish_requested())
             return false;
         int seen = watch_for_leave(r, &silent_since, LEAVE_SILENCE_MS);
         if (seen != 0)
@@ -358,19 +326,19 @@ static bool wait_for_leave(run *r)
 static bool reopen_port(run *r)
 {
     const update_job *job = r->job;
-    close_posix_port(r->u.port);
-    r->u.port = INVALID_HANDLE_VALUE;
+    close_update_port(r->u.port);
+    r->u.port = NO_PORT;
     r->phase = PHASE_ADAPTER_LOST;
     report_changes(r);
     trace(" . The adapter went away: waiting for %s to come back\n", job->port_path);
     fflush(stdout);
-    char reason[PORT_REASON_CAPACITY];
+    char reason[HOST_REASON_CAPACITY];
     for (;;) {
-        if (stop_requested || finish_requested)
+        if (stop_requested() || finish_requested())
             return false;
         sleep_ms(REOPEN_PAUSE_MS);
-        port_handle port = open_posix_port(job->port_path, LINE_BAUD_RATE, READ_END_FRAME, reason, sizeof reason);
-        if (port != INVALID_HANDLE_VALUE) {
+        port_handle port = open_update_port(job->port_path, reason, sizeof reason);
+        if (port != NO_PORT) {
             r->u.port = port;
             trace(" . %s is back\n", job->port_path);
             return true;
@@ -397,7 +365,7 @@ static bool send_unit_end(run *r, int exit_code, const char *text)
     uint64_t silent_since = 0;
     while (record_port_unit(r->job->index, &unit, exit_code, unit_outcome_name(unit.outcome), false, 0, reason,
                             sizeof reason, line, sizeof line) != 0) {
-        if (stop_requested) {
+        if (stop_requested()) {
             fprintf(stderr, "firmware-update: %s: %s; the record that was not written:\n%s", r->job->port_path,
                     reason, line);
             return false;
@@ -411,7 +379,8 @@ static bool send_unit_end(run *r, int exit_code, const char *text)
         }
         // The operator may take the unit out meanwhile, and put the next one in: watch for it,
         // so that the next unit is not taken for this one once the record is written.
-        if (r->left_while_paused || posix_port_error(r->u.port) != 0)
+        char failure[HOST_REASON_CAPACITY];
+        if (r->left_while_paused || port_failure(r->u.port, failure, sizeof failure) != PORT_WORKS)
             sleep_ms(RECORD_RETRY_MS);
         else if (watch_for_leave(r, &silent_since, RECORD_RETRY_MS) > 0)
             r->left_while_paused = true;
@@ -444,7 +413,7 @@ int update_units(const update_job *job)
     memset(&r, 0, sizeof r);
     r.job = job;
     r.last.state = -1;
-    catch_signals(true);
+    catch_port_stops(true);
 
     updater_init(&r.u, frame, FRAME_CAPACITY, job->image, job->image_size);
     r.u.port_path = job->port_path;
@@ -455,16 +424,16 @@ int update_units(const update_job *job)
     fflush(stdout);
 
     char text[REPORT_TEXT_CAPACITY];
-    char reason[PORT_REASON_CAPACITY];
+    char reason[HOST_REASON_CAPACITY];
     r.opened_us = monotonic_us();
-    r.u.port = open_posix_port(job->port_path, LINE_BAUD_RATE, READ_END_FRAME, reason, sizeof reason);
-    if (r.u.port == INVALID_HANDLE_VALUE) {
+    r.u.port = open_update_port(job->port_path, reason, sizeof reason);
+    if (r.u.port == NO_PORT) {
         snprintf(text, sizeof text, "%s", reason);
         send_report(&r, REPORT_END, EXIT_PORT_ERROR, text);
         return EXIT_PORT_ERROR;
     }
     int worst = EXIT_VERIFIED;
-    while (!stop_requested && !finish_requested && (job->units == 0 || r.unit < job->units)) {
+    while (!stop_requested() && !finish_requested() && (job->units == 0 || r.unit < job->units)) {
         start_unit(&r, frame);
         int code = run_engine(&r, text, sizeof text);
         if (code != NO_UNIT) {
@@ -480,7 +449,7 @@ int update_units(const update_job *job)
             worst = worse_exit_code(worst, code);
             r.stop_ms = 0;
         }
-        if (stop_requested)
+        if (stop_requested())
             break;
         if (r.lost) {
             if (!reopen_port(&r))
@@ -500,13 +469,14 @@ int update_units(const update_job *job)
             trace(" . Unit %d taken out: ready for the next unit\n", (int)r.unit);
             continue;
         }
-        if (posix_port_error(r.u.port) == 0 || !reopen_port(&r))
+        char failure[HOST_REASON_CAPACITY];
+        if (port_failure(r.u.port, failure, sizeof failure) == PORT_WORKS || !reopen_port(&r))
             break;
     }
-    if (stop_requested)
+    if (stop_requested())
         worst = worse_exit_code(worst, EXIT_INTERRUPTED);
     fflush(stdout);
-    close_posix_port(r.u.port);
+    close_update_port(r.u.port);
     snprintf(text, sizeof text, "%d unit%s: %d verified, %d failed", (int)r.unit, r.unit == 1 ? "" : "s", (int)r.passed,
              (int)r.failed);
     send_report(&r, REPORT_END, worst, text);

@@ -72,7 +72,7 @@ struct update_job {
     bool continuous;       // unit after unit until `units` (0: no end) or a stop
     int32_t units;
     int index;             // the port's place on the command line, for its records
-    int report_fd;         // where the reports go
+    intptr_t report_channel; // where the reports go (send_to_command)
 };
 
 // Opens the port, runs the engine until the device is updated, the verify failed (after the

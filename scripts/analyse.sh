@@ -16,7 +16,9 @@ posix=(engine/*.cpp image/image_check.cpp image/image_fill.cpp image/check_image
        serial/port_posix.cpp serial/port_list_posix.cpp serial/port_name.cpp devsim/*.cpp)
 for file in cli/*.cpp; do [[ $file == *_win32.cpp ]] || posix+=("$file"); done
 windows=(ui/*.cpp serial/port_win32.cpp serial/serial_port.cpp serial/port_list_win32.cpp serial/ftdi_latency_win32.cpp
-         image/load_image.cpp cli/*_win32.cpp)
+         image/load_image.cpp)
+# The command line's own sources are in both builds; only its *_posix.cpp are not Windows'.
+for file in cli/*.cpp; do [[ $file == *_posix.cpp ]] || windows+=("$file"); done
 
 # clang-tidy counts the warnings it hid in system headers on stderr: only findings are shown.
 report=$(mktemp)

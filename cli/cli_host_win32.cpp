@@ -1,0 +1,688 @@
+// The command line's operating system on Windows (cli_host.h). Each port's update runs in a
+// process of its own, this executable started again with --port-worker: its standard output is
+// the trace pipe, its standard input the pipe the command sends its stops on (a byte each, the
+// pipe's end when the command is gone), and its reports go up an inherited pipe. The engine's
+// port functions are the window tool's (serial/port_win32.cpp), with the same read time-outs.
+#include "cli_host.h"
+
+#include <fcntl.h>
+#include <io.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <windows.h>
+
+#include "console_win32.h"
+#include "firmware_file.h"
+#include "ftdi_latency_win32.h"
+#include "port_list_win32.h"
+#include "port_name.h"
+#include "record_file_win32.h"
+#include "run_ports.h"
+#include "serial_port.h"
+
+enum {
+    DEFAULT_COLUMNS = 80,
+    WAIT_STEP_MS = 5,       // between looks at the workers' pipes
+    COMMAND_LINE_CAPACITY = 32768,
+    ORDER_FINISH_BYTE = 'f',
+    ORDER_STOP_BYTE = 's'
+};
+
+uint32_t tick_count(void)
+{
+    return GetTickCount();
+}
+
+void sleep_ms(uint32_t milliseconds)
+{
+    Sleep(milliseconds);
+}
+
+// The command line shows the engine's status in its own progress lines.
+void show_status(const char *)
+{
+}
+
+uint64_t monotonic_us(void)
+{
+    static LARGE_INTEGER frequency;
+    if (frequency.QuadPart == 0)
+        QueryPerformanceFrequency(&frequency);
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    uint64_t ticks = (uint64_t)now.QuadPart, per_second = (uint64_t)frequency.QuadPart;
+    return ticks / per_second * 1000000u + ticks % per_second * 1000000u / per_second;
+}
+
+static HANDLE handle_of(FILE *to)
+{
+    return (HANDLE)_get_osfhandle(_fileno(to));
+}
+
+bool standard_streams_ready(void)
+{
+    if (GetStdHandle(STD_OUTPUT_HANDLE) == NULL || GetStdHandle(STD_OUTPUT_HANDLE) == INVALID_HANDLE_VALUE) {
+        fprintf(stderr, "firmware-update: standard output is closed: the summary would be lost\n");
+        return false;
+    }
+    return true;
+}
+
+static console_kind live_kind = CONSOLE_REDIRECTED; // standard error's, once looked at
+
+bool is_terminal(FILE *to)
+{
+    if (!is_console(handle_of(to)))
+        return false;
+    if (to == stderr && live_kind == CONSOLE_REDIRECTED)
+        live_kind = prepare_console(handle_of(to));
+    return true;
+}
+
+// By VT sequences where the console takes them, else by cursor positioning (console_win32).
+void draw_live_rows(const char *const *rows, int count, int drawn_before)
+{
+    if (drawn_before == 0)
+        end_live_lines();
+    fflush(stderr);
+    draw_live_lines(GetStdHandle(STD_ERROR_HANDLE), live_kind, rows, count);
+}
+
+// The rows drawn over with nothing, and the cursor back where the first began.
+void erase_live_rows(int drawn)
+{
+    const char *rows[LIVE_LINES_MOST];
+    if (drawn > LIVE_LINES_MOST)
+        drawn = LIVE_LINES_MOST;
+    for (int i = 0; i < drawn; i++)
+        rows[i] = "";
+    HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+    draw_live_lines(err, live_kind, rows, drawn);
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (GetConsoleScreenBufferInfo(err, &info)) {
+        COORD top = {0, (SHORT)(info.dwCursorPosition.Y >= drawn ? info.dwCursorPosition.Y - drawn : 0)};
+        SetConsoleCursorPosition(err, top);
+    }
+    end_live_lines();
+}
+
+int terminal_columns(void)
+{
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info) && info.dwSize.X > 1)
+        return info.dwSize.X;
+    return DEFAULT_COLUMNS;
+}
+
+int print_port_list(void)
+{
+    static com_port_row rows[COM_LIST_ROWS];
+    int count = list_com_ports(rows, COM_LIST_ROWS);
+    for (int i = 0; i < count; i++) {
+        printf("%s", rows[i].name);
+        if (rows[i].friendly_name[0] != '\0')
+            printf("  %s", rows[i].friendly_name);
+        if (rows[i].usb_serial[0] != '\0')
+            printf("  serial %s", rows[i].usb_serial);
+        int latency = ftdi_latency_ms(rows[i].name);
+        if (latency != LATENCY_UNKNOWN)
+            printf("  latency timer %d ms", latency);
+        fputc('\n', stdout);
+        char notice[LATENCY_NOTICE_CAPACITY];
+        if (latency_notice(rows[i].name, latency, notice, sizeof notice) > 0)
+            fprintf(stderr, "firmware-update: %s: %s\n", rows[i].name, notice);
+    }
+    return EXIT_VERIFIED;
+}
+
+// The window tool's own resource: both executables carry the same image, found the same way.
+const uint8_t *built_in_image(size_t *length, char *reason, size_t capacity)
+{
+    *length = 0;
+    HRSRC resource = FindResourceA(NULL, "BINFILE", (LPCSTR)RT_RCDATA);
+    HGLOBAL loaded = resource != NULL ? LoadResource(NULL, resource) : NULL;
+    const void *bytes = loaded != NULL ? LockResource(loaded) : NULL;
+    DWORD size = resource != NULL ? SizeofResource(NULL, resource) : 0;
+    if (bytes == NULL || size == 0) {
+        snprintf(reason, capacity, "the built-in image is missing from the executable");
+        return NULL;
+    }
+    *length = size;
+    return (const uint8_t *)bytes;
+}
+
+static void system_reason(DWORD error, char *out, size_t capacity)
+{
+    if (capacity == 0)
+        return;
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, NULL, error, 0, out,
+                             (DWORD)capacity, NULL);
+    // Without its line end and full stop: it goes inside a line of ours.
+    while (n > 0 && (out[n - 1] == '\r' || out[n - 1] == '\n' || out[n - 1] == '.' || out[n - 1] == ' '))
+        n--;
+    if (n == 0)
+        snprintf(out, capacity, "error %lu", (unsigned long)error);
+    else
+        out[n < capacity ? n : capacity - 1] = '\0';
+}
+
+uint8_t *read_whole_file(const char *path, size_t *length, char *reason, size_t capacity)
+{
+    *length = 0;
+    HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (file == INVALID_HANDLE_VALUE) {
+        char why[HOST_REASON_CAPACITY];
+        system_reason(GetLastError(), why, sizeof why);
+        snprintf(reason, capacity, "%s: %s", path, why);
+        return NULL;
+    }
+    LARGE_INTEGER size;
+    if (GetFileType(file) != FILE_TYPE_DISK || !GetFileSizeEx(file, &size)) {
+        snprintf(reason, capacity, "%s: not a regular file", path);
+        CloseHandle(file);
+        return NULL;
+    }
+    if (size.QuadPart > FIRMWARE_FILE_MAX_SIZE) {
+        snprintf(reason, capacity, "%s: the file is %lld bytes, more than any firmware file (%d MiB at most)", path,
+                 (long long)size.QuadPart, FIRMWARE_FILE_MAX_SIZE / (1024 * 1024));
+        CloseHandle(file);
+        return NULL;
+    }
+    DWORD total = (DWORD)size.QuadPart, got = 0;
+    uint8_t *bytes = (uint8_t *)malloc(total > 0 ? total : 1);
+    while (bytes != NULL && got < total) {
+        DWORD n = 0;
+        if (!ReadFile(file, bytes + got, total - got, &n, NULL) || n == 0)
+            break;
+        got += n;
+    }
+    CloseHandle(file);
+    if (bytes == NULL || got != total) {
+        snprintf(reason, capacity, "%s: cannot read it whole", path);
+        free(bytes);
+        return NULL;
+    }
+    *length = total;
+    return bytes;
+}
+
+// A COM port is its number; a file its volume and index, as NTFS keeps them.
+bool identify_file(const char *path, file_id *id)
+{
+    char device[DEVICE_PATH_CAPACITY], why[PORT_NAME_REASON_CAPACITY];
+    int number = com_device_path(path, device, sizeof device, why, sizeof why);
+    if (number >= 0) {
+        id->device = UINT64_MAX;
+        id->node = (uint64_t)number;
+        return true;
+    }
+    HANDLE file = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, NULL);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    BY_HANDLE_FILE_INFORMATION info;
+    bool known = GetFileInformationByHandle(file, &info) != 0;
+    CloseHandle(file);
+    if (!known)
+        return false;
+    id->device = info.dwVolumeSerialNumber;
+    id->node = ((uint64_t)info.nFileIndexHigh << 32) | info.nFileIndexLow;
+    return true;
+}
+
+// A COM port's name is shown as it was given.
+bool full_path(const char *path, char *out, size_t capacity)
+{
+    char device[DEVICE_PATH_CAPACITY], why[PORT_NAME_REASON_CAPACITY];
+    if (com_device_path(path, device, sizeof device, why, sizeof why) >= 0)
+        return false;
+    DWORD n = GetFullPathNameA(path, (DWORD)capacity, out, NULL);
+    return n > 0 && n < capacity;
+}
+
+const char *last_separator(const char *path)
+{
+    const char *slash = strrchr(path, '/'), *backslash = strrchr(path, '\\');
+    return slash > backslash ? slash : backslash;
+}
+
+port_handle open_update_port(const char *path, char *reason, size_t capacity)
+{
+    char device[DEVICE_PATH_CAPACITY];
+    char why[HOST_REASON_CAPACITY];
+    if (com_device_path(path, device, sizeof device, why, sizeof why) < 0) {
+        snprintf(reason, capacity, "%s", why);
+        return INVALID_HANDLE_VALUE;
+    }
+    HANDLE port = open_port(device);
+    if (port == INVALID_HANDLE_VALUE) {
+        DWORD error = GetLastError();
+        system_reason(error, why, sizeof why);
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+            snprintf(reason, capacity, "%s: no such port", path);
+        else if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION)
+            snprintf(reason, capacity, "%s: the port is busy: another program has it open (%s)", path, why);
+        else
+            snprintf(reason, capacity, "%s: cannot open it: %s", path, why);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (configure_port(port, LINE_BAUD_RATE, READ_INTERVAL_MS) != 0) {
+        snprintf(reason, capacity, "%s: cannot configure it as a serial port", path);
+        CloseHandle(port);
+        return INVALID_HANDLE_VALUE;
+    }
+    return (port_handle)port;
+}
+
+void close_update_port(port_handle port)
+{
+    if (port != INVALID_HANDLE_VALUE)
+        CloseHandle((HANDLE)port);
+}
+
+// The engine's read and write do not say why they failed. A port whose adapter was pulled out
+// refuses ClearCommError too (Wine says "not ready" once a pseudo-terminal's other end closed);
+// on a working port it succeeds.
+int port_failure(port_handle port, char *what, size_t capacity)
+{
+    DWORD errors = 0;
+    COMSTAT status;
+    if (ClearCommError((HANDLE)port, &errors, &status))
+        return PORT_WORKS;
+    DWORD error = GetLastError();
+    system_reason(error, what, capacity);
+    if (error == ERROR_BAD_COMMAND || error == ERROR_ACCESS_DENIED || error == ERROR_DEVICE_REMOVED ||
+        error == ERROR_NOT_READY || error == ERROR_GEN_FAILURE || error == ERROR_OPERATION_ABORTED ||
+        error == ERROR_INVALID_HANDLE)
+        return PORT_GONE;
+    return PORT_FAILED;
+}
+
+const char *port_notice(port_handle, const char *path)
+{
+    static char notice[LATENCY_NOTICE_CAPACITY];
+    char device[DEVICE_PATH_CAPACITY], why[PORT_NAME_REASON_CAPACITY];
+    notice[0] = '\0';
+    int number = com_device_path(path, device, sizeof device, why, sizeof why);
+    if (number < 0)
+        return notice;
+    char name[COM_NAME_CAPACITY];
+    snprintf(name, sizeof name, "COM%d", number);
+    latency_notice(name, ftdi_latency_ms(name), notice, sizeof notice);
+    return notice;
+}
+
+// Windows does not tell which process holds a COM port.
+int port_other_users(const char *, char *out, size_t capacity)
+{
+    if (capacity > 0)
+        out[0] = '\0';
+    return 0;
+}
+
+static volatile LONG worker_stop;
+static volatile LONG worker_finish;
+static bool worker_continuous;
+
+// A port's process shares the console but not its Ctrl-C: the command passes each stop on.
+// A closed console stops it at once, and gives it the time to close its port.
+static BOOL WINAPI worker_console_handler(DWORD event)
+{
+    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT)
+        return TRUE;
+    if (event == CTRL_CLOSE_EVENT) {
+        InterlockedExchange(&worker_stop, 1);
+        Sleep(CLOSE_GRACE_MS);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+void catch_port_stops(bool continuous)
+{
+    worker_continuous = continuous;
+    SetConsoleCtrlHandler(worker_console_handler, TRUE);
+}
+
+// The orders waiting on standard input; its end (the command is gone) stops at once.
+static void take_orders(void)
+{
+    HANDLE orders = GetStdHandle(STD_INPUT_HANDLE);
+    DWORD available = 0;
+    if (!PeekNamedPipe(orders, NULL, 0, NULL, &available, NULL)) {
+        InterlockedExchange(&worker_stop, 1);
+        return;
+    }
+    while (available > 0) {
+        char order[16];
+        DWORD n = 0;
+        if (!ReadFile(orders, order, available < sizeof order ? available : (DWORD)sizeof order, &n, NULL) || n == 0)
+            break;
+        available -= n;
+        for (DWORD i = 0; i < n; i++) {
+            if (order[i] == ORDER_STOP_BYTE || !worker_continuous)
+                InterlockedExchange(&worker_stop, 1);
+            else if (order[i] == ORDER_FINISH_BYTE)
+                InterlockedExchange(&worker_finish, 1);
+        }
+    }
+}
+
+bool port_stop_requested(void)
+{
+    take_orders();
+    return worker_stop != 0;
+}
+
+bool port_finish_requested(void)
+{
+    take_orders();
+    return worker_finish != 0;
+}
+
+bool send_to_command(intptr_t channel, const void *bytes, size_t length)
+{
+    DWORD written = 0;
+    return WriteFile((HANDLE)channel, bytes, (DWORD)length, &written, NULL) && written == length;
+}
+
+bool take_worker_arguments(int *argc, char **argv, int *index, intptr_t *channel)
+{
+    if (*argc < 4 || strcmp(argv[1], "--port-worker") != 0)
+        return false;
+    *index = atoi(argv[2]);
+    *channel = (intptr_t)_strtoui64(argv[3], NULL, 10);
+    for (int i = 4; i <= *argc; i++)
+        argv[i - 3] = argv[i];
+    *argc -= 3;
+    // The trace as it is written, line ends as on Linux: the command splits it into lines.
+    _setmode(_fileno(stdout), _O_BINARY);
+    setvbuf(stdout, NULL, _IONBF, 0);
+    return true;
+}
+
+struct worker {
+    HANDLE process;
+    HANDLE streams[2]; // WORKER_TRACE, WORKER_REPORT; null once ended
+    HANDLE orders;
+    bool killed;
+};
+
+static worker workers[MAX_PORTS];
+
+void prepare_workers(void)
+{
+    memset(workers, 0, sizeof workers);
+}
+
+static void close_handle(HANDLE *h)
+{
+    if (*h != NULL)
+        CloseHandle(*h);
+    *h = NULL;
+}
+
+// A pipe whose one end (`inherited_end`: 0 read, 1 write) the worker inherits.
+static bool make_pipe(HANDLE ends[2], int inherited_end)
+{
+    SECURITY_ATTRIBUTES sa;
+    sa.nLength = sizeof sa;
+    sa.lpSecurityDescriptor = NULL;
+    sa.bInheritHandle = FALSE;
+    if (!CreatePipe(&ends[0], &ends[1], &sa, 0))
+        return false;
+    SetHandleInformation(ends[inherited_end], HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    return true;
+}
+
+// This program's arguments as they were given, after its own name.
+static const char *arguments_after_name(void)
+{
+    const char *line = GetCommandLineA();
+    if (*line == '"') {
+        line++;
+        while (*line != '\0' && *line != '"')
+            line++;
+        if (*line == '"')
+            line++;
+    } else {
+        while (*line != '\0' && *line != ' ' && *line != '\t')
+            line++;
+    }
+    while (*line == ' ' || *line == '\t')
+        line++;
+    return line;
+}
+
+int start_worker(const cli_options *, int index, uint8_t *, int32_t, FILE *, char *reason, size_t capacity)
+{
+    static char program[MAX_PATH];
+    static char line[COMMAND_LINE_CAPACITY];
+    static HANDLE error_out;
+    char why[HOST_REASON_CAPACITY];
+    DWORD program_length = GetModuleFileNameA(NULL, program, sizeof program);
+    if (program_length == 0 || program_length >= sizeof program) {
+        snprintf(reason, capacity, "cannot start its process: the program's own path is too long");
+        return -1;
+    }
+    if (error_out == NULL &&
+        !DuplicateHandle(GetCurrentProcess(), GetStdHandle(STD_ERROR_HANDLE), GetCurrentProcess(), &error_out, 0, TRUE,
+                         DUPLICATE_SAME_ACCESS))
+        error_out = NULL;
+    HANDLE trace[2] = {NULL, NULL}, report[2] = {NULL, NULL}, orders[2] = {NULL, NULL};
+    if (!make_pipe(trace, 1) || !make_pipe(report, 1) || !make_pipe(orders, 0)) {
+        system_reason(GetLastError(), why, sizeof why);
+        snprintf(reason, capacity, "cannot start its process: %s", why);
+        for (int k = 0; k < 2; k++) {
+            close_handle(&trace[k]);
+            close_handle(&report[k]);
+            close_handle(&orders[k]);
+        }
+        return -1;
+    }
+    int n = snprintf(line, sizeof line, "\"%s\" --port-worker %d %llu %s", program, index,
+                     (unsigned long long)(uintptr_t)report[1], arguments_after_name());
+    STARTUPINFOA si;
+    memset(&si, 0, sizeof si);
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = orders[0];
+    si.hStdOutput = trace[1];
+    si.hStdError = error_out != NULL ? error_out : GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION pi;
+    memset(&pi, 0, sizeof pi);
+    BOOL started = n > 0 && (size_t)n < sizeof line &&
+                   CreateProcessA(program, line, NULL, NULL, TRUE, CREATE_NEW_PROCESS_GROUP, NULL, NULL, &si, &pi);
+    DWORD error = GetLastError();
+    close_handle(&trace[1]);
+    close_handle(&report[1]);
+    close_handle(&orders[0]);
+    if (!started) {
+        system_reason(error, why, sizeof why);
+        snprintf(reason, capacity, "cannot start its process: %s", why);
+        close_handle(&trace[0]);
+        close_handle(&report[0]);
+        close_handle(&orders[1]);
+        return -1;
+    }
+    CloseHandle(pi.hThread);
+    worker *w = &workers[index];
+    w->process = pi.hProcess;
+    w->streams[WORKER_TRACE] = trace[0];
+    w->streams[WORKER_REPORT] = report[0];
+    w->orders = orders[1];
+    w->killed = false;
+    return 0;
+}
+
+void catch_command_stops(void)
+{
+    install_stop_handler();
+}
+
+int command_stops(void)
+{
+    return stop_count();
+}
+
+bool worker_stream_open(int index, int stream)
+{
+    return workers[index].streams[stream] != NULL;
+}
+
+bool worker_started(int index)
+{
+    return workers[index].process != NULL;
+}
+
+// Something to read, or the pipe's end.
+static bool stream_ready(HANDLE stream)
+{
+    DWORD available = 0;
+    return !PeekNamedPipe(stream, NULL, 0, NULL, &available, NULL) || available > 0;
+}
+
+void wait_for_workers(int count, uint32_t wait_ms)
+{
+    DWORD start = GetTickCount();
+    for (;;) {
+        for (int i = 0; i < count; i++)
+            for (int s = 0; s < 2; s++)
+                if (workers[i].streams[s] != NULL && stream_ready(workers[i].streams[s]))
+                    return;
+        if (GetTickCount() - start >= wait_ms || stop_count() != 0)
+            return;
+        Sleep(WAIT_STEP_MS);
+    }
+}
+
+long read_worker(int index, int stream, void *buffer, size_t capacity)
+{
+    HANDLE *h = &workers[index].streams[stream];
+    if (*h == NULL)
+        return -1;
+    DWORD available = 0;
+    if (!PeekNamedPipe(*h, NULL, 0, NULL, &available, NULL)) {
+        close_handle(h);
+        return 0;
+    }
+    if (available == 0)
+        return -1;
+    DWORD n = 0;
+    if (!ReadFile(*h, buffer, available < capacity ? available : (DWORD)capacity, &n, NULL) || n == 0) {
+        close_handle(h);
+        return 0;
+    }
+    return (long)n;
+}
+
+void order_worker(int index, int order, bool)
+{
+    worker *w = &workers[index];
+    if (w->process == NULL)
+        return;
+    if (order == ORDER_KILL) {
+        w->killed = true;
+        TerminateProcess(w->process, EXIT_PORT_PROCESS);
+        return;
+    }
+    char byte = order == ORDER_FINISH ? (char)ORDER_FINISH_BYTE : (char)ORDER_STOP_BYTE;
+    DWORD written = 0;
+    WriteFile(w->orders, &byte, 1, &written, NULL);
+}
+
+bool reap_worker(int index, char *text, size_t capacity)
+{
+    worker *w = &workers[index];
+    WaitForSingleObject(w->process, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(w->process, &code);
+    close_handle(&w->process);
+    close_handle(&w->orders);
+    if (w->killed) {
+        snprintf(text, capacity, "the port's process was ended: it did not stop in time");
+        return true;
+    }
+    snprintf(text, capacity, "the port's process ended (exit %lu) without a report", (unsigned long)code);
+    return false;
+}
+
+void workers_done(void)
+{
+    stop_finished();
+}
+
+int append_record_text(const char *path, const char *text, size_t length, char *reason, size_t capacity)
+{
+    static char line[RECORD_LINE_CAPACITY];
+    // append_record_line adds the line end itself.
+    while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r'))
+        length--;
+    if (length >= sizeof line) {
+        snprintf(reason, capacity, "the record for %s is too long", path);
+        return -1;
+    }
+    memcpy(line, text, length);
+    line[length] = '\0';
+    return append_record_line(path, line, reason, capacity);
+}
+
+// Refused before any unit starts when the file cannot be appended to; a torn last line is
+// mended by the next append itself.
+int open_record(const char *path, char *reason, size_t capacity)
+{
+    HANDLE file = CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, NULL);
+    if (file == INVALID_HANDLE_VALUE) {
+        char why[HOST_REASON_CAPACITY];
+        system_reason(GetLastError(), why, sizeof why);
+        snprintf(reason, capacity, "cannot write the record %s: %s", path, why);
+        return -1;
+    }
+    bool regular = GetFileType(file) == FILE_TYPE_DISK;
+    CloseHandle(file);
+    if (!regular) {
+        snprintf(reason, capacity, "the record %s is not a regular file: records are appended to a file", path);
+        return -1;
+    }
+    return 0;
+}
+
+void utc_time_text(char *out, size_t capacity)
+{
+    SYSTEMTIME t;
+    GetSystemTime(&t);
+    snprintf(out, capacity, "%04u-%02u-%02uT%02u:%02u:%02u.%03uZ", (unsigned)t.wYear, (unsigned)t.wMonth,
+             (unsigned)t.wDay, (unsigned)t.wHour, (unsigned)t.wMinute, (unsigned)t.wSecond,
+             (unsigned)t.wMilliseconds);
+}
+
+void host_name(char *out, size_t capacity)
+{
+    if (capacity == 0)
+        return;
+    DWORD size = (DWORD)capacity;
+    if (!GetComputerNameA(out, &size))
+        out[0] = '\0';
+    out[capacity - 1] = '\0';
+}
+
+// Windows names no /dev/serial/by-id path; the USB serial number comes from the port list.
+void look_up_port_adapter(const char *path, adapter_info *out)
+{
+    static com_port_row rows[COM_LIST_ROWS];
+    memset(out, 0, sizeof *out);
+    out->latency_timer_ms = -1;
+    char device[DEVICE_PATH_CAPACITY], why[PORT_NAME_REASON_CAPACITY];
+    int number = com_device_path(path, device, sizeof device, why, sizeof why);
+    if (number < 0)
+        return;
+    int count = list_com_ports(rows, COM_LIST_ROWS);
+    for (int i = 0; i < count; i++)
+        if (rows[i].number == number)
+            snprintf(out->serial, sizeof out->serial, "%s", rows[i].usb_serial);
+    char name[COM_NAME_CAPACITY];
+    snprintf(name, sizeof name, "COM%d", number);
+    out->latency_timer_ms = ftdi_latency_ms(name);
+}

@@ -1,0 +1,315 @@
+#!/usr/bin/env python3
+"""firmware-update.exe, the console program, under Wine against devsim on pseudo-terminals
+mapped to COM ports of the prefix.
+
+  console_tests.py --exe EXE --console-helper HELPER --devsim DEVSIM --prefix PREFIX --out DIR [CASE...]
+
+Prints one line a case and "N passed, N failed"; exit 1 on any failure.
+"""
+import argparse
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+import e2e  # noqa: E402
+from e2e import Failure, check, zero_filled  # noqa: E402
+
+BUILT_IN = os.path.join(ROOT, "resources", "firmware.bin")
+SMALL_SIZE = 15000  # 15 blocks, the last zero-filled: quick updates
+
+
+class Case:
+    def __init__(self, args, wine, name):
+        self.args, self.wine, self.name = args, wine, name
+        self.out = os.path.join(args.out, name)
+        os.makedirs(self.out, exist_ok=True)
+        for f in os.listdir(self.out):
+            os.unlink(os.path.join(self.out, f))
+        self.devsims = []
+
+    def devsim(self, port, *options):
+        d = e2e.Devsim(self.args.devsim, self.wine, port, self.out, *options)
+        self.devsims.append(d)
+        return d
+
+    def file(self, name):
+        return os.path.join(self.out, name)
+
+    def windows_path(self, name):
+        return "Z:" + self.file(name).replace("/", "\\")
+
+    def small_image(self):
+        with open(BUILT_IN, "rb") as f:
+            data = f.read()[:SMALL_SIZE]
+        with open(self.file("small.bin"), "wb") as f:
+            f.write(data)
+        return data
+
+    def run(self, *options, timeout=120):
+        """The program to its end: exit code, standard output and error (line ends as Linux's)."""
+        p = self.wine.run("wine", self.args.exe, *options, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, timeout=timeout)
+        out = p.stdout.decode("ascii", "replace").replace("\r\n", "\n")
+        err = p.stderr.decode("ascii", "replace").replace("\r\n", "\n")
+        with open(self.file("stdout.txt"), "a") as f:
+            f.write(out)
+        with open(self.file("stderr.txt"), "a") as f:
+            f.write(err)
+        return p.returncode, out, err
+
+    def finish(self):
+        for d in self.devsims:
+            d.stop()
+        self.wine.unmap_all_ports()
+
+
+def check_code(got, want, err):
+    check(got == want, "exit code %d, expected %d; stderr: %s" % (got, want, err.strip()[-400:]))
+
+
+def case_one_update(c):
+    """The built-in image (the window tool's BINFILE) on one port: exit 0, the flash is the image."""
+    dev = c.devsim(5)
+    code, out, err = c.run("COM5")
+    check_code(code, 0, err)
+    dev.stop()
+    with open(BUILT_IN, "rb") as f:
+        image = f.read()
+    e2e.check_flash(dev, image)
+    check("COM5" in out and "verified" in out, "summary names the port and its outcome: %r" % out)
+    check(all(ord(ch) < 128 for ch in out + err), "ASCII only")
+
+
+def case_refusals(c):
+    """Exit codes 2, 3 and 4, each with one line saying why."""
+    bad_hex = c.file("bad.hex")
+    with open(bad_hex, "w") as f:
+        f.write(":020000040800F2\n:10400000ZZ\n:00000001FF\n")
+    dev = c.devsim(6, "--no-device")
+    rows = [
+        # (options, exit code, text in stderr)
+        (["--image", c.windows_path("bad.hex"), "COM6"], 2, "bad.hex"),
+        (["--image", c.windows_path("missing.bin"), "COM6"], 2, "missing.bin"),
+        (["COM6", "com6"], 2, "same port"),
+        (["COM0"], 3, "not a COM port"),
+        (["--wait", "1"], 2, "no PORT"),
+        (["COM8"], 3, "COM8"),
+        (["--wait", "1.5", "COM6"], 4, "no answer from the device within 1.5 s"),
+    ]
+    for options, want, text in rows:
+        started = time.time()
+        code, out, err = c.run(*options)
+        check_code(code, want, err)
+        check(text in err or text in out, "%s: %r not said: %r" % (options, text, err))
+        if want == 4:
+            elapsed = time.time() - started
+            check(1.5 <= elapsed < 10, "--wait 1.5 gave up after %.1f s" % elapsed)
+    dev.stop()
+
+
+def case_json(c):
+    """--json: every line of standard output is one JSON object."""
+    image = c.small_image()
+    dev = c.devsim(5)
+    code, out, err = c.run("--json", "--no-image-check", "--image", c.windows_path("small.bin"), "COM5")
+    check_code(code, 0, err)
+    lines = [line for line in out.split("\n") if line]
+    check(len(lines) == 1, "one line a port: %r" % out)
+    for line in lines:
+        obj = json.loads(line)
+        check(obj.get("exit_code") == 0, "exit_code in %r" % obj)
+    dev.stop()
+    e2e.check_flash(dev, image)
+
+
+def case_three_ports(c):
+    """Three ports at once, one process each: every device gets the image."""
+    image = c.small_image()
+    devs = [c.devsim(p) for p in (5, 6, 7)]
+    code, out, err = c.run("--no-image-check", "--image", c.windows_path("small.bin"), "COM5", "com6", "\\\\.\\COM7")
+    check_code(code, 0, err)
+    for d in devs:
+        d.stop()
+        e2e.check_flash(d, image)
+    check(out.count("verified") == 3, "three verified lines: %r" % out)
+
+
+def case_continuous_records(c):
+    """--continuous --units 2 on two ports with --record: four records, all verified."""
+    c.small_image()
+    devs = [c.devsim(p, "--swap-ms", "500", "--units", "2") for p in (5, 6)]
+    record = c.file("units.jsonl")
+    code, out, err = c.run("--continuous", "--units", "2", "--record", c.windows_path("units.jsonl"),
+                           "--no-image-check", "--image", c.windows_path("small.bin"), "COM5", "COM6", timeout=180)
+    check_code(code, 0, err)
+    for d in devs:
+        d.stop()
+    with open(record) as f:
+        records = [json.loads(line) for line in f.read().splitlines() if line]
+    check(len(records) == 4, "four records: %d" % len(records))
+    check(sorted((r["port"], r["unit"]) for r in records) == [("COM5", 1), ("COM5", 2), ("COM6", 1), ("COM6", 2)],
+          "each port's units 1 and 2: %r" % [(r["port"], r["unit"]) for r in records])
+    check(all(r["outcome"] == "verified" for r in records), "all verified")
+
+
+def case_ctrl_c(c):
+    """Ctrl-C on the console mid-update: exit 130, the port's line says where it stopped."""
+    dev = c.devsim(5)
+    trace = c.file("trace.txt")
+    p = c.wine.run("wine", c.args.console_helper, "Z:" + trace.replace("/", "\\"), "PROG ADDR", c.args.exe,
+                   "--trace", "COM5", stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                   timeout=120)
+    err = p.stderr.decode("ascii", "replace")
+    check_code(p.returncode, 130, err)
+    with open(trace, "rb") as f:
+        out = f.read().decode("ascii", "replace")
+    check("COM5: interrupted at block" in out, "the summary says where it stopped: %r" % out[-400:])
+    dev.stop()
+    check(len(dev.flash()) < len(zero_filled(open(BUILT_IN, "rb").read())), "the update did not go on")
+
+
+def case_ctrl_c_continuous(c):
+    """--continuous: the first Ctrl-C lets the unit in progress finish and starts no other."""
+    image = c.small_image()
+    dev = c.devsim(5, "--swap-ms", "300")
+    trace = c.file("trace.txt")
+    p = c.wine.run("wine", c.args.console_helper, "Z:" + trace.replace("/", "\\"), "PROG ADDR", c.args.exe,
+                   "--continuous", "--trace", "--no-image-check", "--image", c.windows_path("small.bin"), "COM5",
+                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+    err = p.stderr.decode("ascii", "replace")
+    check_code(p.returncode, 0, err)
+    with open(trace, "rb") as f:
+        out = f.read().decode("ascii", "replace")
+    check("COM5: unit 1: verified" in out, "the unit in progress finished: %r" % out[-600:])
+    check("1 unit: 1 verified, 0 failed" in out, "no second unit: %r" % out[-600:])
+    dev.stop()
+    report = dev.report()
+    check("unit 1: verified, crc 0x%04x" % e2e.crc16(zero_filled(image)) in report, "the device's unit 1: %r" % report)
+    check("unit 2: untouched" in report, "the next unit untouched: %r" % report)
+
+
+def case_adapter_lost(c):
+    """The adapter pulled out mid-update: exit 3, the line says at which block."""
+    c.small_image()
+    dev = c.devsim(5, "--unplug-after-blocks", "3", "--replug-after-ms", "60000")
+    code, out, err = c.run("--stall", "20", "--no-image-check", "--image", c.windows_path("small.bin"), "COM5")
+    check_code(code, 3, err)
+    check(re.search(r"^COM5: the adapter went away at block [34] of 15 ", out, re.M), "where it went away: %r" % out)
+    dev.stop()
+
+
+def case_live_lines(c):
+    """On a console: one live line a port, redrawn in place, ASCII only; the summary on stdout."""
+    image = c.small_image()
+    devs = [c.devsim(p) for p in (5, 6)]
+    summary = c.file("summary.txt")
+    p = c.wine.run("wine", c.args.console_helper, "--screen", "Z:" + summary.replace("/", "\\"), c.args.exe,
+                   "--no-image-check", "--image", c.windows_path("small.bin"), "COM5", "COM6",
+                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+    screen = p.stdout.decode("ascii", "replace").replace("\r\n", "\n")
+    with open(c.file("screen.txt"), "w") as f:
+        f.write(screen)
+    check_code(p.returncode, 0, p.stderr.decode("ascii", "replace"))
+    rows = screen.split("\n")
+    for port in ("COM5", "COM6"):
+        mine = [r for r in rows if r.startswith(port + " ")]
+        check(len(mine) == 1, "one row for %s on the console, redrawn in place: %r" % (port, screen))
+        check("100%" in mine[0] and "15/15" in mine[0], "its last state: %r" % mine[0])
+    check(all(ord(ch) < 128 and (ch >= " " or ch == "\n") for ch in screen), "plain ASCII on the console")
+    for d in devs:
+        d.stop()
+        e2e.check_flash(d, image)
+    with open(summary) as f:
+        check(f.read().count("verified") == 2, "the summary on standard output")
+
+
+FTDI_KEY = "HKLM\\SYSTEM\\CurrentControlSet\\Enum\\FTDIBUS\\VID_0403+PID_6001+CT1234A\\0000\\Device Parameters"
+SERIALCOMM = "HKLM\\HARDWARE\\DEVICEMAP\\SERIALCOMM"
+
+
+def case_list_latency(c):
+    """--list: the ports of SERIALCOMM; an FTDI adapter's latency above 1 ms gets its notice."""
+    w = c.wine
+    try:
+        w.run("wine", "reg", "add", SERIALCOMM, "/v", "ConsoleTest5", "/t", "REG_SZ", "/d", "COM5", "/f",
+              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+        w.run("wine", "reg", "add", FTDI_KEY, "/v", "PortName", "/t", "REG_SZ", "/d", "COM5", "/f",
+              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+        w.run("wine", "reg", "add", FTDI_KEY, "/v", "LatencyTimer", "/t", "REG_DWORD", "/d", "16", "/f",
+              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+        code, out, err = c.run("--list")
+        check_code(code, 0, err)
+        check(any(line.startswith("COM5") for line in out.split("\n")), "COM5 listed: %r" % out)
+        check("latency timer 16 ms" in out, "its latency shown: %r" % out)
+        check("COM5" in err and "Device Manager" in err, "the latency notice: %r" % err)
+        image = c.small_image()
+        dev = c.devsim(5)
+        code, out, err = c.run("--no-image-check", "--image", c.windows_path("small.bin"), "COM5")
+        check_code(code, 0, err)
+        check("Device Manager" in err, "the notice when the port opens: %r" % err)
+        dev.stop()
+        e2e.check_flash(dev, image)
+    finally:
+        w.run("wine", "reg", "delete", "HKLM\\SYSTEM\\CurrentControlSet\\Enum\\FTDIBUS\\VID_0403+PID_6001+CT1234A",
+              "/f", stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        w.run("wine", "reg", "delete", SERIALCOMM, "/v", "ConsoleTest5", "/f", stdout=subprocess.DEVNULL,
+              stderr=subprocess.DEVNULL)
+
+
+CASES = {
+    "one_update": case_one_update,
+    "refusals": case_refusals,
+    "json": case_json,
+    "three_ports": case_three_ports,
+    "continuous_records": case_continuous_records,
+    "list_latency": case_list_latency,
+    "ctrl_c": case_ctrl_c,
+    "ctrl_c_continuous": case_ctrl_c_continuous,
+    "live_lines": case_live_lines,
+    "adapter_lost": case_adapter_lost,
+}
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("cases", nargs="*")
+    p.add_argument("--exe", required=True)
+    p.add_argument("--console-helper", required=True)
+    p.add_argument("--devsim", required=True)
+    p.add_argument("--prefix", required=True)
+    p.add_argument("--out", required=True)
+    args = p.parse_args()
+    for name in ("exe", "console_helper", "devsim", "prefix", "out"):
+        setattr(args, name, os.path.abspath(getattr(args, name)))
+    # A display: Wine gives a console a screen buffer only in a window of its own.
+    wine = e2e.Wine(args.prefix, None, windows=True)
+    wine.prepare()
+    passed = failed = 0
+    try:
+        for name in args.cases or list(CASES):
+            c = Case(args, wine, name)
+            started = time.time()
+            try:
+                CASES[name](c)
+                passed += 1
+                print("PASS %-20s %5.1f s" % (name, time.time() - started), flush=True)
+            except (Failure, subprocess.TimeoutExpired, ValueError, KeyError) as e:
+                failed += 1
+                print("FAIL %-20s %5.1f s  %s (files in %s)" % (name, time.time() - started, e, c.out), flush=True)
+            finally:
+                c.finish()
+    finally:
+        wine.stop()
+    print("%d passed, %d failed" % (passed, failed))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    sys.exit(main())
