@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Makes a release: the Windows executable built with one firmware image and version, optionally
-# signed (Authenticode), beside SHA256SUMS and a release.json that says what it holds.
+# Makes a release: the Windows executables (the window tool and the command line for Windows)
+# built with one firmware image and version, optionally signed (Authenticode), beside SHA256SUMS
+# and a release.json that says what they hold.
 #   scripts/release.sh --image FILE --version VERSION [--out DIR]
 #                      [--sign FILE.p12 --password-file FILE [--timestamp URL]] [--no-image-check]
 # FILE is raw binary (.bin), Intel HEX (.hex, .ihex), S-records (.srec, .s19, .s28, .s37, .mot)
 # or Arm ELF (.elf, .axf) for flash address 0x08004000. Builds in a folder of its own under
-# build/release-windows, then writes DIR (default dist/): firmware_update-VERSION.exe,
-# SHA256SUMS, release.json. DIR is new, empty, or holds an earlier release of this script, which
+# build/release-windows, then writes DIR (default dist/): firmware_update-VERSION.exe (the
+# window tool), firmware-update-console-VERSION.exe (the command line), SHA256SUMS, release.json. DIR is new, empty, or holds an earlier release of this script, which
 # is replaced. Every failure ends it with one line on stderr, beginning "release:", and exit
 # code 1, with nothing written to DIR.
 set -euo pipefail
@@ -53,8 +54,10 @@ cd "$root"
 # CMake would split the path at a ';'. The version's format is the build's to judge.
 case $image in *";"*) fail "firmware image $(basename "$image"): its path holds a ';', which CMake takes for a list separator: rename it" ;; esac
 exe=firmware_update-$version.exe
-[ ${#exe} -le 255 ] ||
-  fail "version of ${#version} characters: too long for the file name firmware_update-VERSION.exe (at most $((255 - ${#exe} + ${#version})))"
+# The command line for Windows, beside the window tool: a name that cannot be taken for it.
+console=firmware-update-console-$version.exe
+[ ${#console} -le 255 ] ||
+  fail "version of ${#version} characters: too long for the file name firmware-update-console-VERSION.exe (at most $((255 - ${#console} + ${#version})))"
 
 # DIR is to hold one release and nothing else. The files of an earlier release of ours there are
 # replaced (at the end, so that a failed run leaves them whole); anything else is refused.
@@ -71,14 +74,17 @@ if not os.path.isdir(out):
 ours = {"SHA256SUMS", "release.json"}
 try:
     with open(os.path.join(out, "SHA256SUMS")) as f:
-        ours.update(re.findall(r"^[0-9a-f]{64}  (firmware_update-[^/\n]+\.exe)$", f.read(), re.M))
+        ours.update(re.findall(r"^[0-9a-f]{64}  ((?:firmware_update-|firmware-update-console-)[^/\n]+\.exe)$",
+                               f.read(), re.M))
 except (OSError, ValueError):
     pass
 try:
     with open(os.path.join(out, "release.json")) as f:
-        named = json.load(f)["executable"]["file"]
-    if re.fullmatch(r"firmware_update-[^/]+\.exe", named):
-        ours.add(named)
+        meta = json.load(f)
+    for key in ("executable", "console_executable"):
+        named = meta.get(key, {}).get("file", "")
+        if re.fullmatch(r"(firmware_update-|firmware-update-console-)[^/]+\.exe", named):
+            ours.add(named)
 except (OSError, ValueError, KeyError, TypeError):
     pass
 names = sorted(os.listdir(out))
@@ -155,7 +161,7 @@ build_failed() {
 echo "release: building $version with $(basename "$image") in ${build#"$root"/}"
 cmake --preset windows -B "$build" -DFIRMWARE_IMAGE="$image" -DFIRMWARE_VERSION="$version" \
   -DFIRMWARE_IMAGE_CHECK=$check >"$log" 2>&1 || build_failed
-cmake --build "$build" --target firmware_update -j2 >>"$log" 2>&1 || build_failed
+cmake --build "$build" --target firmware_update firmware-update -j2 >>"$log" 2>&1 || build_failed
 if [ $check = OFF ]; then
   echo "release: WARNING: the image check was skipped (--no-image-check): $(basename "$image") was embedded unchecked" >&2
 fi
@@ -169,31 +175,41 @@ osslsigncode_reason() {
   echo "${line:-no reason given}${cause:+ ($cause)}"
 }
 signed=false
-if [ -n "$sign" ]; then
-  # Without a time stamp the signature stops being valid when the certificate expires; where a
-  # network exists, --timestamp URL asks a time-stamp server to countersign it.
-  osslsigncode sign -pkcs12 "$sign" -readpass "$password" -n "Device Firmware Update Tool" -h sha256 \
-    ${timestamp:+-t "$timestamp"} -in "$build/ui/firmware_update.exe" -out "$stage/$exe" >"$stage/sign.log" 2>&1 ||
-    fail "cannot sign with $key: $(osslsigncode_reason "$stage/sign.log")"
-  osslsigncode verify -in "$stage/$exe" -CAfile "$stage/chain.pem" >"$stage/verify.log" 2>&1 ||
-    fail "the signature of $exe does not verify: $(osslsigncode_reason "$stage/verify.log")"
-  signed=true
-else
-  cp "$build/ui/firmware_update.exe" "$stage/$exe"
-fi
+# Both executables, signed alike when a key is given.
+for pair in "ui/firmware_update.exe:$exe" "cli/firmware-update.exe:$console"; do
+  built=$build/${pair%%:*} name=${pair#*:}
+  if [ -n "$sign" ]; then
+    # Without a time stamp the signature stops being valid when the certificate expires; where a
+    # network exists, --timestamp URL asks a time-stamp server to countersign it.
+    osslsigncode sign -pkcs12 "$sign" -readpass "$password" -n "Device Firmware Update Tool" -h sha256 \
+      ${timestamp:+-t "$timestamp"} -in "$built" -out "$stage/$name" >"$stage/sign.log" 2>&1 ||
+      fail "cannot sign with $key: $(osslsigncode_reason "$stage/sign.log")"
+    osslsigncode verify -in "$stage/$name" -CAfile "$stage/chain.pem" >"$stage/verify.log" 2>&1 ||
+      fail "the signature of $name does not verify: $(osslsigncode_reason "$stage/verify.log")"
+  else
+    cp "$built" "$stage/$name"
+  fi
+done
+[ -z "$sign" ] || signed=true
 
-(cd "$stage" && sha256sum "$exe" >SHA256SUMS)
-python3 - "$build/firmware_image/image.json" "$stage/$exe" "$version" $signed "$commit" "$modified" \
-  >"$stage/release.json" <<'EOF'
+(cd "$stage" && sha256sum "$exe" "$console" >SHA256SUMS)
+python3 - "$build/firmware_image/image.json" "$stage/$exe" "$stage/$console" "$version" $signed "$commit" \
+  "$modified" >"$stage/release.json" <<'EOF'
 import hashlib, json, os, sys
-image_json, exe, version, signed, commit, modified = sys.argv[1:]
+image_json, exe, console, version, signed, commit, modified = sys.argv[1:]
 with open(image_json) as f:
     image = json.load(f)
-with open(exe, "rb") as f:
-    data = f.read()
-executable = {"file": os.path.basename(exe), "size": len(data), "sha256": hashlib.sha256(data).hexdigest(),
-              "signed": signed == "true"}
-release = {"version": version, "image": image, "executable": executable, "commit": commit or None,
+
+
+def described(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    return {"file": os.path.basename(path), "size": len(data), "sha256": hashlib.sha256(data).hexdigest(),
+            "signed": signed == "true"}
+
+
+release = {"version": version, "image": image, "executable": described(exe),
+           "console_executable": described(console), "commit": commit or None,
            "uncommitted_changes": {"true": True, "false": False}.get(modified)}
 print(json.dumps(release, indent=2))
 EOF
@@ -209,8 +225,10 @@ if [ -n "$earlier" ]; then
   echo "release: removing the earlier release in $out: ${files[*]}"
   (cd "$out" && rm -f release.json "${files[@]}")
 fi
-{ mv "$stage/$exe" "$stage/SHA256SUMS" "$out/" && mv "$stage/release.json" "$out/"; } 2>"$stage/mv.log" ||
+{ mv "$stage/$exe" "$stage/$console" "$stage/SHA256SUMS" "$out/" && mv "$stage/release.json" "$out/"; } 2>"$stage/mv.log" ||
   fail "cannot write the release to $out: $(head -n 1 "$stage/mv.log")"
 flock -u 9
-echo "release: $out/$exe, $(stat -c %s "$out/$exe") bytes, $([ $signed = true ] && echo signed || echo unsigned)"
+for name in "$exe" "$console"; do
+  echo "release: $out/$name, $(stat -c %s "$out/$name") bytes, $([ $signed = true ] && echo signed || echo unsigned)"
+done
 echo "release: $(grep -m 1 -o 'Firmware image .*' "$log")"

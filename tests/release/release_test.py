@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Releases made with scripts/release.sh as an engineer makes them, from the default image as
 the firmware build would hand it over:
-  - from Intel HEX: SHA256SUMS passes `sha256sum -c`; release.json matches the executable, the
-    image and the commit; the executable's resources, read from its PE resource directory, hold
-    the raw image and name it in the version resource; a whole update with it under Wine (the
+  - from Intel HEX: SHA256SUMS passes `sha256sum -c`; release.json matches both executables (the
+    window tool and the command line for Windows), the image and the commit; each executable's
+    resources, read from its PE resource directory, hold the same raw image and name it in the
+    same version resource; a whole update with it under Wine (the
     main job) leaves the image in the simulated device's flash and traces release.json's CRC;
   - from an ELF with debug information, signed with a key of a test CA: the signature verifies
     against that CA;
@@ -155,11 +156,14 @@ def check_release(out, meta, image_file, raw, image_format, version, signed=Fals
     sums and a release.json that says so; returns the executable's path."""
     filled = e2e.zero_filled(raw)
     exe_name = "firmware_update-%s.exe" % version
-    exe = os.path.join(out, exe_name)
-    check(sorted(os.listdir(out)) == sorted([exe_name, "SHA256SUMS", "release.json"]),
+    console_name = "firmware-update-console-%s.exe" % version
+    exe, console = os.path.join(out, exe_name), os.path.join(out, console_name)
+    check(sorted(os.listdir(out)) == sorted([exe_name, console_name, "SHA256SUMS", "release.json"]),
           "release folder holds %s" % os.listdir(out))
     sums = subprocess.run(["sha256sum", "-c", "SHA256SUMS"], cwd=out, stdout=subprocess.PIPE, text=True)
-    check(sums.returncode == 0 and sums.stdout == "%s: OK\n" % exe_name, "sha256sum -c: %r" % sums.stdout)
+    check(sums.returncode == 0 and sorted(sums.stdout.splitlines()) == sorted(["%s: OK" % exe_name,
+                                                                              "%s: OK" % console_name]),
+          "sha256sum -c: %r" % sums.stdout)
     if commit == "HEAD":
         commit = subprocess.run(["git", "-C", ROOT, "rev-parse", "HEAD"], stdout=subprocess.PIPE,
                                 text=True).stdout.strip()
@@ -169,6 +173,8 @@ def check_release(out, meta, image_file, raw, image_format, version, signed=Fals
                   "zero_filled_size": len(filled), "crc16": "0x%04x" % e2e.crc16(filled),
                   "sha256": sha256(image_file), "checked": checked},
         "executable": {"file": exe_name, "size": os.path.getsize(exe), "sha256": sha256(exe), "signed": signed},
+        "console_executable": {"file": console_name, "size": os.path.getsize(console), "sha256": sha256(console),
+                               "signed": signed},
         "commit": commit,
     }
     got = {k: v for k, v in meta.items() if k != "uncommitted_changes"}
@@ -178,17 +184,20 @@ def check_release(out, meta, image_file, raw, image_format, version, signed=Fals
     else:
         check(isinstance(meta.get("uncommitted_changes"), bool), "release.json lacks uncommitted_changes")
 
-    found = pe_resources.resources(read(exe))
-    binfile = found.get((pe_resources.RT_RCDATA, "BINFILE"))
-    check(binfile == raw, "BINFILE holds %s bytes, not the raw image" % (len(binfile) if binfile else "no"))
-    info = pe_resources.version_info(found[(pe_resources.RT_VERSION, 1)])
+    # Both executables carry the same image and the same identity.
     numbers = tuple(int(n) for n in (version.split("-")[0].split("+")[0].split(".") + ["0"])[:4])
     comments = "Firmware image %s, %d bytes, CRC %#x%s" % (os.path.basename(image_file), len(raw), e2e.crc16(filled),
                                                          "" if checked else ", NOT CHECKED")
-    got = (info["FILEVERSION"], info["PRODUCTVERSION"], info["strings"].get("FileVersion"),
-           info["strings"].get("ProductVersion"), info["strings"].get("Comments"))
-    check(got == (numbers, numbers, version, version, comments),
-          "version resource %s, expected %s" % (got, (numbers, numbers, version, version, comments)))
+    for name, path in ((exe_name, exe), (console_name, console)):
+        found = pe_resources.resources(read(path))
+        binfile = found.get((pe_resources.RT_RCDATA, "BINFILE"))
+        check(binfile == raw, "%s: BINFILE holds %s bytes, not the raw image"
+              % (name, len(binfile) if binfile else "no"))
+        info = pe_resources.version_info(found[(pe_resources.RT_VERSION, 1)])
+        got = (info["FILEVERSION"], info["PRODUCTVERSION"], info["strings"].get("FileVersion"),
+               info["strings"].get("ProductVersion"), info["strings"].get("Comments"))
+        check(got == (numbers, numbers, version, version, comments),
+              "%s: version resource %s, expected %s" % (name, got, (numbers, numbers, version, version, comments)))
     return exe
 
 
@@ -264,7 +273,7 @@ def main():
                 exes.append(check_release(out, json.load(f), image_file, raw, image_format, version))
         check(read(exes[0]) != read(exes[1]), "the two executables are the same")
         check("exe" in state, "no first release to compare with")
-        for name in ("firmware_update-2.3.4.exe", "SHA256SUMS"):
+        for name in ("firmware_update-2.3.4.exe", "firmware-update-console-2.3.4.exe", "SHA256SUMS"):
             check(read(os.path.join(first, name)) == read(os.path.join(again, name)),
                   "%s differs from the first release's" % name)
 
@@ -289,7 +298,8 @@ def main():
          "ihex", "2.3.9", [], dubious, False, dict(commit=None), [],
          ["release: WARNING: git cannot read the repository (fatal: detected dubious ownership in repository at "]),
         ("an earlier release in DIR is replaced, and the script says so", "firmware.hex", image, "ihex", "2.4.1", [],
-         None, True, {}, ["release: removing the earlier release in %s: SHA256SUMS firmware_update-2.3.4.exe release.json"
+         None, True, {}, ["release: removing the earlier release in %s: SHA256SUMS firmware-update-console-2.3.4.exe "
+                    "firmware_update-2.3.4.exe release.json"
                     % replaced], []),
     ]
     for name, image_name, raw, image_format, version, options, env, over_first, expected, said, warned in marked:
@@ -326,7 +336,7 @@ def main():
         ("a version without three numbers", ["--image", hex_file, "--version", "2.3"],
          "firmware version 2.3: expected MAJOR.MINOR.PATCH", [], None),
         ("a version too long for a file name", ["--image", hex_file, "--version", "1.0.0-" + "x" * 240],
-         "version of 246 characters: too long for the file name firmware_update-VERSION.exe", [], None),
+         "version of 246 characters: too long for the file name firmware-update-console-VERSION.exe", [], None),
         ("a wrong password", ["--image", hex_file, "--sign", path("signer.p12"), "--password-file", path("wrong.txt")],
          "cannot open signer.p12 with the password in wrong.txt: wrong password, or not a PKCS#12 file", [], None),
         ("a PKCS#12 file without a private key",
