@@ -2,7 +2,8 @@
 """Measures an update of the default image three ways over the 115200 8E1 line model of devsim,
 with the same programming time per block, and prints the figures (it never fails on a slow
 machine: it only reports):
-  - the real executable under Wine, driven through its window;
+  - the real executable under Wine, driven through its window, and the command line for Windows,
+    firmware-update.exe, under Wine on the same device;
   - the command line, firmware-update, natively on a pseudo-terminal; and again behind an
     adapter whose latency timer holds each answer until its next tick, at 16 ms (an FTDI
     adapter's default) and at 1 ms (what firmware-update asks the driver for);
@@ -224,6 +225,20 @@ def wine_run(args, wine, out):
         s.finish()
 
 
+def console_run(args, wine, out):
+    """firmware-update.exe, the command line for Windows, updating one device under Wine."""
+    ns = argparse.Namespace(devsim=args.devsim, tool=args.tool, small_tool=args.tool, driver=args.driver, out=out)
+    s = e2e.Scenario(ns, wine, "benchmark-console")
+    try:
+        dev = s.devsim(6, "--program-ms", str(args.program_ms), "--plug-in-delay", "300")
+        wine.run("wine", args.console, "COM6", stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=600,
+                 cwd=out)
+        dev.stop()
+        return device_timing(dev.report())
+    finally:
+        s.finish()
+
+
 def startup_and_idle_cpu(args, wine, out):
     ns = argparse.Namespace(devsim=args.devsim, tool=args.tool, small_tool=args.tool, driver=args.driver, out=out)
     starts = []
@@ -305,6 +320,7 @@ def main():
     args.devsim = os.path.join(nat, "devsim", "devsim")
     args.firmware_update = os.path.join(os.path.abspath(args.build_release), "cli", "firmware-update")
     args.tool = os.path.join(win, "ui", "firmware_update.exe")
+    args.console = os.path.join(win, "cli", "firmware-update.exe")
     args.driver = os.path.join(win, "tests", "e2e", "window_driver.exe")
     image = open(args.image, "rb").read()
     size = len(e2e.zero_filled(image))
@@ -322,13 +338,14 @@ def main():
     # default 16 ms, and the 1 ms that firmware-update asks the driver for.
     latency = [(ms, command_line_run(args, out, 1, ("--latency-ms", str(ms)))[0]) for ms in (16, 1)]
     cli_at_once = command_line_run(args, out, args.together) if args.together else []
-    wine_s = wgaps = None
+    wine_s = wgaps = console_s = congaps = None
     at_once = []
     if not args.no_wine:
         wine = e2e.Wine(os.path.join(win, "wine-prefix"), None)
         try:
             wine.prepare()
             wine_s, wgaps = wine_run(args, wine, out)
+            console_s, congaps = console_run(args, wine, out)
             startup, cpu_per_minute = startup_and_idle_cpu(args, wine, out)
             at_once = together(args, wine, out, args.together) if args.together else []
         finally:
@@ -347,7 +364,7 @@ def main():
             ("virtual time", virtual_s, vgaps),
             ("command line on a pty", cli_s, cgaps)]
     rows += [("  adapter latency %d ms" % ms, t, g) for ms, (t, g) in latency]
-    rows += [("executable under Wine", wine_s, wgaps)]
+    rows += [("executable under Wine", wine_s, wgaps), ("firmware-update.exe under Wine", console_s, congaps)]
     for name, seconds, gaps in rows:
         if seconds is None:
             print("%-28s no figure" % name)
