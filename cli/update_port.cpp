@@ -174,14 +174,14 @@ static int run_engine(run *r, char *text, size_t capacity)
             if (error == PORT_GONE)
                 snprintf(text, capacity, "adapter lost %s", where);
             else
-                snprintf(text, capacity, "adapter lost (%s) %s", failure, where);
+                snprintf(text, capacity, "adapter lost (%.120s) %.100s", failure, where);
             return r->answered ? EXIT_VERIFY_FAILED : NO_UNIT;
         }
         if (error != PORT_WORKS) {
             if (error == PORT_GONE)
                 snprintf(text, capacity, "the adapter went away %s", where);
             else
-                snprintf(text, capacity, "the port failed (%s) %s", failure, where);
+                snprintf(text, capacity, "the port failed (%.120s) %.100s", failure, where);
             return EXIT_PORT_ERROR;
         }
         if (stop_requested()) {
