@@ -358,7 +358,7 @@ def main():
     stop_and_wait = floor + size // 1024 * args.program_ms / 1000
     print("Update of %d bytes (%d blocks), %.1f ms programming a block, 115200 8E1" % (size, size // 1024,
                                                                                      args.program_ms))
-    print("%-28s %8s %9s %10s %9s   %-36s %s" % ("run", "seconds", "x floor", "x virtual", "bytes/s",
+    print("%-31s %8s %9s %10s %9s   %-36s %s" % ("run", "seconds", "x floor", "x virtual", "bytes/s",
                                                  "ms a block: min / median / p90 / max", "median x block floor"))
     rows = [("wire floor", floor, (block_wire,) * 4), ("stop-and-wait floor", stop_and_wait, (block_floor,) * 4),
             ("virtual time", virtual_s, vgaps),
@@ -367,9 +367,9 @@ def main():
     rows += [("executable under Wine", wine_s, wgaps), ("firmware-update.exe under Wine", console_s, congaps)]
     for name, seconds, gaps in rows:
         if seconds is None:
-            print("%-28s no figure" % name)
+            print("%-31s no figure" % name)
             continue
-        print("%-28s %8.2f %9.2f %10s %9.0f   %-36s %.3f" % (
+        print("%-31s %8.2f %9.2f %10s %9.0f   %-36s %.3f" % (
             name, seconds, seconds / floor, "%.2f" % (seconds / virtual_s) if "floor" not in name and name != "virtual time" else "",
             size / seconds, " / ".join("%.1f" % g for g in gaps) if gaps else "", gaps[1] / block_floor if gaps else 0))
     if not args.no_wine:
