@@ -69,17 +69,8 @@ def command_line_run(args, out, count=1, line=()):
     return timings
 
 
-def crc16(data):
-    crc = 0xFFFF
-    for b in data:
-        crc ^= b
-        for _ in range(8):
-            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
-    return crc
-
-
 def frame(body):
-    c = crc16(body)
+    c = e2e.crc16(body)
     return bytes(body) + bytes([c & 0xFF, c >> 8])
 
 
@@ -120,7 +111,7 @@ class UnitLine:
             length = struct.unpack(">I", request[7:11])[0]
             if length == 4:
                 return frame(request[:3] + bytes(4))
-            c = crc16(bytes(self.flash[:length]))
+            c = e2e.crc16(bytes(self.flash[:length]))
             return frame(request[:11] + bytes([c >> 8, c & 0xFF]))
         return frame(request[:3])
 
