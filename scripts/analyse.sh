@@ -13,7 +13,7 @@ cmake --preset windows -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
 
 # The code that ships, and the simulated device; not the tests.
 posix=(engine/*.cpp image/image_check.cpp image/image_fill.cpp image/check_image_main.cpp image/firmware_file.cpp
-       serial/port_posix.cpp serial/port_list_posix.cpp serial/port_name.cpp devsim/*.cpp)
+       serial/port_posix.cpp serial/port_list_posix.cpp serial/port_name.cpp serial/read_end.cpp devsim/*.cpp)
 for file in cli/*.cpp; do [[ $file == *_win32.cpp ]] || posix+=("$file"); done
 windows=(ui/*.cpp serial/port_win32.cpp serial/serial_port.cpp serial/port_list_win32.cpp serial/ftdi_latency_win32.cpp
          image/load_image.cpp)

@@ -16,7 +16,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "frame_codec.h"
 #include "port_list_posix.h"
 #include "printf_format.h"
 
@@ -27,15 +26,12 @@ struct held_port {
     int fd;
     port_read_end read_end;
     int error;            // the first read or write error, or hang-up (0: none)
-    int32_t sent_length;
     struct termios found; // the settings to put back on close
     struct serial_struct serial; // the driver's serial flags as found, to put back on close
     bool used;
     bool serial_found;    // the driver's serial flags were read, and low latency asked for
     char notice[PORT_NOTICE_CAPACITY];
-    // The last frame written: an adapter that echoes what it sends hands it back whole, and
-    // that copy must not end the read before the answer behind it.
-    uint8_t sent[LONGEST_REQUEST_LENGTH];
+    sent_frame sent;
 };
 
 static held_port held[OPEN_PORTS_CAPACITY];
@@ -210,7 +206,7 @@ port_handle open_posix_port(const char *path, uint32_t baud, port_read_end read_
     slot->fd = fd;
     slot->read_end = read_end;
     slot->error = 0;
-    slot->sent_length = 0;
+    slot->sent.length = 0;
     slot->found = found;
     return fd;
 }
@@ -232,11 +228,11 @@ void close_posix_port(port_handle handle)
     close(handle);
 }
 
-static int64_t now_ms(void)
+static uint32_t now_ms(void)
 {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+    return (uint32_t)((uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u);
 }
 
 static void note_error(held_port *p, int error)
@@ -262,27 +258,12 @@ int32_t read_port(port_handle handle, uint8_t *buffer, int32_t capacity)
     if (handle == INVALID_HANDLE_VALUE || capacity <= 0)
         return 0;
     held_port *p = held_by(handle);
-    bool by_frame = p != NULL && p->read_end == READ_END_FRAME;
-    int64_t start = now_ms();
+    reply_read r = {p != NULL ? p->read_end : READ_END_GAP, now_ms()};
     int32_t count = 0;
     while (count < capacity) {
-        // An adapter that echoes what it sends hands back the frame just written, at line speed
-        // (a block's takes the whole 100 ms): while the bytes so far are that echo, they use up
-        // none of the read's time, and once it is whole the answer behind it gets the full time.
-        // Otherwise the echo alone, a valid frame, would end the read and pass for the answer.
-        bool echo = by_frame && count > 0 && count <= p->sent_length && memcmp(buffer, p->sent, (size_t)count) == 0;
-        if (echo)
-            start = now_ms();
-        int64_t left = READ_TOTAL_MS - (now_ms() - start);
-        if (left <= 0)
+        uint32_t wait = reply_wait_ms(&r, p != NULL ? &p->sent : NULL, buffer, count, now_ms());
+        if (wait == 0)
             break;
-        int64_t wait = count == 0 ? left : (int64_t)READ_INTERVAL_MS;
-        if (echo && count == p->sent_length)
-            wait = left;
-        else if (by_frame && frame_checksum_closes(buffer, count))
-            wait = FRAME_END_SILENCE_MS;
-        if (wait > left)
-            wait = left;
         struct pollfd pfd = {handle, POLLIN, 0};
         int ready = poll(&pfd, 1, (int)wait);
         if (ready < 0 && errno == EINTR)
@@ -312,11 +293,8 @@ int32_t write_port(port_handle handle, const uint8_t *buffer, int32_t count)
     if (handle == INVALID_HANDLE_VALUE)
         return 0;
     held_port *p = held_by(handle);
-    if (p != NULL) {
-        p->sent_length = count > 0 && count <= (int32_t)sizeof p->sent ? count : 0;
-        if (p->sent_length > 0)
-            memcpy(p->sent, buffer, (size_t)count);
-    }
+    if (p != NULL)
+        keep_sent_frame(&p->sent, buffer, count);
     int32_t done = 0;
     while (done < count) {
         ssize_t put = write(handle, buffer + done, (size_t)(count - done));

@@ -5,22 +5,10 @@
 #include <stddef.h>
 
 #include "platform.h"
-
-// How a read decides that the reply is complete.
-enum port_read_end {
-    // As on Win32: 20 ms of silence after a byte ends a read, and 100 ms end it in any case.
-    READ_END_GAP = 0,
-    // The same, but a read also ends once the bytes so far close a frame (its CRC-16/MODBUS
-    // matches) and the line then stays quiet for FRAME_END_SILENCE_MS.
-    READ_END_FRAME = 1
-};
+#include "read_end.h"
 
 enum {
     OPEN_PORTS_CAPACITY = 16,  // ports one process can hold open at once
-    // Modbus RTU allows no gap over 1.5 characters (0.75 ms above 19200 baud) inside a frame, so
-    // a frame whose CRC closes and 1 ms of quiet after it is whole. Each millisecond here is a
-    // millisecond on every block: 2 ms measured 2.4 % above the wire floor, 1 ms 1.4 %.
-    FRAME_END_SILENCE_MS = 1,
     PORT_REASON_CAPACITY = 256,
     PORT_NOTICE_CAPACITY = 512
 };
