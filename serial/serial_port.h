@@ -23,5 +23,10 @@ HANDLE open_port(const char *path);
 // 8 data bits, even parity, one stop bit, no flow control, DTR and RTS off, and the read
 // time-outs; 0 on success, -1 when the port's state or time-outs cannot be read.
 int configure_port(HANDLE handle, DWORD baud, DWORD read_interval_ms);
+// From now on the engine's reads of this port also end once the bytes so far close a frame and
+// the line stays quiet for a millisecond (read_end.h), its echo aside; false when too many ports
+// read so already. forget_port before the handle is closed.
+bool read_port_by_frame_end(HANDLE handle);
+void forget_port(HANDLE handle);
 // The settings configure_port asks for, written into what the port reported.
 void fill_line_settings(DCB *dcb, COMMTIMEOUTS *timeouts, DWORD baud, DWORD read_interval_ms);
