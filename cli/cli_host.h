@@ -30,6 +30,14 @@ int terminal_columns(void);
 // them; and those rows cleared, the cursor at the first.
 void draw_live_rows(const char *const *rows, int count, int drawn_before);
 void erase_live_rows(int drawn);
+// The words of the usage text that name this system's ports and stops.
+struct usage_words {
+    const char *port_examples; // "/dev/ttyUSB0, ...": a PORT is ...
+    const char *list_line;     // what --list prints
+    const char *stops;         // what interrupts: "Ctrl-C, SIGTERM, SIGHUP"
+    const char *second_stop;   // what stops continuous mode at once
+};
+const usage_words *host_usage_words(void);
 // Prints the serial ports present, one a line. Returns the exit code.
 int print_port_list(void);
 

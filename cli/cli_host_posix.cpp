@@ -85,6 +85,16 @@ void erase_live_rows(int drawn)
     fflush(stderr);
 }
 
+const usage_words *host_usage_words(void)
+{
+    static const usage_words words = {
+        "a tty or pseudo-terminal: /dev/ttyUSB0, /dev/ttyACM0,\n/dev/serial/by-id/usb-FTDI_... (a name that stays with its adapter)",
+        "list the serial ports present, with their /dev/serial/by-id names",
+        "Ctrl-C, SIGTERM, SIGHUP",
+        "a second Ctrl-C or SIGTERM, or SIGHUP"};
+    return &words;
+}
+
 int print_port_list(void)
 {
     static listed_port ports[LISTED_PORTS_CAPACITY];

@@ -2,7 +2,8 @@
 // process of its own, this executable started again with --port-worker: its standard output is
 // the trace pipe, its standard input the pipe the command sends its stops on (a byte each, the
 // pipe's end when the command is gone), and its reports go up an inherited pipe. The engine's
-// port functions are the window tool's (serial/port_win32.cpp), with the same read time-outs.
+// port functions are the window tool's (serial/port_win32.cpp); a reply's read also ends once
+// it closes a frame, as on Linux (serial/read_end.h).
 #include "cli_host.h"
 
 #include <fcntl.h>
@@ -11,6 +12,8 @@
 #include <string.h>
 
 #include <windows.h>
+
+#include <mmsystem.h>
 
 #include "console_win32.h"
 #include "firmware_file.h"
@@ -113,6 +116,17 @@ int terminal_columns(void)
     if (GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info) && info.dwSize.X > 1)
         return info.dwSize.X;
     return DEFAULT_COLUMNS;
+}
+
+const usage_words *host_usage_words(void)
+{
+    static const usage_words words = {
+        "a COM port: COM7, com7 or \\\\.\\COM12",
+        "list the COM ports Windows knows, without opening any: each with its\n"
+        "                     friendly name, USB serial number and FTDI latency timer",
+        "Ctrl-C, Ctrl-Break, the console closed",
+        "a second Ctrl-C or Ctrl-Break, or the console closed"};
+    return &words;
 }
 
 int print_port_list(void)
@@ -272,13 +286,20 @@ port_handle open_update_port(const char *path, char *reason, size_t capacity)
         CloseHandle(port);
         return INVALID_HANDLE_VALUE;
     }
+    // A worker holds one port: there is always room. The frame rule's millisecond of quiet is
+    // timed by the system's timer, which ticks every 15.6 ms unless asked for 1 ms.
+    read_port_by_frame_end(port);
+    timeBeginPeriod(1);
     return (port_handle)port;
 }
 
 void close_update_port(port_handle port)
 {
-    if (port != INVALID_HANDLE_VALUE)
+    if (port != INVALID_HANDLE_VALUE) {
+        forget_port((HANDLE)port);
         CloseHandle((HANDLE)port);
+        timeEndPeriod(1);
+    }
 }
 
 // The engine's read and write do not say why they failed. A port whose adapter was pulled out

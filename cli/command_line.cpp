@@ -11,17 +11,19 @@
 #include "cli_host.h"
 #include "printf_format.h"
 
-static const char USAGE[] =
+// The usage text; %s are the words of the host's system (usage_words in cli_host.h).
+static const char USAGE_START[] =
     "usage: firmware-update [options] PORT...\n"
     "       firmware-update --list\n"
-    "Replaces the application firmware of the device on each serial PORT (/dev/ttyUSB0,\n"
-    "/dev/serial/by-id/..., all at once, each on its own) with Modbus RTU at 115200 8E1: a\n"
-    "contact probe until the device answers, the image in 1024-byte blocks from 0x08004000,\n"
-    "a CRC check of the whole image, a reset.\n"
+    "Replaces the application firmware of the device on each serial PORT, all at once, each\n"
+    "on its own, with Modbus RTU at 115200 8E1: a contact probe until the device answers, the\n"
+    "image in 1024-byte blocks from 0x08004000, a CRC check of the whole image, a reset.\n";
+static const char USAGE_OPTIONS[] =
     "\n"
-    "  --image FILE       send FILE instead of the image built into this program: Intel HEX\n"
-    "                     when its name ends in .hex or it starts with ':' (lowest address\n"
-    "                     0x08004000, gaps zero-filled), otherwise a raw binary\n"
+    "  --image FILE       send FILE instead of the image built into this program: a raw\n"
+    "                     binary, Intel HEX, Motorola S-records or an Arm ELF file, told by\n"
+    "                     its content, else by its name (.hex, .s19/.srec/.mot, .elf/.axf);\n"
+    "                     the image starts at 0x08004000, gaps zero-filled\n"
     "  --no-image-check   send an image whose vector table does not look like an application\n"
     "                     linked for 0x08004000\n"
     "  --wait SECONDS     give up on a device that has not answered within SECONDS\n"
@@ -30,7 +32,8 @@ static const char USAGE[] =
     "                     longer than SECONDS\n"
     "  --stall SECONDS    once the device has answered, give up on a port that makes no\n"
     "                     progress for SECONDS (default 30)\n"
-    "  --retries N        start an update again, up to N times, after a failed verify (default 0)\n"
+    "  --retries N        start an update again, up to N times, after a failed verify\n"
+    "                     (default 0)\n"
     "  --trace            print the update trace on standard output (on standard error with\n"
     "                     --json), each line after its port's name when there are several\n"
     "  --log FILE         write the trace to FILE\n"
@@ -43,8 +46,8 @@ static const char USAGE[] =
     "                     0.5 s) before the next is updated; a pulled adapter is waited for;\n"
     "                     --stall defaults to 6 s; Ctrl-C lets the updates in progress finish,\n"
     "                     a second Ctrl-C stops them\n"
-    "  --units N          with --continuous: end each port after N units\n"
-    "  --list             list the serial ports present, with their /dev/serial/by-id names\n"
+    "  --units N          with --continuous: end each port after N units\n";
+static const char USAGE_END[] =
     "  --version          print the version\n"
     "  -h, --help         print this text\n"
     "\n"
@@ -60,13 +63,18 @@ static const char USAGE[] =
     "       (this code gives way to every other failure)\n"
     "  6    a port's process ended without a report (killed by a signal, crashed)\n"
     "  7    the summary, the trace, the log or a record could not be written (a record\n"
-    "       that could not be written is printed on standard error)\n"
-    "  130  interrupted (Ctrl-C, SIGTERM, SIGHUP); each port is closed and put back as it was;\n"
-    "       with --continuous, only a second Ctrl-C or SIGTERM, or SIGHUP\n";
+    "       that could not be written is printed on standard error)\n";
 
 void print_usage(FILE *to)
 {
-    fputs(USAGE, to);
+    const usage_words *w = host_usage_words();
+    fputs(USAGE_START, to);
+    fprintf(to, "A PORT is %s.\n", w->port_examples);
+    fputs(USAGE_OPTIONS, to);
+    fprintf(to, "  --list             %s\n", w->list_line);
+    fputs(USAGE_END, to);
+    fprintf(to, "  130  interrupted (%s): each port is closed\n", w->stops);
+    fprintf(to, "       and put back as it was; with --continuous, only by\n       %s\n", w->second_stop);
 }
 
 int worse_exit_code(int a, int b)

@@ -86,6 +86,17 @@ def case_one_update(c):
     check(all(ord(ch) < 128 for ch in out + err), "ASCII only")
 
 
+def case_help(c):
+    """--help speaks of Windows: COM ports and the console's stops, no Linux paths or signals."""
+    code, out, err = c.run("--help")
+    check_code(code, 0, err)
+    for text in ("COM7", "\\\\.\\COM12", "Ctrl-Break", "the console closed", "USB serial number"):
+        check(text in out, "%r in the usage: %r" % (text, out))
+    for text in ("/dev/", "SIGTERM", "SIGHUP", "by-id"):
+        check(text not in out, "%r in the usage: %r" % (text, out))
+    check(all(len(line) <= 90 for line in out.split("\n")), "lines fit a console")
+
+
 def case_refusals(c):
     """Exit codes 2, 3 and 4, each with one line saying why."""
     bad_hex = c.file("bad.hex")
@@ -204,6 +215,42 @@ def case_adapter_lost(c):
     dev.stop()
 
 
+def case_echo_adapter(c):
+    """An adapter that echoes every byte it sends: each read ends on the answer behind the echo,
+    not on the echo (itself a whole frame), so no block waits out a resend."""
+    image = c.small_image()
+    dev = c.devsim(5, "--echo")
+    code, out, err = c.run("--trace", "--no-image-check", "--image", c.windows_path("small.bin"), "COM5")
+    check_code(code, 0, err)
+    dev.stop()
+    e2e.check_flash(dev, image)
+    check("TIMEOUT" not in out, "no read ran out: %r" % out[-600:])
+    check("blocks 15, rewrites 0" in dev.report(), "no block sent twice: %r" % dev.report())
+
+
+def case_continuous_adapter_back(c):
+    """--continuous: an adapter pulled mid-update is reopened when it comes back, and the unit
+    still in the fixture is updated then."""
+    image = c.small_image()
+    dev = c.devsim(5, "--program-ms", "5", "--swap-ms", "1500", "--units", "2", "--unplug-after-blocks", "3",
+                   "--replug-after-ms", "800")
+    code, out, err = c.run("--continuous", "--units", "2", "--json", "--record", c.windows_path("units.jsonl"),
+                           "--no-image-check", "--image", c.windows_path("small.bin"), "COM5", timeout=180)
+    check_code(code, 1, err)
+    lines = [json.loads(line) for line in out.split("\n") if line]
+    units = [(u["unit"], u["outcome"]) for u in lines if "unit" in u]
+    check(units == [(1, "adapter lost"), (2, "verified")], "the lost unit, then the same unit verified: %r" % units)
+    lost = next(u for u in lines if u.get("unit") == 1)
+    check(re.match(r"^adapter lost at block 3 of 15 ", lost["message"]), "where it was lost: %r" % lost)
+    with open(c.file("units.jsonl")) as f:
+        records = [json.loads(line) for line in f.read().splitlines() if line]
+    check([(r["unit"], r["outcome"]) for r in records] == units, "the record holds both: %r" % records)
+    dev.stop()
+    check(re.search(r"^devsim: unit 1: verified, crc 0x%04x .* 18 blocks" % e2e.crc16(zero_filled(image)),
+                    dev.report(), re.M), "three blocks, then the whole image: %r" % dev.report())
+    e2e.check_flash(dev, image)
+
+
 def case_live_lines(c):
     """On a console: one live line a port, redrawn in place, ASCII only; the summary on stdout."""
     image = c.small_image()
@@ -264,6 +311,7 @@ def case_list_latency(c):
 
 CASES = {
     "one_update": case_one_update,
+    "help": case_help,
     "refusals": case_refusals,
     "json": case_json,
     "three_ports": case_three_ports,
@@ -273,6 +321,8 @@ CASES = {
     "ctrl_c_continuous": case_ctrl_c_continuous,
     "live_lines": case_live_lines,
     "adapter_lost": case_adapter_lost,
+    "echo_adapter": case_echo_adapter,
+    "continuous_adapter_back": case_continuous_adapter_back,
 }
 
 
