@@ -154,7 +154,9 @@ def case_three_ports(c):
 def case_continuous_records(c):
     """--continuous --units 2 on two ports with --record: four records, all verified."""
     c.small_image()
-    devs = [c.devsim(p, "--swap-ms", "500", "--units", "2") for p in (5, 6)]
+    # A swap must outlast the 0.5 s of silence that tells the tool a unit has left: at 500 ms
+    # the next unit can answer first, and is taken for the one just updated.
+    devs = [c.devsim(p, "--swap-ms", "1000", "--units", "2") for p in (5, 6)]
     record = c.file("units.jsonl")
     code, out, err = c.run("--continuous", "--units", "2", "--record", c.windows_path("units.jsonl"),
                            "--no-image-check", "--image", c.windows_path("small.bin"), "COM5", "COM6", timeout=180)
