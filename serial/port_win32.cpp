@@ -48,8 +48,9 @@ void forget_port(HANDLE handle)
         p->used = false;
 }
 
-// Milliseconds from the performance counter: GetTickCount moves in steps of 10 to 16 ms, as
-// long as the whole quiet time a frame gets.
+// Milliseconds from the performance counter: GetTickCount moves in steps of 10 to 16 ms, too
+// coarse for the 1 ms and 20 ms waits it would time. Whole seconds and the rest apart, so that
+// a fast counter cannot overflow.
 static uint32_t now_ms(void)
 {
     static LARGE_INTEGER frequency;
@@ -57,7 +58,8 @@ static uint32_t now_ms(void)
         QueryPerformanceFrequency(&frequency);
     LARGE_INTEGER now;
     QueryPerformanceCounter(&now);
-    return (uint32_t)((uint64_t)now.QuadPart * 1000u / (uint64_t)frequency.QuadPart);
+    uint64_t ticks = (uint64_t)now.QuadPart, per_second = (uint64_t)frequency.QuadPart;
+    return (uint32_t)(ticks / per_second * 1000u + ticks % per_second * 1000u / per_second);
 }
 
 // One ReadFile that waits at most `wait_ms` for bytes and returns once FRAME_END_SILENCE_MS of
