@@ -49,13 +49,7 @@ void show_status(const char *)
 
 uint64_t monotonic_us(void)
 {
-    static LARGE_INTEGER frequency;
-    if (frequency.QuadPart == 0)
-        QueryPerformanceFrequency(&frequency);
-    LARGE_INTEGER now;
-    QueryPerformanceCounter(&now);
-    uint64_t ticks = (uint64_t)now.QuadPart, per_second = (uint64_t)frequency.QuadPart;
-    return ticks / per_second * 1000000u + ticks % per_second * 1000000u / per_second;
+    return performance_counter_us();
 }
 
 static HANDLE handle_of(FILE *to)

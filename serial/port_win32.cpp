@@ -48,18 +48,23 @@ void forget_port(HANDLE handle)
         p->used = false;
 }
 
-// Milliseconds from the performance counter: GetTickCount moves in steps of 10 to 16 ms, too
-// coarse for the 1 ms and 20 ms waits it would time. Whole seconds and the rest apart, so that
-// a fast counter cannot overflow.
-static uint32_t now_ms(void)
+uint64_t performance_counter_us(void)
 {
     static LARGE_INTEGER frequency;
     if (frequency.QuadPart == 0)
         QueryPerformanceFrequency(&frequency);
     LARGE_INTEGER now;
     QueryPerformanceCounter(&now);
+    // Whole seconds and the rest apart, so that a fast counter cannot overflow.
     uint64_t ticks = (uint64_t)now.QuadPart, per_second = (uint64_t)frequency.QuadPart;
-    return (uint32_t)(ticks / per_second * 1000u + ticks % per_second * 1000u / per_second);
+    return ticks / per_second * 1000000u + ticks % per_second * 1000000u / per_second;
+}
+
+// The frame rule's clock: GetTickCount moves in steps of 10 to 16 ms, too coarse for the 1 ms
+// and 20 ms waits it would time.
+static uint32_t now_ms(void)
+{
+    return (uint32_t)(performance_counter_us() / 1000u);
 }
 
 // One ReadFile that waits at most `wait_ms` for bytes and returns once FRAME_END_SILENCE_MS of

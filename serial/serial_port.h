@@ -28,5 +28,7 @@ int configure_port(HANDLE handle, DWORD baud, DWORD read_interval_ms);
 // read so already. forget_port before the handle is closed.
 bool read_port_by_frame_end(HANDLE handle);
 void forget_port(HANDLE handle);
+// Microseconds of the performance counter: a monotonic clock finer than GetTickCount.
+uint64_t performance_counter_us(void);
 // The settings configure_port asks for, written into what the port reported.
 void fill_line_settings(DCB *dcb, COMMTIMEOUTS *timeouts, DWORD baud, DWORD read_interval_ms);
