@@ -33,6 +33,8 @@ enum {
     // included 23).
     DEVICE_MAX_REPLY = DEVICE_BLOCK_OVERHEAD + DEVICE_MAX_BLOCK,
     DEVICE_IDLE_RESET_US = 50000,     // an unfinished request is abandoned after this silence
+    DEVICE_ECHO_HOLD_AT = 64,         // the byte of a request whose echo --echo-hold-ms holds back
+    DEVICE_ECHO_RUN_GAP_US = 1000,    // a longer pause between the tool's bytes starts a request
     DEVICE_MAX_FAILING_UNITS = 16,    // most units named as failing
     DEVICE_MAX_UNITS = 512            // units listed one by one; later ones are only counted
 };
@@ -55,6 +57,8 @@ struct device_faults {
     double late_rate;              // share of block acknowledgements held back...
     uint32_t late_ms;              // ...this long (default 5500, beyond the tool's 5000 ms wait)
     bool echo;                     // every request byte comes back as it is sent (half duplex)
+    uint32_t echo_hold_us;         // the echo of each request's byte DEVICE_ECHO_HOLD_AT is held
+                                   // back this long (a stalled adapter or a busy host)
     int32_t stuck_offset;          // flash byte at this image offset never programs (-1: none)
     bool stuck_once;               // ...only until a verify has been answered (a retry then works)
     uint32_t program_us_per_block; // time to program one block before the acknowledgement
@@ -111,6 +115,7 @@ struct device_reply {
     uint64_t ready_us; // when its first byte may go out
     uint8_t answers;   // MEI type of the request it answers; 0 for an echo of the tool's bytes;
                        // DEVICE_LINE_NOISE for a noise byte
+    uint32_t hold_us;  // the adapter holds it (and all behind it) back this long first
     int32_t length;
     uint8_t bytes[DEVICE_MAX_REPLY];
 };
@@ -121,6 +126,8 @@ struct device_model {
     uint64_t start_us;
     uint32_t random_state;
     uint64_t last_rx_us;      // arrival of the last byte heard
+    uint64_t last_echo_us;    // arrival of the last byte echoed...
+    int32_t echo_run;         // ...and how many came back to back up to it
     uint64_t next_noise_us;   // when the next periodic noise byte is due
     bool queried;             // a query other than a probe was answered...
     uint32_t query_address;   // ...for this range (the verify)

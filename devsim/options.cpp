@@ -92,6 +92,8 @@ void print_usage(FILE *f)
             "                           (0..1) either way\n"
             "The line (times in ms, fractions allowed):\n"
             "  --echo                   every byte the tool sends comes back (half-duplex adapter)\n"
+            "  --echo-hold-ms MS        with --echo, the adapter stalls MS once in each request,\n"
+            "                           after echoing its first 64 bytes (what follows waits too)\n"
             "  --no-device              nothing answers: with --echo, an adapter with no device\n"
             "  --stray-before-ms MS     one random byte MS before each answer but a probe's\n"
             "  --noise-period-ms MS     one random byte about every MS (+-10 %%), all the time\n"
@@ -198,6 +200,8 @@ static bool parse_valued(const char *a, const char *v, options *o, bool *known)
         return parse_u32(v, &f->answer_us);
     if (strcmp(a, "--jitter") == 0)
         return parse_double(v, 0, 1, &f->timing_jitter);
+    if (strcmp(a, "--echo-hold-ms") == 0)
+        return parse_ms(v, &f->echo_hold_us);
     if (strcmp(a, "--stray-before-ms") == 0)
         return parse_ms(v, &f->stray_before_us);
     if (strcmp(a, "--noise-period-ms") == 0)

@@ -53,7 +53,7 @@ static void send_reply(pty_line *line, const device_model *d, const port *p, con
     uint64_t echo_ns = (uint64_t)r->length * line->byte_ns;
     if (r->answers == 0)
         ready_ns = ready_ns > echo_ns ? ready_ns - echo_ns : 0;
-    uint64_t start = ready_ns > line->to_tool_free_ns ? ready_ns : line->to_tool_free_ns;
+    uint64_t start = (ready_ns > line->to_tool_free_ns ? ready_ns : line->to_tool_free_ns) + r->hold_us * 1000ull;
     uint64_t end = start;
     uint64_t handed_over = start;
     for (int32_t k = 1; k <= r->length; k++) {

@@ -67,7 +67,7 @@ static void send_reply(virtual_line *line, const device_reply *r)
     uint64_t echo_us = burst_end(line, 0, (uint64_t)r->length);
     if (r->answers == 0)
         ready = ready > echo_us ? ready - echo_us : 0;
-    uint64_t start = ready > line->to_tool_free_us ? ready : line->to_tool_free_us;
+    uint64_t start = (ready > line->to_tool_free_us ? ready : line->to_tool_free_us) + r->hold_us;
     uint64_t end = start;
     for (int32_t k = 1; k <= r->length; k++) {
         end = burst_end(line, start, (uint64_t)k) + device_chunk_pause_us(&line->device, r, k);

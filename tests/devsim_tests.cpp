@@ -98,6 +98,7 @@ struct taken {
     uint64_t ready_us;
     uint8_t answers;
     bytes frame;
+    uint32_t hold_us;
 };
 
 std::vector<taken> take_all(device_model *d, uint64_t until_us)
@@ -105,7 +106,7 @@ std::vector<taken> take_all(device_model *d, uint64_t until_us)
     std::vector<taken> out;
     device_reply r;
     while (device_take_reply(d, until_us, &r))
-        out.push_back({r.ready_us, r.answers, bytes(r.bytes, r.bytes + r.length)});
+        out.push_back({r.ready_us, r.answers, bytes(r.bytes, r.bytes + r.length), r.hold_us});
     return out;
 }
 
@@ -345,6 +346,30 @@ TEST(DeviceModel, EachFaultVisiblyActs)
              EXPECT_EQ(answers, 4u);
              EXPECT_EQ(e.replies[0].answers, 0); // the probe's echo comes before its answer
              EXPECT_EQ(e.replies[0].ready_us, e.times[0]);
+         }},
+        {"echo held back once inside each request long enough",
+         [](device_faults *f) {
+             f->echo = true;
+             f->echo_hold_us = 30000;
+         },
+         [](const exchange &e) {
+             // Only the block request is longer than 64 bytes: its echo comes back as 64 bytes,
+             // then the rest after the hold; every byte still comes back once, in order.
+             bytes echoed, sent;
+             for (const bytes &r : e.requests)
+                 sent.insert(sent.end(), r.begin(), r.end());
+             std::vector<size_t> held_at;
+             for (const taken &t : e.replies) {
+                 if (t.answers != 0)
+                     continue;
+                 if (t.hold_us > 0) {
+                     EXPECT_EQ(t.hold_us, 30000u);
+                     held_at.push_back(echoed.size());
+                 }
+                 echoed.insert(echoed.end(), t.frame.begin(), t.frame.end());
+             }
+             EXPECT_EQ(echoed, sent);
+             EXPECT_EQ(held_at, std::vector<size_t>{13u + 64u});
          }},
         {"stray byte before each answer but the probe's", [](device_faults *f) { f->stray_before_us = 40000; },
          [](const exchange &e) {
