@@ -218,10 +218,11 @@ def case_adapter_lost(c):
 
 
 def case_echo_adapter(c):
-    """An adapter that echoes every byte it sends: each read ends on the answer behind the echo,
-    not on the echo (itself a whole frame), so no block waits out a resend."""
+    """An adapter that echoes every byte it sends, and stalls 40 ms inside each block's echo: each
+    read ends on the answer behind the echo, not on the echo (itself a whole frame) nor inside
+    it, so no block waits out a resend."""
     image = c.small_image()
-    dev = c.devsim(5, "--echo")
+    dev = c.devsim(5, "--echo", "--echo-hold-ms", "40")
     code, out, err = c.run("--trace", "--no-image-check", "--image", c.windows_path("small.bin"), "COM5")
     check_code(code, 0, err)
     dev.stop()
