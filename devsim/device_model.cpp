@@ -263,31 +263,40 @@ static bool queue_reply(device_model *d, const device_reply *r)
     return true;
 }
 
-// The adapter hands back what the tool sends, byte for byte, whatever the device makes of it.
-// With --echo-hold-ms it stalls once inside each request, before the echo of its byte
+// The adapter hands back what the tool sends, byte for byte, whatever the device makes of it;
+// the first reply waits `hold_us` before it goes out (and all behind it with it).
+static void queue_echo_run(device_model *d, const uint8_t *bytes, int32_t count, uint64_t now_us, uint32_t hold_us)
+{
+    while (count > 0) {
+        device_reply r;
+        memset(&r, 0, sizeof r);
+        r.ready_us = now_us;
+        r.answers = 0;
+        r.hold_us = hold_us;
+        r.length = count < DEVICE_MAX_REPLY ? count : DEVICE_MAX_REPLY;
+        memcpy(r.bytes, bytes, (size_t)r.length);
+        queue_reply(d, &r);
+        bytes += r.length;
+        count -= r.length;
+        hold_us = 0;
+    }
+}
+
+// With --echo-hold-ms the adapter stalls once inside each request, before the echo of its byte
 // DEVICE_ECHO_HOLD_AT (counted from 0): the bytes so far come back, the rest after the hold.
 static void queue_echo(device_model *d, const uint8_t *bytes, int32_t count, uint64_t now_us)
 {
     if (d->echo_run > 0 && now_us > d->last_echo_us + DEVICE_ECHO_RUN_GAP_US)
         d->echo_run = 0;
     d->last_echo_us = now_us;
-    while (count > 0) {
-        device_reply r;
-        memset(&r, 0, sizeof r);
-        r.ready_us = now_us;
-        r.answers = 0;
-        r.length = count < DEVICE_MAX_REPLY ? count : DEVICE_MAX_REPLY;
-        int32_t to_hold = DEVICE_ECHO_HOLD_AT - d->echo_run;
-        if (d->faults.echo_hold_us > 0 && to_hold > 0 && to_hold < r.length)
-            r.length = to_hold; // the held byte starts a reply of its own
-        if (d->faults.echo_hold_us > 0 && to_hold == 0)
-            r.hold_us = d->faults.echo_hold_us;
-        memcpy(r.bytes, bytes, (size_t)r.length);
-        queue_reply(d, &r);
-        d->echo_run += r.length;
-        bytes += r.length;
-        count -= r.length;
+    int32_t held_at = DEVICE_ECHO_HOLD_AT - d->echo_run; // in these bytes; past them, or gone by
+    d->echo_run = held_at < count ? DEVICE_ECHO_HOLD_AT + 1 : d->echo_run + count;
+    if (d->faults.echo_hold_us == 0 || held_at < 0 || held_at >= count) {
+        queue_echo_run(d, bytes, count, now_us, 0);
+        return;
     }
+    queue_echo_run(d, bytes, held_at, now_us, 0);
+    queue_echo_run(d, bytes + held_at, count - held_at, now_us, d->faults.echo_hold_us);
 }
 
 // Applies the reply faults to a well-formed answer and queues what is left of it.
