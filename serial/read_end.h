@@ -21,9 +21,7 @@ enum {
     // Modbus RTU allows no gap over 1.5 characters (0.75 ms above 19200 baud) inside a frame, so
     // a frame whose CRC closes and 1 ms of quiet after it is whole. Each millisecond here is a
     // millisecond on every block: 2 ms measured 2.4 % above the wire floor, 1 ms 1.4 %.
-    FRAME_END_SILENCE_MS = 1,
-    // So many bytes of the frame just written, come back, are its echo and not chance.
-    ECHO_SURE_LENGTH = 4
+    FRAME_END_SILENCE_MS = 1
 };
 
 // The last frame written to a port: an adapter that echoes what it sends hands it back whole,

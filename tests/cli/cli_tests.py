@@ -375,18 +375,24 @@ class CommandLineTest(unittest.TestCase):
                 self.assert_summary(run, d, image, outcome, extra)
                 self.assertEqual(d.crc() == crc16(zero_filled(image)), code == 0)
 
-    def test_an_echo_held_back_inside_a_block_costs_no_resend(self):
-        """An echo adapter that stalls 40 ms inside each block's echo, longer than the gap that ends a
-        read: the read waits the echo out, and the answer behind it is not lost to its tail."""
+    def test_a_pause_inside_a_frame_costs_no_resend(self):
+        """Pauses longer than the 20 ms gap inside a frame under way (a stalled adapter, a busy
+        machine): the read waits the frame out, and no part of it spoils the next read."""
         image = application(15000)
         path = self.file("app.bin", image)
-        d = self.device("--echo", "--echo-hold-ms", "40", "--program-ms", "5")
-        run = self.run_tool("--image", path, "--trace", d.link)
-        d.stop()
-        self.assertEqual(run.code, 0, run)
-        self.assertEqual(d.crc(), crc16(zero_filled(image)))
-        self.assertIn("blocks 15, rewrites 0", d.report)
-        self.assertNotIn("TIMEOUT", run.out)
+        cases = [
+            ("an echo adapter stalling 40 ms inside each block's echo", ["--echo", "--echo-hold-ms", "40"]),
+            ("answers arriving 6 bytes at a time, 30 ms apart", ["--chunk-bytes", "6", "--chunk-gap-ms", "30"]),
+        ]
+        for name, faults in cases:
+            with self.subTest(name):
+                d = self.device("--program-ms", "5", *faults)
+                run = self.run_tool("--image", path, "--trace", d.link)
+                d.stop()
+                self.assertEqual(run.code, 0, run)
+                self.assertEqual(d.crc(), crc16(zero_filled(image)))
+                self.assertIn("blocks 15, rewrites 0", d.report)
+                self.assertNotIn("TIMEOUT", run.out)
 
     def test_ends_a_port_that_cannot_go_on(self):
         """Limits, stalls and a vanished adapter: each port ends with its exit code and says where.
