@@ -38,9 +38,10 @@ uint32_t reply_wait_ms(reply_read *r, const sent_frame *sent, const uint8_t *byt
         return 0;
     uint32_t left = READ_TOTAL_MS - spent;
     uint32_t wait = count == 0 ? left : (uint32_t)READ_INTERVAL_MS;
-    if (echo && count == kept)
-        wait = left;
-    else if (by_frame && (frame_checksum_closes(bytes, count) || (answer_at > 0 && frame_checksum_closes(answer, answer_count))))
+    // The whole echo closes a frame, but what is under way is the answer behind it.
+    bool closes = by_frame && !(echo && count == kept) &&
+                  (frame_checksum_closes(bytes, count) || (answer_at > 0 && frame_checksum_closes(answer, answer_count)));
+    if (closes)
         wait = FRAME_END_SILENCE_MS;
     else if (under_way)
         wait = left;
