@@ -411,9 +411,13 @@ bool take_worker_arguments(int *argc, char **argv, int *index, intptr_t *channel
     for (int i = 4; i <= *argc; i++)
         argv[i - 3] = argv[i];
     *argc -= 3;
-    // The trace as it is written, line ends as on Linux: the command splits it into lines.
+    // The trace with line ends as on Linux: the command splits it into lines. Windows has no
+    // line buffering, and unbuffered each piece of a line is a write to the pipe of its own,
+    // which under Wine added 2.8 ms to every block (the engine traces a block in three pieces):
+    // the trace is buffered, and the worker sends it up after each poll.
+    static char trace_buffer[16384];
     _setmode(_fileno(stdout), _O_BINARY);
-    setvbuf(stdout, NULL, _IONBF, 0);
+    setvbuf(stdout, trace_buffer, _IOFBF, sizeof trace_buffer);
     return true;
 }
 

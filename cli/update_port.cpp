@@ -139,6 +139,7 @@ static int run_engine(run *r, char *text, size_t capacity)
         uint64_t before = monotonic_us();
         int32_t state = r->u.state, offset = r->u.offset, attempt = r->attempt;
         poll_updater(&r->u);
+        fflush(stdout); // the poll's trace, in one write where the trace is buffered
         if (r->link_ms == 0 && r->u.state == STATE_AWAIT_BLOCK_ACK) {
             r->link_ms = ms_since(r->opened_us);
             r->answered = true;

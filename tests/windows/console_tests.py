@@ -229,6 +229,10 @@ def case_echo_adapter(c):
     e2e.check_flash(dev, image)
     check("TIMEOUT" not in out, "no read ran out: %r" % out[-600:])
     check("blocks 15, rewrites 0" in dev.report(), "no block sent twice: %r" % dev.report())
+    # The worker sends its trace up a poll at a time: every block's line whole, in order.
+    blocks = re.findall(r"^PROG ADDR (0x[0-9a-f]+), LEN 0x400, FROM 0x[0-9a-f]+\.\.\. - SENT - - OK$",
+                        out.replace("FROM 0...", "FROM 0x0..."), re.M)
+    check(blocks == ["0x%x" % (0x8004000 + 0x400 * k) for k in range(15)], "one whole line a block: %r" % blocks)
 
 
 def case_continuous_adapter_back(c):
