@@ -59,6 +59,12 @@ struct updater {
     uint8_t sent[LONGEST_REQUEST_LENGTH];
     int32_t sent_length;
     int32_t remote_crc; // the CRC of the last verify answer, -1 before one
+    // The line gives back every request (a half-duplex adapter): a read that is only an exact
+    // copy of the request just sent is then its echo, and the answer is still to come.
+    bool line_echoes;
+    // Since the last STATE_LINK, a reply that is not an exact copy of a request was taken as an
+    // answer: a device is there (an echoing line with nothing behind it never sets it).
+    bool device_answered;
 };
 
 // Sets up an updater with its frame buffer, the device's unit address, the image to send to
