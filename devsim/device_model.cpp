@@ -462,7 +462,8 @@ static void answer_reset(device_model *d, const uint8_t *frame, uint64_t now_us)
     memcpy(reply, frame, 3);
     append_crc(reply, 3);
     uint64_t ready_us = now_us + busy_us(d, d->faults.answer_us);
-    send_answer(d, reply, DEVICE_RESET_REPLY_LENGTH, DEVICE_MEI_RESET, ready_us, false);
+    if (!d->faults.no_reset_ack)
+        send_answer(d, reply, DEVICE_RESET_REPLY_LENGTH, DEVICE_MEI_RESET, ready_us, false);
     d->reset_heard = true;
     // Its acknowledgement is the last the line hears of it; the swap runs from there.
     if (d->faults.unit_line)

@@ -71,6 +71,7 @@ struct device_faults {
     uint32_t chunk_gap_us;         // ...with this pause between chunks
     int32_t zeros_after;           // 0x00 bytes straight after each answer (they keep its CRC valid)
     bool absent;                   // no device behind the adapter: only an echo comes back
+    bool no_reset_ack;             // restarts on the reset without acknowledging it
     uint32_t deaf_after_blocks;    // hears nothing more once this many blocks were programmed (0: never)
     uint32_t latency_us;           // the adapter hands bytes to the tool only on ticks this far
                                    // apart from start, like an FTDI latency timer (0: at once)

@@ -88,6 +88,7 @@ void print_usage(FILE *f)
             "  --program-us US          the same in microseconds\n"
             "  --answer-us US           time to answer a query or a reset\n"
             "  --deaf-after-blocks N    hear nothing more once N blocks were programmed\n"
+            "  --no-reset-ack           restart on the reset without acknowledging it\n"
             "  --jitter SHARE           each programming or answer time varies by up to SHARE\n"
             "                           (0..1) either way\n"
             "The line (times in ms, fractions allowed):\n"
@@ -144,6 +145,8 @@ static bool parse_flag(const char *a, options *o)
         o->faults.echo = true;
     else if (strcmp(a, "--no-device") == 0)
         o->faults.absent = true;
+    else if (strcmp(a, "--no-reset-ack") == 0)
+        o->faults.no_reset_ack = true;
     else if (strcmp(a, "--exit-after-reset") == 0)
         o->exit_after_reset = true;
     else if (strcmp(a, "--quiet") == 0)

@@ -38,6 +38,7 @@ static void send_frame(updater *u)
         memcpy(u->sent, u->frame, (size_t)u->frame_length);
         u->sent_length = u->frame_length;
     }
+    u->echo_heard = false;
     write_port(u->port, u->frame, u->frame_length);
 }
 
@@ -76,6 +77,40 @@ static bool keep_answer_after_echo(updater *u, int32_t at, int32_t count)
         return false;
     memmove(u->frame, u->frame + at + u->sent_length, (size_t)rest);
     u->frame_length = rest;
+    u->line_echoes = true;
+    u->echo_heard = true;
+    return true;
+}
+
+// The reply is byte for byte the request last sent, and nothing more.
+static bool reply_is_copy_of_request(const updater *u)
+{
+    return u->sent_length > 0 && u->frame_length == u->sent_length &&
+           memcmp(u->frame, u->sent, (size_t)u->sent_length) == 0;
+}
+
+// Whether the reply read is the device's answer to the request outstanding. An exact copy of a
+// block is never its acknowledgement: no device answers a block with the block, so the line
+// echoes. On a line known to echo, the first exact copy after a send is the echo, and the
+// answer is still to come within the same wait. On a line not known to echo a copy of the probe
+// or the reset stands, as the device may answer those as it likes; it only shows no device.
+static bool reply_is_answer(updater *u)
+{
+    if (!reply_is_valid(u))
+        return false;
+    if (reply_is_copy_of_request(u)) {
+        if (u->state == STATE_AWAIT_BLOCK_ACK) {
+            u->line_echoes = true;
+            u->echo_heard = true;
+            return false;
+        }
+        if (u->line_echoes && !u->echo_heard) {
+            u->echo_heard = true;
+            return false;
+        }
+        return true;
+    }
+    u->device_answered = true;
     return true;
 }
 
@@ -117,6 +152,9 @@ void enter_state(updater *u, update_state state)
         u->block_length = BLOCK_SIZE;
         u->offset = 0;
         u->reply_timeout = LINK_REPLY_TIMEOUT_MS;
+        // Each update learns its line and its device afresh: the port may be another adapter.
+        u->line_echoes = false;
+        u->device_answered = false;
         break;
     case STATE_AWAIT_LINK:
         u->last_send = tick_count();
@@ -172,7 +210,7 @@ static void await_link(updater *u)
     if (waited_longer_than(u, u->reply_timeout))
         enter_state(u, STATE_AWAIT_LINK);
     read_reply(u, true);
-    if (!reply_is_valid(u))
+    if (!reply_is_answer(u))
         return;
     trace("REMOTE DEVICE LINK ESTABLISHED\n");
     u->reply_timeout = DATA_REPLY_TIMEOUT_MS;
@@ -190,7 +228,7 @@ static void await_block_ack(updater *u)
         enter_state(u, STATE_AWAIT_BLOCK_ACK);
     }
     read_reply(u, false);
-    if (!reply_is_valid(u))
+    if (!reply_is_answer(u))
         return;
     trace("- OK\n");
     fflush(stdout);
@@ -209,7 +247,7 @@ static void await_verify(updater *u)
     if (waited_longer_than(u, u->reply_timeout))
         enter_state(u, STATE_AWAIT_VERIFY);
     read_reply(u, false);
-    if (!reply_is_valid(u))
+    if (!reply_is_answer(u))
         return;
     // A valid frame too short to hold the CRC field ahead of its checksum is not the answer: a
     // late duplicate acknowledgement (with a 0x00 glitch after it, which keeps the checksum
@@ -238,7 +276,7 @@ static void await_reset(updater *u)
     if (waited_longer_than(u, RESET_REPEAT_MS))
         enter_state(u, STATE_AWAIT_RESET);
     read_reply(u, false);
-    if (!reply_is_valid(u))
+    if (!reply_is_answer(u))
         return;
     trace("frame length %4d bytes received & OK\n", u->frame_length);
     enter_state(u, STATE_DONE);

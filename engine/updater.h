@@ -62,6 +62,9 @@ struct updater {
     // The line gives back every request (a half-duplex adapter): a read that is only an exact
     // copy of the request just sent is then its echo, and the answer is still to come.
     bool line_echoes;
+    // The echo of the request last sent has come back: a second copy in the same wait is the
+    // device's own answer (a reset acknowledged with the reset frame's bytes).
+    bool echo_heard;
     // Since the last STATE_LINK, a reply that is not an exact copy of a request was taken as an
     // answer: a device is there (an echoing line with nothing behind it never sets it).
     bool device_answered;

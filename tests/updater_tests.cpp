@@ -354,8 +354,8 @@ TEST_F(update_run, CompletesWithTheRightFlashUnderLineConditions)
         // start: the echo and the answer behind it share a read, or the answer comes alone.
         {"echo of every request, a device answering at once behind it", [](device_faults *f) { f->echo = true; f->plug_in_delay_ms = 0; }, 60000, false},
         {"echo of every request, a slow device behind it", [](device_faults *f) { f->echo = true; f->plug_in_delay_ms = 0; f->answer_us = 150000; f->program_us_per_block = 150000; }, 60000, false},
-        // The whole echo of a block alone in a read passes for its acknowledgement; the device's
-        // own then lands inside the next block's echo, and costs that block a resend.
+        // The whole echo of a block alone in a read is no acknowledgement: the device's own
+        // follows in the next read.
         {"echo of every request, the answer 25 ms after it", [](device_faults *f) { f->echo = true; f->plug_in_delay_ms = 0; f->answer_us = 25000; f->program_us_per_block = 25000; }, 600000, false},
     };
     for (const auto &c : cases) {
@@ -404,7 +404,8 @@ std::vector<uint8_t> image_whose_crc_is_the_query_checksum(std::vector<uint8_t> 
 
 // The verify query's own echo carries the query's checksum in bytes 11 and 12. With an image
 // whose CRC equals that, an adapter that reads back what it sends, with no device behind it,
-// must not pass for a device that verified the image.
+// must not pass for a device that verified the image: it never gets past its first block, as
+// the block's echo is no acknowledgement.
 TEST_F(update_run, EchoOfTheVerifyQueryIsNeverTakenForTheDevicesAnswer)
 {
     std::vector<uint8_t> image = image_whose_crc_is_the_query_checksum(small_image(4096));
@@ -415,7 +416,9 @@ TEST_F(update_run, EchoOfTheVerifyQueryIsNeverTakenForTheDevicesAnswer)
     run_to_end(120000);
     finish();
     EXPECT_NE(u.state, STATE_DONE);
-    EXPECT_EQ(u.state, STATE_AWAIT_VERIFY) << "the query goes out again and again, unanswered";
+    EXPECT_EQ(u.state, STATE_AWAIT_BLOCK_ACK) << "the first block goes out again and again, unanswered";
+    EXPECT_EQ(u.offset, 0);
+    EXPECT_FALSE(u.device_answered);
     EXPECT_EQ(trace_text.find("Remote CRC"), std::string::npos);
     for (const std::string &status : host.statuses)
         EXPECT_EQ(status.find("Completed"), std::string::npos) << status;
@@ -436,8 +439,8 @@ TEST_F(update_run, EchoAdaptersAndAnswersThatBeginLikeTheRequest)
         int first_end, second_end;
     } cases[] = {
         {"echo, the device powered from the start", true, false, 0, false, STATE_DONE, NO_END},
-        // Blocks sent before the device had power pass on their echoes; the verify answer shows it.
-        {"echo, the device powered 3 s after the press", true, false, 3000, false, STATE_FAILED, STATE_DONE},
+        // The first block waits, resent, until the device has power and acknowledges it.
+        {"echo, the device powered 3 s after the press", true, false, 3000, false, STATE_DONE, NO_END},
         {"no echo, the verify answer begins with the query's 13 bytes", false, false, 0, true, STATE_DONE, NO_END},
         {"echo, no device", true, true, 0, false, NO_END, NO_END},
     };
@@ -462,6 +465,44 @@ TEST_F(update_run, EchoAdaptersAndAnswersThatBeginLikeTheRequest)
         bool completed = u.state == STATE_DONE;
         EXPECT_EQ(completed, flash_holds_image()) << "completed exactly when the flash is right";
         if (c.absent) {
+            for (const std::string &status : host.statuses)
+                EXPECT_EQ(status.find("Completed"), std::string::npos) << status;
+        }
+    }
+}
+
+// What an exact copy of a request is worth. A block's copy is never its acknowledgement, and
+// shows that the line echoes; on such a line a request's first copy is its echo, so only a
+// device's own answer ends the wait. A device whose reset acknowledgement is the reset frame's
+// own bytes is still heard, echo or not. `device_answered` says whether anything but copies came.
+TEST_F(update_run, ExactCopiesOfTheRequestAreEchoesNotAnswers)
+{
+    struct {
+        const char *name;
+        bool echo, absent, no_reset_ack;
+        int end;        // the state after a long run, or -1 for "still waiting"
+        int32_t offset; // image bytes acknowledged by then
+        bool device_answered;
+    } cases[] = {
+        {"echo, no device: waits at its first block", true, true, false, -1, 0, false},
+        {"echo, a device acknowledging its reset with the reset's bytes", true, false, false, STATE_DONE, 12 * 1024, true},
+        {"no echo, a device acknowledging its reset with the reset's bytes", false, false, false, STATE_DONE, 12 * 1024, true},
+        {"echo, a device that never acknowledges its reset", true, false, true, -1, 12 * 1024, true},
+        {"no echo, a device that never acknowledges its reset", false, false, true, -1, 12 * 1024, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        device_faults f = plugged_in_after(0);
+        f.echo = c.echo;
+        f.absent = c.absent;
+        f.no_reset_ack = c.no_reset_ack;
+        start(f, small_image(12 * 1024));
+        bool ended = run_to_end(120000);
+        finish();
+        EXPECT_EQ(ended ? (int)u.state : -1, c.end);
+        EXPECT_EQ(u.offset, c.offset);
+        EXPECT_EQ(u.device_answered, c.device_answered);
+        if (c.end != STATE_DONE) {
             for (const std::string &status : host.statuses)
                 EXPECT_EQ(status.find("Completed"), std::string::npos) << status;
         }
