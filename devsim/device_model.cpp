@@ -337,11 +337,10 @@ static void send_answer(device_model *d, const uint8_t *frame, int32_t length, u
     int32_t zeros = d->faults.zeros_after < DEVICE_MAX_ZEROS ? d->faults.zeros_after : DEVICE_MAX_ZEROS;
     for (int32_t i = 0; i < zeros; i++)
         r.bytes[r.length++] = 0x00;
-    if (d->faults.stray_before_us > 0 && !answers_probe) {
+    if (d->faults.stray_before_us > 0 && (!answers_probe || d->faults.stray_before_probe)) {
         // The line twitches as the device's transmitter switches on, that long before it talks
-        // (an answer that would be ready sooner waits for it). Not before a probe's answer: the
-        // tool reads that after a 100 ms pause, together with anything before it, and the link
-        // could never come up.
+        // (an answer that would be ready sooner waits for it). Before a probe's answer only when
+        // asked: the tool reads that after a 100 ms pause, together with the stray byte.
         uint64_t early = d->faults.stray_before_us;
         device_reply stray;
         memset(&stray, 0, sizeof stray);

@@ -66,6 +66,7 @@ struct device_faults {
     double timing_jitter;          // each of those two times varies by up to this share (0..1) either way
     // Line conditions between the adapter and the tool:
     uint32_t stray_before_us;      // one random byte this long before each answer but a probe's (0: none)
+    bool stray_before_probe;       // ...and before a probe's answer too
     uint32_t noise_period_us;      // one random byte about this often (+-10 %), all the time (0: none)
     int32_t chunk_bytes;           // answers arrive in chunks of this many bytes (0: whole)...
     uint32_t chunk_gap_us;         // ...with this pause between chunks

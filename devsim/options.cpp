@@ -97,6 +97,7 @@ void print_usage(FILE *f)
             "                           after echoing its first 64 bytes (what follows waits too)\n"
             "  --no-device              nothing answers: with --echo, an adapter with no device\n"
             "  --stray-before-ms MS     one random byte MS before each answer but a probe's\n"
+            "  --stray-before-probe     ...and before a probe's answer too\n"
             "  --noise-period-ms MS     one random byte about every MS (+-10 %%), all the time\n"
             "  --chunk-bytes N          answers arrive in chunks of N bytes...\n"
             "  --chunk-gap-ms MS        ...MS apart (default 9)\n"
@@ -145,6 +146,8 @@ static bool parse_flag(const char *a, options *o)
         o->faults.echo = true;
     else if (strcmp(a, "--no-device") == 0)
         o->faults.absent = true;
+    else if (strcmp(a, "--stray-before-probe") == 0)
+        o->faults.stray_before_probe = true;
     else if (strcmp(a, "--no-reset-ack") == 0)
         o->faults.no_reset_ack = true;
     else if (strcmp(a, "--exit-after-reset") == 0)

@@ -114,6 +114,24 @@ static bool reply_is_answer(updater *u)
     return true;
 }
 
+// Makes the frame at the end of the reply the reply, when the reply as a whole fails its CRC but
+// ends in a whole frame from this unit (its address, then the function code): what came before
+// it was line noise, such as the twitch of a transmitter switching on just ahead of its answer.
+static void keep_frame_after_noise(updater *u)
+{
+    if (reply_is_valid(u))
+        return;
+    for (int32_t at = 1; u->frame_length - at >= MIN_REPLY_LENGTH; at++) {
+        const uint8_t *f = u->frame + at;
+        if (f[0] == (uint8_t)u->unit_address && f[1] == FUNCTION_EIT &&
+            frame_checksum_closes(f, u->frame_length - at)) {
+            u->frame_length -= at;
+            memmove(u->frame, f, (size_t)u->frame_length);
+            return;
+        }
+    }
+}
+
 // Reads what the device sent into the frame buffer. One read normally brings one whole reply:
 // 20 ms of silence end it. But a read also ends 100 ms after it began, even in the middle of a
 // frame, and a reply that lands on that moment would be cut in two on every resend alike; so a
@@ -122,8 +140,8 @@ static bool reply_is_answer(updater *u)
 // to any periodic line noise.) Of the two, the second read alone is the reply when it is a
 // whole frame: what came before was a stray byte or noise, and a reply that arrives whole in
 // one read is never lost to it. Otherwise the two joined are: a reply cut in two, or trickling.
-// Last, an echo of the request ahead of a whole answer is dropped, in the joined reads or in
-// the second alone (after noise).
+// Then an echo of the request ahead of a whole answer is dropped, in the joined reads or in
+// the second alone (after noise). Last, noise ahead of a whole frame in the same read is.
 static void read_reply(updater *u, bool dump)
 {
     uint32_t began = tick_count();
@@ -143,6 +161,7 @@ static void read_reply(updater *u, bool dump)
     } else if (!keep_answer_after_echo(u, 0, first + second) && second > 0) {
         keep_answer_after_echo(u, first, second);
     }
+    keep_frame_after_noise(u);
 }
 
 void enter_state(updater *u, update_state state)

@@ -279,12 +279,14 @@ TEST_F(update_run, CompletesWithTheRightFlashDespiteFaultsOnTheLine)
     struct {
         const char *name;
         double drop, corrupt, noise, late;
+        bool costs_resends;
     } cases[] = {
-        {"dropped replies", 0.1, 0, 0, 0},
-        {"corrupted replies", 0, 0.1, 0, 0},
-        {"noise before replies", 0, 0, 0.1, 0},
-        {"late acknowledgements", 0, 0, 0, 0.1},
-        {"everything at once", 0.05, 0.05, 0.05, 0.05},
+        {"dropped replies", 0.1, 0, 0, 0, true},
+        {"corrupted replies", 0, 0.1, 0, 0, true},
+        // Noise in the same read ahead of a whole reply is shed: the reply stands.
+        {"noise before replies", 0, 0, 0.1, 0, false},
+        {"late acknowledgements", 0, 0, 0, 0.1, true},
+        {"everything at once", 0.05, 0.05, 0.05, 0.05, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -301,7 +303,7 @@ TEST_F(update_run, CompletesWithTheRightFlashDespiteFaultsOnTheLine)
         finish();
         EXPECT_EQ(u.state, STATE_DONE);
         EXPECT_TRUE(flash_holds_image());
-        EXPECT_NE(trace_text.find("TIMEOUT"), std::string::npos) << "each fault costs a resend";
+        EXPECT_EQ(trace_text.find("TIMEOUT") != std::string::npos, c.costs_resends) << "each fault costs a resend";
         // Every TIMEOUT is followed by the same block, and the offset moves only on an OK.
         std::vector<std::string> lines = split_lines(trace_text);
         for (size_t k = 0; k + 1 < lines.size(); k++) {
@@ -339,6 +341,11 @@ TEST_F(update_run, CompletesWithTheRightFlashUnderLineConditions)
     } cases[] = {
         // A stray byte alone in a read must not spoil the whole reply in the next.
         {"stray byte 40 ms before each reply", [](device_faults *f) { f->stray_before_us = 40000; }, 60000, true},
+        // A stray byte close ahead of a reply shares its read: the frame at the read's end is it.
+        {"stray byte 2 ms before each reply", [](device_faults *f) { f->stray_before_us = 2000; }, 60000, true},
+        {"stray byte 10 ms before each reply", [](device_faults *f) { f->stray_before_us = 10000; }, 60000, true},
+        {"stray byte 40 ms before every reply, the probe's too", [](device_faults *f) { f->stray_before_us = 40000; f->stray_before_probe = true; }, 60000, true},
+        {"stray byte 5 ms before every reply, the probe's too", [](device_faults *f) { f->stray_before_us = 5000; f->stray_before_probe = true; }, 60000, true},
         {"noise byte every 200 ms, seed 1", [](device_faults *f) { f->noise_period_us = 200000; f->seed = 1; }, 120000, false},
         {"noise byte every 200 ms, seed 2", [](device_faults *f) { f->noise_period_us = 200000; f->seed = 2; }, 120000, false},
         {"noise byte every 150 ms", [](device_faults *f) { f->noise_period_us = 150000; f->seed = 3; }, 120000, false},
