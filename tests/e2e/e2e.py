@@ -492,12 +492,11 @@ def scenario_echo(s):
     """An adapter that hands back every byte the tool sends, the device powered from the start:
     each answer comes behind the echo of its request, and the update completes."""
     image = image_of(s.args.small_image)
-    # Powered from the start: a device that came later would find the link up on the probe's own
-    # echo. So the link's status may be on screen for one probe only, too short for the driver
-    # to be sure to see it on a busy machine. (There an answer may also come more than 20 ms
-    # after its echo: the read ends on the echo, which passes for the answer, and the next
-    # request costs a resend; the update still completes.)
-    dev = s.devsim(5, "--echo", "--program-ms", "5")
+    # Powered from the start, so the link's status may be on screen for one probe only, too
+    # short for the driver to be sure to see it on a busy machine. Each block takes the device
+    # 150 ms: its echo comes back alone in a read, which is no acknowledgement, and the one
+    # that follows is; the first block's status stays up long enough to be seen.
+    dev = s.devsim(5, "--echo", "--program-ms", "150")
     tool = s.start_tool(small=True)
     tool.wait_idle()
     tool.must("select", dev.name)
@@ -507,6 +506,30 @@ def scenario_echo(s):
     tool.must("close")
     check(tool.wait_exit() == 0, "exit code after close")
     dev.stop()
+    check_flash(dev, image)
+
+
+def scenario_echo_device_later(s):
+    """An adapter that hands back every byte the tool sends, plugged into nothing at first: the
+    probe's echo brings the link up, but the first block's echo is no acknowledgement, so the
+    tool waits at its first block, resending it, until the device is powered and answers; then
+    the update completes, never FAILED."""
+    image = image_of(s.args.small_image)
+    dev = s.devsim(5, "--echo", "--plug-in-delay", "15000", "--program-ms", "5")
+    tool = s.start_tool(small=True)
+    tool.wait_idle()
+    tool.must("select", dev.name)
+    tool.must("press")
+    seen = tool.watch("Programming Completed", 240)
+    check(all(text != "FAILED" for _, text in seen), "FAILED on the way: %s" % [t for _, t in seen])
+    check_status_sequence(seen, image, ("programming 0x8004000", "Verifying...", "Programming Completed"))
+    tool.must("close")
+    check(tool.wait_exit() == 0, "exit code after close")
+    dev.stop()
+    trace = tool.trace()
+    first_block = "PROG ADDR 0x8004000, LEN 0x400, FROM 0... - SENT - "
+    check(trace.count(first_block + "TIMEOUT") >= 1, "the first block was never waited on")
+    check("CRC FAIL" not in trace, "a verify failed")
     check_flash(dev, image)
 
 
@@ -603,6 +626,7 @@ SCENARIOS = {
     "retry": scenario_retry,
     "second_port": scenario_second_port,
     "echo": scenario_echo,
+    "echo_device_later": scenario_echo_device_later,
     "open_fails": scenario_open_fails,
     "no_ports": scenario_no_ports,
     "escape": scenario_escape,
