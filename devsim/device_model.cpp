@@ -445,6 +445,14 @@ static void program_block(device_model *d, const uint8_t *frame, int32_t n, uint
     if (offset + (uint32_t)n > d->stats.highest_written)
         d->stats.highest_written = offset + (uint32_t)n;
 
+    // The operator pulls the unit as it takes this block: its acknowledgement never goes out.
+    if (d->faults.unit_line && d->unit == d->faults.pull_unit &&
+        d->stats.blocks - d->unit_first_block == d->faults.pull_at_blocks) {
+        take_unit_out(d, now_us);
+        if (!d->line_ended)
+            d->next_unit_us = now_us + (uint64_t)d->faults.pull_next_ms * 1000u;
+        return;
+    }
     uint8_t reply[DEVICE_BLOCK_REPLY_LENGTH];
     memcpy(reply, frame, 9);
     append_crc(reply, 9);
@@ -461,7 +469,8 @@ static void answer_reset(device_model *d, const uint8_t *frame, uint64_t now_us)
     memcpy(reply, frame, 3);
     append_crc(reply, 3);
     uint64_t ready_us = now_us + busy_us(d, d->faults.answer_us);
-    if (!d->faults.no_reset_ack)
+    bool ack_lost = d->faults.unit_line && d->unit == d->faults.reset_ack_lost_unit;
+    if (!d->faults.no_reset_ack && !ack_lost)
         send_answer(d, reply, DEVICE_RESET_REPLY_LENGTH, DEVICE_MEI_RESET, ready_us, false);
     d->reset_heard = true;
     // Its acknowledgement is the last the line hears of it; the swap runs from there.

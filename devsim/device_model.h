@@ -80,6 +80,10 @@ struct device_faults {
     bool unit_line;
     uint32_t swap_ms;              // silence after a unit is taken out, before the next answers
     uint32_t units;                // no unit after this many (0: no end)
+    uint32_t reset_ack_lost_unit;  // this unit's (from 1) reset acknowledgement is lost (0: none)
+    uint32_t pull_unit;            // this unit (from 1) is taken out...
+    uint32_t pull_at_blocks;       // ...once it took this many blocks (that block's acknowledgement lost)...
+    uint32_t pull_next_ms;         // ...and the next is in this long after
     int32_t failing_count;         // these units (from 1) have the stuck byte (stuck_offset, or
     uint32_t failing_units[DEVICE_MAX_FAILING_UNITS]; // 0 when none was given); the others none
 };

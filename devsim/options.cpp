@@ -117,6 +117,11 @@ void print_usage(FILE *f)
             "                           shows that byte has failed: it keeps answering while the\n"
             "                           tool works on it, is taken out MS after its last verify\n"
             "                           answer or block, and MS later the next unit answers\n"
+            "  --lose-reset-ack-of-unit N  unit N resets, but its acknowledgement is lost (needs\n"
+            "                           --swap-ms)\n"
+            "  --pull-unit N            unit N is taken out as it takes a block (its acknowledgement\n"
+            "  --pull-at-blocks B       lost): block B (from 1)...\n"
+            "  --pull-next-ms MS        ...and the next unit is in MS later (needs --swap-ms)\n"
             "The run:\n"
             "  --exit-after-reset       exit once a good reset acknowledgement went out and the\n"
             "                           tool closed the port (or 250 ms passed)\n"
@@ -236,6 +241,14 @@ static bool parse_valued(const char *a, const char *v, options *o, bool *known)
         return parse_u32(v, &f->units) && f->units > 0;
     if (strcmp(a, "--failing-units") == 0)
         return parse_units_list(v, f);
+    if (strcmp(a, "--lose-reset-ack-of-unit") == 0)
+        return parse_u32(v, &f->reset_ack_lost_unit) && f->reset_ack_lost_unit > 0;
+    if (strcmp(a, "--pull-unit") == 0)
+        return parse_u32(v, &f->pull_unit) && f->pull_unit > 0;
+    if (strcmp(a, "--pull-at-blocks") == 0)
+        return parse_u32(v, &f->pull_at_blocks) && f->pull_at_blocks > 0;
+    if (strcmp(a, "--pull-next-ms") == 0)
+        return parse_u32(v, &f->pull_next_ms);
     if (strcmp(a, "--exit-after-ms") == 0)
         return parse_u32(v, &o->exit_after_ms);
     if (strcmp(a, "--unplug-after-blocks") == 0)

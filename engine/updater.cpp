@@ -29,6 +29,7 @@ void updater_init(updater *u, uint8_t *frame, int32_t frame_capacity, uint8_t *i
     u->flash_base = FLASH_BASE;
     u->state = STATE_START;
     u->remote_crc = -1;
+    u->other_unit_crc = -1;
 }
 
 static void send_frame(updater *u)
@@ -216,12 +217,55 @@ void enter_state(updater *u, update_state state)
     case STATE_DONE:
         set_status("Programming Completed OK");
         break;
+    case STATE_AWAIT_UNIT_CHECK:
+        u->last_send = tick_count();
+        trace("Checking the unit: CRC of %#x bytes at %#x\n", (unsigned)u->checked_length, u->flash_base);
+        build_query_frame(u, u->flash_base, (uint32_t)u->checked_length);
+        send_frame(u);
+        break;
     case STATE_START:
     case STATE_FAILED:
+    case STATE_OTHER_UNIT:
     default:
         break;
     }
     u->state = state;
+}
+
+// The answer to a lost request's would-be resend is asked of the unit first: the CRC of the
+// image bytes it has taken. The same unit answers that CRC; any other is another unit's flash.
+static void check_unit(updater *u, update_state resume, int32_t length)
+{
+    u->resume_state = resume;
+    u->checked_length = length;
+    enter_state(u, STATE_AWAIT_UNIT_CHECK);
+}
+
+// With unit checks, a query's answer that comes after the check passed (the check was asked
+// twice) is not the acknowledgement of the request that went out again.
+static bool is_late_query_answer(const updater *u)
+{
+    return u->confirm_unit && u->frame_length >= VERIFY_REPLY_MIN_LENGTH && u->frame[2] == MEI_QUERY;
+}
+
+static void await_unit_check(updater *u)
+{
+    uint32_t repeat = u->resume_state == STATE_AWAIT_RESET ? (uint32_t)UNIT_CHECK_REPEAT_MS : u->reply_timeout;
+    if (waited_longer_than(u, repeat))
+        enter_state(u, STATE_AWAIT_UNIT_CHECK);
+    read_reply(u, false);
+    if (!reply_is_answer(u) || u->frame_length < VERIFY_REPLY_MIN_LENGTH)
+        return;
+    uint32_t remote = 256u * u->frame[VERIFY_CRC_HIGH] + u->frame[VERIFY_CRC_LOW];
+    uint32_t local = crc16(u->image, u->checked_length);
+    if (remote == local) {
+        trace("Same unit: CRC %#x\n", remote);
+        enter_state(u, u->resume_state);
+        return;
+    }
+    trace("Another unit: CRC %#x, this one's %#x\n", remote, local);
+    u->other_unit_crc = (int32_t)remote;
+    enter_state(u, STATE_OTHER_UNIT);
 }
 
 static void await_link(updater *u)
@@ -244,10 +288,15 @@ static void await_block_ack(updater *u)
 {
     if (waited_longer_than(u, u->reply_timeout)) {
         trace("TIMEOUT\n");
+        // Before block 0 was acknowledged there is nothing to tell one unit from the next by.
+        if (u->confirm_unit && u->offset > 0) {
+            check_unit(u, STATE_AWAIT_BLOCK_ACK, u->offset);
+            return;
+        }
         enter_state(u, STATE_AWAIT_BLOCK_ACK);
     }
     read_reply(u, false);
-    if (!reply_is_answer(u))
+    if (!reply_is_answer(u) || is_late_query_answer(u))
         return;
     trace("- OK\n");
     fflush(stdout);
@@ -292,10 +341,15 @@ static void await_verify(updater *u)
 
 static void await_reset(updater *u)
 {
-    if (waited_longer_than(u, RESET_REPEAT_MS))
+    if (waited_longer_than(u, RESET_REPEAT_MS)) {
+        if (u->confirm_unit) {
+            check_unit(u, STATE_AWAIT_RESET, u->image_size);
+            return;
+        }
         enter_state(u, STATE_AWAIT_RESET);
+    }
     read_reply(u, false);
-    if (!reply_is_answer(u))
+    if (!reply_is_answer(u) || is_late_query_answer(u))
         return;
     trace("frame length %4d bytes received & OK\n", u->frame_length);
     enter_state(u, STATE_DONE);
@@ -323,7 +377,11 @@ void poll_updater(updater *u)
     case STATE_AWAIT_RESET:
         await_reset(u);
         break;
+    case STATE_AWAIT_UNIT_CHECK:
+        await_unit_check(u);
+        break;
     case STATE_FAILED:
+    case STATE_OTHER_UNIT:
     case STATE_DONE:
     default:
         break;

@@ -16,7 +16,10 @@ enum update_state : int32_t {
     STATE_AWAIT_VERIFY = 4,    // verify query sent; waiting for the device's CRC
     STATE_FAILED = 5,          // the CRCs differed; nothing more is sent
     STATE_AWAIT_RESET = 6,     // reset frame sent; waiting for its acknowledgement
-    STATE_DONE = 7             // the reset was acknowledged
+    STATE_DONE = 7,            // the reset was acknowledged
+    // Only with `confirm_unit` (a bench's fixture, where units come and go):
+    STATE_AWAIT_UNIT_CHECK = 8, // an answer was lost: asked for the CRC of what this unit took
+    STATE_OTHER_UNIT = 9        // another unit answered that check; nothing more is sent
 };
 
 enum {
@@ -25,6 +28,7 @@ enum {
     LINK_REPLY_TIMEOUT_MS = 100,
     DATA_REPLY_TIMEOUT_MS = 5000,
     RESET_REPEAT_MS = 100,
+    UNIT_CHECK_REPEAT_MS = 100, // the unit check after a lost reset acknowledgement
     PROBE_PAUSE_MS = 100,
     // A read that lasted this long ran to its total time-out (give or take the 16 ms steps of
     // the Windows tick counter) and may have cut a reply in two.
@@ -68,6 +72,13 @@ struct updater {
     // Since the last STATE_LINK, a reply that is not an exact copy of a request was taken as an
     // answer: a device is there (an echoing line with nothing behind it never sets it).
     bool device_answered;
+    // Set by a front end whose fixture takes one unit after another: a lost answer is followed
+    // by a check that the same unit is still there (the CRC of what it took) before the request
+    // goes out again. Off, a lost answer's request is simply sent again.
+    bool confirm_unit;
+    update_state resume_state; // the state whose request goes out again once the check passes
+    int32_t checked_length;    // image bytes the check asked the CRC of
+    int32_t other_unit_crc;    // what the other unit answered, -1 before one
 };
 
 // Sets up an updater with its frame buffer, the device's unit address, the image to send to

@@ -516,6 +516,73 @@ TEST_F(update_run, ExactCopiesOfTheRequestAreEchoesNotAnswers)
     }
 }
 
+// A bench's fixture, where units come and go: a lost answer is followed by the CRC of what the
+// unit took, so the conversation resumes only with the same unit. Another unit's CRC ends the
+// first (`STATE_OTHER_UNIT`, with where it stood); the front end then starts the next afresh,
+// here at once. Each row: how the first unit's update ended, then what the device saw of each.
+TEST_F(update_run, ALostAnswerResumesOnlyWithTheSameUnit)
+{
+    struct {
+        const char *name;
+        void (*set)(device_faults *f);
+        int first_end;
+        update_state resume;    // with STATE_OTHER_UNIT: where the first unit stood
+        int32_t first_offset;   // its image bytes acknowledged
+        const char *outcomes[2]; // devsim's outcome of units 1 and 2 (null: no such unit)
+    } cases[] = {
+        {"unit 1 pulled as it takes block 3, unit 2 in 2 s later",
+         [](device_faults *f) { f->pull_unit = 1; f->pull_at_blocks = 3; f->pull_next_ms = 2000; },
+         STATE_OTHER_UNIT, STATE_AWAIT_BLOCK_ACK, 2 * 1024, {"interrupted", "verified"}},
+        {"unit 1's reset acknowledgement lost, unit 2 in 0.3 s after its reset",
+         [](device_faults *f) { f->reset_ack_lost_unit = 1; },
+         STATE_OTHER_UNIT, STATE_AWAIT_RESET, 12 * 1024, {"verified", "verified"}},
+        {"a lost acknowledgement, the same unit still in",
+         [](device_faults *f) { f->drop_rate = 0.2; f->seed = 3; },
+         STATE_DONE, STATE_START, 12 * 1024, {"verified", nullptr}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        device_faults f = plugged_in_after(0);
+        f.unit_line = true;
+        f.swap_ms = 300;
+        c.set(&f);
+        trace_text.clear();
+        start(f, small_image(12 * 1024));
+        u.confirm_unit = true;
+        bool ended = poll_until([this] { return finished() || u.state == STATE_OTHER_UNIT; }, 120000);
+        EXPECT_EQ(ended ? (int)u.state : -1, c.first_end);
+        EXPECT_EQ(u.offset, c.first_offset);
+        if (u.state == STATE_OTHER_UNIT) {
+            EXPECT_EQ(u.resume_state, c.resume);
+            EXPECT_NE(u.other_unit_crc, -1) << "the other unit's CRC is kept";
+            EXPECT_NE(u.other_unit_crc, (int32_t)crc16(image.data(), u.checked_length));
+            u.state = STATE_START;
+            EXPECT_TRUE(run_to_end(120000));
+            EXPECT_EQ(u.state, STATE_DONE);
+            EXPECT_TRUE(flash_holds_image()) << "the second unit has the whole image";
+        }
+        // Let the last unit go, so that the device's report lists it.
+        line_advance_to(line.get(), line->now_us + 1000 * MS);
+        finish();
+        const device_model &d = line->device;
+        for (uint32_t k = 0; k < 2; k++) {
+            const char *want = c.outcomes[k];
+            bool listed = k < d.units_ended;
+            device_unit unit = {};
+            if (listed)
+                unit = d.ended[k];
+            else if (k == d.units_ended)
+                listed = device_current_unit(&d, &unit);
+            if (want == nullptr) {
+                EXPECT_FALSE(listed && unit.outcome != UNIT_UNTOUCHED) << "unit " << k + 1;
+                continue;
+            }
+            ASSERT_TRUE(listed) << "unit " << k + 1;
+            EXPECT_STREQ(device_outcome_name(unit.outcome), want) << "unit " << k + 1;
+        }
+    }
+}
+
 // A block acknowledgement that comes late (after the block was sent again) lands while the
 // device is still computing its CRC; with a 0x00 glitch or two after it, it is a valid frame of
 // 12 or 13 bytes, but no verify answer.

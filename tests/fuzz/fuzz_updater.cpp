@@ -83,7 +83,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     u.reply_timeout = take(1) & 1 ? DATA_REPLY_TIMEOUT_MS : LINK_REPLY_TIMEOUT_MS;
     now = take(4);
     u.last_send = now - take(2);
-    u.state = (update_state)(take(1) % 9); // 8 is no state at all: nothing must happen
+    u.confirm_unit = take(1) & 1;
+    u.resume_state = take(1) & 1 ? STATE_AWAIT_RESET : STATE_AWAIT_BLOCK_ACK;
+    u.checked_length = u.offset;
+    u.state = (update_state)(take(1) % 11); // 10 is no state at all: nothing must happen
     while (in.at < in.size) {
         poll_updater(&u);
         now += 10 + take(1);
