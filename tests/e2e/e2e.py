@@ -493,10 +493,11 @@ def scenario_echo(s):
     each answer comes behind the echo of its request, and the update completes."""
     image = image_of(s.args.small_image)
     # Powered from the start: a device that came later would find the link up on the probe's own
-    # echo. So the link's status may be on screen for one probe only, too short for the driver
-    # to be sure to see it on a busy machine. (There an answer may also come more than 20 ms
-    # after its echo: the read ends on the echo, which passes for the answer, and the next
-    # request costs a resend; the update still completes.)
+    # echo, and the tool waiting at its first block (resent every 5 s) until the device answers
+    # it. So the link's status may be on screen for one probe only, too short for the driver to
+    # be sure to see it on a busy machine. (There an answer may also come more than 20 ms after
+    # its echo: the read ends on the echo, which a block's wait never takes for its
+    # acknowledgement, and the answer comes in the next read; the update completes.)
     dev = s.devsim(5, "--echo", "--program-ms", "5")
     tool = s.start_tool(small=True)
     tool.wait_idle()
