@@ -353,8 +353,7 @@ const char *unit_outcome_name(int32_t outcome)
     case UNIT_VERIFY_FAILED: return "verify failed";
     case UNIT_RESET_UNCONFIRMED: return "verified, reset unconfirmed";
     case UNIT_ADAPTER_LOST: return "adapter lost";
-    case UNIT_PROCESS_ENDED: return "interrupted";
-    default: return "interrupted";
+    default: return "interrupted"; // taken out, stopped, or its port's process died
     }
 }
 

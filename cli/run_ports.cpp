@@ -19,10 +19,10 @@ enum {
 };
 
 struct port_process {
-    int line_length;
-    char line[TRACE_LINE_CAPACITY];
     size_t partial_length;
+    int line_length;
     uint8_t partial[sizeof(update_report)];
+    char line[TRACE_LINE_CAPACITY];
 };
 
 static port_process processes[MAX_PORTS];
