@@ -236,6 +236,10 @@ void catch_port_stops(bool continuous)
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = on_stop_signal;
+    // Calls that a stop would otherwise cut short (a trace line into a full pipe, a record's
+    // lock) go on; the engine's polls and sleeps end early all the same, as the kernel never
+    // restarts those.
+    sa.sa_flags = SA_RESTART;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGTERM, &sa, NULL);
     sigaction(SIGHUP, &sa, NULL);
@@ -372,6 +376,7 @@ void catch_command_stops(void)
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = on_interrupt;
+    sa.sa_flags = SA_RESTART; // as in catch_port_stops: a summary or record being written goes on
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, NULL);
     sigaction(SIGTERM, &sa, NULL);
@@ -458,10 +463,14 @@ bool reap_worker(int index, char *text, size_t capacity)
 }
 
 // Opened again for each record: a USB stick pulled out and put back is a new file system, and
-// a file moved away is made again.
+// a file moved away is made again. A stop that comes meanwhile (Ctrl-C, the command's finish or
+// stop order) interrupts the waits for the file and its lock; the record is written all the same.
 static int open_for_append(const char *path, char *reason, size_t capacity)
 {
-    int fd = open(path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
+    int fd;
+    do
+        fd = open(path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
+    while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         snprintf(reason, capacity, "cannot write the record %s: %s", path, strerror(errno));
         return -1;
@@ -472,7 +481,11 @@ static int open_for_append(const char *path, char *reason, size_t capacity)
         close(fd);
         return -1;
     }
-    if (flock(fd, LOCK_EX) != 0) {
+    int locked;
+    do
+        locked = flock(fd, LOCK_EX);
+    while (locked != 0 && errno == EINTR);
+    if (locked != 0) {
         snprintf(reason, capacity, "cannot lock the record %s: %s", path, strerror(errno));
         close(fd);
         return -1;
@@ -485,25 +498,40 @@ static bool ends_torn(int fd)
 {
     struct stat st;
     char last = '\n';
-    return fstat(fd, &st) == 0 && st.st_size > 0 && pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n';
-}
-
-static int write_whole(int fd, const char *path, const char *bytes, size_t length, char *reason, size_t capacity)
-{
+    if (fstat(fd, &st) != 0 || st.st_size <= 0)
+        return false;
     ssize_t n;
     do
-        n = write(fd, bytes, length);
+        n = pread(fd, &last, 1, st.st_size - 1);
     while (n < 0 && errno == EINTR);
-    if (n < 0) {
-        snprintf(reason, capacity, "cannot write the record %s: %s", path, strerror(errno));
-        return -1;
+    return n == 1 && last != '\n';
+}
+
+// One write normally; a write cut short (a signal, a disk filling up) goes on from where it
+// stopped, still under the lock, so that the line stays whole unless the disk refuses the rest.
+static int write_whole(int fd, const char *path, const char *bytes, size_t length, char *reason, size_t capacity)
+{
+    size_t done = 0;
+    while (done < length) {
+        ssize_t n = write(fd, bytes + done, length - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && done == 0) {
+            snprintf(reason, capacity, "cannot write the record %s: %s", path, strerror(errno));
+            return -1;
+        }
+        if (n <= 0) {
+            snprintf(reason, capacity, "cannot write the record %s: only %lld of %lld bytes were written (%s)", path,
+                     (long long)done, (long long)length, n < 0 ? strerror(errno) : "disk full?");
+            return -1;
+        }
+        done += (size_t)n;
     }
-    if ((size_t)n != length) {
-        snprintf(reason, capacity, "cannot write the record %s: only %lld of %lld bytes were written (disk full?)", path,
-            (long long)n, (long long)length);
-        return -1;
-    }
-    if (fsync(fd) != 0) {
+    int synced;
+    do
+        synced = fsync(fd);
+    while (synced != 0 && errno == EINTR);
+    if (synced != 0) {
         snprintf(reason, capacity, "cannot write the record %s to its disk: %s", path, strerror(errno));
         return -1;
     }

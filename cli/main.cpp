@@ -33,6 +33,17 @@ static int run_worker(const cli_options *o, int index, intptr_t report_channel)
     return code;
 }
 
+// --help, --version and --list end here: what they printed must have reached standard output,
+// or the command says so and fails as the summary's would (EXIT_OUTPUT_ERROR).
+static int printed(int code)
+{
+    errno = EIO; // a failure in an earlier implicit flush leaves only the stream's error flag
+    if (fflush(stdout) == 0 && !ferror(stdout))
+        return code;
+    fprintf(stderr, "firmware-update: cannot write on standard output: %s\n", strerror(errno));
+    return EXIT_OUTPUT_ERROR;
+}
+
 int main(int argc, char **argv)
 {
     static cli_options o;
@@ -52,14 +63,14 @@ int main(int argc, char **argv)
         return run_worker(&o, worker_index, report_channel);
     if (o.help) {
         print_usage(stdout);
-        return EXIT_VERIFIED;
+        return printed(EXIT_VERIFIED);
     }
     if (o.version) {
         printf("firmware-update %s\n", FWU_VERSION);
-        return EXIT_VERIFIED;
+        return printed(EXIT_VERIFIED);
     }
     if (o.list)
-        return print_port_list();
+        return printed(print_port_list());
 
     char reason[LOAD_REASON_CAPACITY];
     int32_t image_size = 0;

@@ -99,7 +99,8 @@ static int step_of(const port_run *r)
     if (r->last.kind == 0)
         return STEP_STARTING;
     switch (r->last.state) {
-    case STATE_AWAIT_BLOCK_ACK: return STEP_PROGRAMMING;
+    // Blocks that only an echoing adapter has given back: still no device.
+    case STATE_AWAIT_BLOCK_ACK: return r->last.in_unit ? STEP_PROGRAMMING : STEP_WAITING;
     case STATE_AWAIT_VERIFY:
     case STATE_FAILED: return STEP_VERIFYING;
     case STATE_AWAIT_RESET:
@@ -352,7 +353,7 @@ const char *unit_outcome_name(int32_t outcome)
     case UNIT_VERIFY_FAILED: return "verify failed";
     case UNIT_RESET_UNCONFIRMED: return "verified, reset unconfirmed";
     case UNIT_ADAPTER_LOST: return "adapter lost";
-    default: return "interrupted";
+    default: return "interrupted"; // taken out, stopped, or its port's process died
     }
 }
 

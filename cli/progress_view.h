@@ -25,6 +25,7 @@ struct port_run {
     bool ended;          // the REPORT_END came, or the process ended without one
     bool record_paused;  // --continuous: the port waits until a unit's record can be written
     bool device_crc_known;
+    bool died;           // the port's process ended without its last report
     bool continuous;
     bool shown_finishing;
 };

@@ -19,10 +19,10 @@ enum {
 };
 
 struct port_process {
-    int line_length;
-    char line[TRACE_LINE_CAPACITY];
     size_t partial_length;
+    int line_length;
     uint8_t partial[sizeof(update_report)];
+    char line[TRACE_LINE_CAPACITY];
 };
 
 static port_process processes[MAX_PORTS];
@@ -201,17 +201,20 @@ static void record_unit(int index, bool continuous)
     if (!records_wanted() || recorded[index])
         return;
     // With --continuous the port's process writes each unit's record itself; here only a port
-    // that could not start, or whose process died, is recorded.
-    if (continuous && r->exit_code != EXIT_PORT_PROCESS && !(r->exit_code == EXIT_PORT_ERROR && r->last.unit == 0))
+    // that could not start, or the unit its process was updating when it died (end_without_report
+    // made it the last report). A death between units leaves no unit to record.
+    bool could_not_start = !r->died && r->exit_code == EXIT_PORT_ERROR && r->last.unit == 0;
+    bool unit_cut_short = r->died && r->last.kind == REPORT_UNIT && r->last.outcome == UNIT_PROCESS_ENDED;
+    if (continuous && !could_not_start && !unit_cut_short)
         return;
     recorded[index] = true;
-    update_report p = r->last;
-    if (continuous)
-        p.unit += 1; // the unit in progress when it ended
+    const char *outcome = continuous && unit_cut_short ? unit_outcome_name(r->last.outcome) : outcome_name(r->exit_code);
+    // Only the unit's own report knows its device's CRC: the trace's may be an earlier unit's.
+    bool crc_known = !continuous && r->device_crc_known;
     char reason[RECORD_REASON_CAPACITY];
     static char line[RECORD_CAPACITY];
-    if (record_port_unit(index, &p, r->exit_code, outcome_name(r->exit_code), r->device_crc_known, r->device_crc,
-                         reason, sizeof reason, line, sizeof line) == 0)
+    if (record_port_unit(index, &r->last, r->exit_code, outcome, crc_known, r->device_crc, reason, sizeof reason, line,
+                         sizeof line) == 0)
         return;
     if (view_is_live())
         view_erase();
@@ -220,9 +223,13 @@ static void record_unit(int index, bool continuous)
 }
 
 // What a port's process leaves when it ends without its last report (it crashed, or was killed).
+// With --continuous the unit it was updating, if any, ended with it: that unit's line and
+// record follow, as the process would have sent them; a death between units is the port's
+// event alone.
 static void end_without_report(int index, port_run *r, uint64_t now_us)
 {
     r->ended = true;
+    r->died = true;
     r->ended_us = now_us;
     r->exit_code = EXIT_PORT_PROCESS;
     if (r->last.attempt < 1)
@@ -231,6 +238,24 @@ static void end_without_report(int index, port_run *r, uint64_t now_us)
     int interrupted = command_stops();
     if (killed && interrupted && (!r->continuous || interrupted > 1))
         r->exit_code = EXIT_INTERRUPTED;
+    bool unit_cut_short = r->continuous && r->last.in_unit != 0;
+    if (view_is_live())
+        view_erase();
+    if (!r->continuous)
+        fprintf(stderr, "firmware-update: %s: %s\n", r->path, r->last.text);
+    else if (unit_cut_short)
+        fprintf(stderr, "firmware-update: %s: %s during unit %d\n", r->path, r->last.text, (int)r->last.unit + 1);
+    else
+        fprintf(stderr, "firmware-update: %s: %s; no unit was in progress\n", r->path, r->last.text);
+    if (!unit_cut_short)
+        return;
+    r->last.kind = REPORT_UNIT;
+    r->last.unit += 1;
+    r->last.failed += 1;
+    r->last.in_unit = 0;
+    r->last.outcome = UNIT_PROCESS_ENDED;
+    r->last.exit_code = r->exit_code;
+    unit_ended(index, r);
 }
 
 int run_ports(const cli_options *o, uint8_t *image, int32_t image_size, FILE *log)

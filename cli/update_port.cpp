@@ -42,6 +42,7 @@ struct run {
     uint32_t link_ms;
     uint32_t stop_ms; // when the engine was stopped (0: running)
     bool answered;    // the device has answered in some attempt: the stall limit applies
+    bool in_unit;     // the device has answered (not an echo's copy) and its unit has not ended
     uint64_t progress_us; // the last change of state, offset or attempt
     int32_t attempt;
     update_report last; // the last report sent, to send only changes
@@ -70,7 +71,9 @@ static void send_report(run *r, report_kind kind, int exit_code, const char *tex
     rep.image_size = r->job->image_size;
     rep.attempt = r->attempt;
     rep.exit_code = exit_code;
-    rep.link_ms = r->link_ms;
+    // An update that went on to its blocks on an echo of the probe has no time to show until a
+    // device answers.
+    rep.link_ms = r->u.device_answered ? r->link_ms : 0;
     rep.at_ms = r->stop_ms != 0 ? r->stop_ms : ms_since(r->opened_us);
     rep.phase = r->phase;
     rep.unit = r->unit;
@@ -78,6 +81,7 @@ static void send_report(run *r, report_kind kind, int exit_code, const char *tex
     rep.failed = r->failed;
     rep.outcome = r->outcome;
     rep.device_crc = r->u.remote_crc;
+    rep.in_unit = r->in_unit ? 1 : 0;
     snprintf(rep.status, sizeof rep.status, "%s", status_text());
     snprintf(rep.text, sizeof rep.text, "%s", text);
     r->last = rep;
@@ -90,7 +94,8 @@ static void report_changes(run *r)
 {
     const update_report *l = &r->last;
     if (l->state != r->u.state || l->offset != r->u.offset || l->attempt != r->attempt || l->phase != r->phase ||
-        l->unit != r->unit || strcmp(l->status, status_text()) != 0)
+        l->unit != r->unit || l->in_unit != (r->in_unit ? 1 : 0) || l->device_crc != r->u.remote_crc ||
+        strcmp(l->status, status_text()) != 0)
         send_report(r, REPORT_PROGRESS, 0, "");
 }
 
@@ -140,9 +145,14 @@ static int run_engine(run *r, char *text, size_t capacity)
         int32_t state = r->u.state, offset = r->u.offset, attempt = r->attempt;
         poll_updater(&r->u);
         fflush(stdout); // the poll's trace, in one write where the trace is buffered
-        if (r->link_ms == 0 && r->u.state == STATE_AWAIT_BLOCK_ACK) {
+        if (r->link_ms == 0 && r->u.state == STATE_AWAIT_BLOCK_ACK)
             r->link_ms = ms_since(r->opened_us);
+        // A unit exists from its first real answer: an echoing adapter's copies of the requests
+        // make none, even once the engine has gone on to the blocks.
+        if (r->u.device_answered && !r->in_unit) {
             r->answered = true;
+            r->in_unit = true;
+            r->progress_us = monotonic_us();
             if (r->phase == PHASE_WAITING_UNIT)
                 r->phase = PHASE_UPDATING;
         }
@@ -196,7 +206,7 @@ static int run_engine(run *r, char *text, size_t capacity)
         // The image is in flash and verified: a limit that runs out now leaves the device
         // updated, its restart unconfirmed.
         bool verified = r->u.state == STATE_AWAIT_RESET;
-        if (job->wait_ms != 0 && r->u.state <= STATE_AWAIT_LINK && ms_since(r->attempt_us) > job->wait_ms) {
+        if (job->wait_ms != 0 && !r->u.device_answered && ms_since(r->attempt_us) > job->wait_ms) {
             snprintf(text, capacity, "no answer from the device within %.3g s", job->wait_ms / 1000.0);
             name_other_users(job->port_path, text, capacity);
             return EXIT_TIME_LIMIT;
@@ -267,6 +277,7 @@ int update_port(const update_job *job)
     set_status("Contacting Device...");
     int code = run_engine(&r, text, sizeof text);
     r.stop_ms = ms_since(r.opened_us);
+    r.in_unit = false;
     fflush(stdout);
     close_update_port(u->port);
     send_report(&r, REPORT_END, code, text);
@@ -398,6 +409,7 @@ static void start_unit(run *r, uint8_t *frame)
     r->u.port_path = job->port_path;
     r->attempt = 0;
     r->answered = false;
+    r->in_unit = false;
     r->lost = false;
     r->stop_ms = 0;
     r->phase = PHASE_WAITING_UNIT;
@@ -437,6 +449,8 @@ int update_units(const update_job *job)
     while (!stop_requested() && !finish_requested() && (job->units == 0 || r.unit < job->units)) {
         start_unit(&r, frame);
         int code = run_engine(&r, text, sizeof text);
+        // Ended now: its report and its record follow, and a death from here on leaves no unit.
+        r.in_unit = false;
         if (code != NO_UNIT) {
             r.unit++;
             r.stop_ms = ms_since(r.opened_us);

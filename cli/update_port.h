@@ -21,7 +21,7 @@ enum report_kind : int32_t {
 enum port_phase : int32_t {
     PHASE_ONE_DEVICE = 0,    // not continuous: one device, then the end
     PHASE_WAITING_UNIT = 1,  // probing for the next unit
-    PHASE_UPDATING = 2,      // a unit answered: update, verify, reset
+    PHASE_UPDATING = 2,      // a unit answered (not an echo's copy): update, verify, reset
     PHASE_UNIT_LEAVING = 3,  // the unit ended well: waiting for it to be taken out
     PHASE_TAKE_OUT = 4,      // the unit failed and still answers: it must be taken out
     PHASE_ADAPTER_LOST = 5,  // the port went away: waiting for its path to come back
@@ -35,7 +35,8 @@ enum unit_outcome : int32_t {
     UNIT_RESET_UNCONFIRMED = 2,  // exit 5
     UNIT_LEFT = 3,               // it stopped answering mid-update (taken out): exit 1, "interrupted"
     UNIT_ADAPTER_LOST = 4,       // exit 1
-    UNIT_STOPPED = 5             // a second Ctrl-C or SIGTERM stopped it: exit 130, "interrupted"
+    UNIT_STOPPED = 5,            // a second Ctrl-C or SIGTERM stopped it: exit 130, "interrupted"
+    UNIT_PROCESS_ENDED = 6       // the port's process died during it (recorded by the command): exit 6
 };
 
 // Written whole in one write (far below PIPE_BUF), so reports never interleave.
@@ -54,6 +55,10 @@ struct update_report {
     int32_t failed;      // --continuous: units that ended otherwise
     int32_t outcome;     // REPORT_UNIT: unit_outcome
     int32_t device_crc;  // the device's CRC from its last verify answer, -1 before one
+    // 1 from the device's first real answer (not a copy of a request) until its unit has ended:
+    // a port's process that dies meanwhile leaves that unit unfinished; at any other time it
+    // leaves no unit at all.
+    int32_t in_unit;
     char status[STATUS_CAPACITY];      // the engine's status text
     char text[REPORT_TEXT_CAPACITY];   // REPORT_END: how it ended, one line
 };

@@ -100,6 +100,15 @@ def arm_elf(chunks, machine=40, order=1):
     return bytes(elf)
 
 
+def read_text(path):
+    """The file's text, or "" when there is no such file."""
+    try:
+        with open(path) as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
 def wait_for(condition, seconds, what):
     deadline = time.monotonic() + seconds
     while not condition():
@@ -258,6 +267,26 @@ class CommandLineTest(unittest.TestCase):
                     os.killpg(p.pid, signal.SIGKILL)
         return Run(list(args), p.returncode, out, err, time.monotonic() - start)
 
+    @staticmethod
+    def read_both(p):
+        """Lists that fill with the lines of `p`'s standard output and error as they come, and the
+        threads that fill them."""
+        out, err, threads = [], [], []
+        for stream, lines in ((p.stdout, out), (p.stderr, err)):
+            threads.append(threading.Thread(target=lambda s=stream, l=lines: l.extend(iter(s.readline, "")),
+                                            daemon=True))
+            threads[-1].start()
+        return out, err, threads
+
+    @staticmethod
+    def joined(p, out, err, threads):
+        """Once `p` has ended: all it wrote, each stream as one text."""
+        for thread in threads:
+            thread.join(10)
+        p.stdout.close()
+        p.stderr.close()
+        return "".join(out), "".join(err)
+
     def assert_summary(self, run, device, image, outcome, extra=""):
         """The text summary line of `device` says `outcome` and what devsim saw."""
         m = re.search(r"^%s: %s, (\d+) bytes in ([\d.]+) s \((\d+) bytes/s\), device CRC 0x([0-9a-f]{4})%s$" % (
@@ -360,11 +389,12 @@ class CommandLineTest(unittest.TestCase):
              ["--retries", "1"], 0, "verified", ", 2 attempts"),
             # An adapter that echoes every byte: its echoes alone never pass for the device's answers.
             ("an echo adapter, the device powered", ["--echo", "--program-ms", "5"], [], 0, "verified", ""),
+            # The link comes up on the probe's own echo, but no block passes for acknowledged on
+            # its echo: the first block waits, resent, for the device, and the update completes.
             ("an echo adapter, the device powered after the press", ["--echo", "--plug-in-delay", "3000",
-                                                                      "--program-ms", "5"], [], 1,
-             "verify failed", r" \(the image's 0x%04x\)" % crc16(zero_filled(image))),
-            ("the same, and a retry", ["--echo", "--plug-in-delay", "3000", "--program-ms", "5"],
-             ["--retries", "1"], 0, "verified", ", 2 attempts"),
+                                                                      "--program-ms", "5"], [], 0, "verified", ""),
+            ("the same, with a retry allowed", ["--echo", "--plug-in-delay", "3000", "--program-ms", "5"],
+             ["--retries", "1"], 0, "verified", ""),
         ]
         for name, faults, options, code, outcome, extra in cases:
             with self.subTest(name):
@@ -393,6 +423,63 @@ class CommandLineTest(unittest.TestCase):
                 self.assertEqual(d.crc(), crc16(zero_filled(image)))
                 self.assertIn("blocks 15, rewrites 0", d.report)
                 self.assertNotIn("TIMEOUT", run.out)
+
+    def test_an_echoing_adapter_makes_no_unit_of_its_own(self):
+        """A unit exists from the device's first answer that is not a copy of a request: an
+        echoing adapter with nothing behind it is waited on, and ends as no answer (--wait) or
+        makes no unit (--continuous, stopped once the first block was sent again)."""
+        image = application(5000)
+        path = self.file("app.bin", image)
+        good = crc16(zero_filled(image))
+        # devsim options, the tool's, the trace line after which one Ctrl-C ends the run, exit code,
+        # the port's JSON summary (a subset), the records (unit, outcome, exit code, device CRC),
+        # devsim's units (unit: outcome)
+        cases = [
+            ("no device behind it, one update", ["--echo", "--no-device"], ["--wait", "2"], None, 4,
+             {"outcome": "time limit", "message": "no answer from the device within 2 s", "seconds": None,
+              "reset_confirmed": None}, [(1, "time limit", 4, None)], {1: "untouched"}),
+            ("no device behind it, a production bench", ["--echo", "--no-device"],
+             ["--continuous", "--stall", "1"], "TIMEOUT", 0, {"units": 0, "verified": 0, "failed": 0}, [],
+             {1: "untouched"}),
+            ("a device that restarts without acknowledging the reset", ["--echo", "--no-reset-ack", "--program-ms", "5"],
+             ["--stall", "2"], None, 5,
+             {"outcome": "verified, reset unconfirmed", "reset_confirmed": False, "device_crc": "0x%04x" % good,
+              "message": "verified; reset unconfirmed: no acknowledgement for 2 s"},
+             [(1, "verified, reset unconfirmed", 5, "0x%04x" % good)], None),
+            ("a device powered after the press", ["--echo", "--plug-in-delay", "3000", "--program-ms", "5"], [],
+             None, 0, {"outcome": "verified", "reset_confirmed": True, "device_crc": "0x%04x" % good, "attempts": 1},
+             [(1, "verified", 0, "0x%04x" % good)], {1: "verified"}),
+        ]
+        for name, faults, options, stop_after, code, summary, records, units in cases:
+            with self.subTest(name):
+                d = self.device(*faults)
+                record = os.path.join(self.tmp, "units-%d.jsonl" % len(self.devices))
+                p = subprocess.Popen([PROGRAM, "--image", path, "--json", "--trace", "--record", record] + options +
+                                     [d.link], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                     start_new_session=True)
+                out, err, readers = self.read_both(p)
+                try:
+                    if stop_after:  # the trace is on standard error with --json
+                        wait_for(lambda: stop_after in "".join(err) or p.poll() is not None, 30, stop_after)
+                        os.killpg(p.pid, signal.SIGINT)
+                    p.wait(60)
+                finally:
+                    if p.poll() is None:
+                        os.killpg(p.pid, signal.SIGKILL)
+                        p.wait()
+                out, err = self.joined(p, out, err, readers)
+                d.stop()
+                self.assertEqual(p.returncode, code, out + err)
+                lines = [json.loads(line) for line in out.splitlines()]
+                self.assertEqual([u for u in lines if "unit" in u], [], out)  # no unit line but a record's
+                port = lines[-1]
+                self.assertEqual({k: port[k] for k in summary}, summary, out)
+                self.assertEqual([(r["unit"], r["outcome"], r["exit_code"], r["device_crc"])
+                                  for r in (self.read_records(record) if os.path.getsize(record) else [])],
+                                 records, err)
+                if units is not None:
+                    self.assertEqual({n: u[0] for n, u in self.devsim_units(d).items()}, units, d.report)
+                self.assertEqual(d.flash, zero_filled(image) if records and records[0][3] else b"")
 
     def test_ends_a_port_that_cannot_go_on(self):
         """Limits, stalls and a vanished adapter: each port ends with its exit code and says where.
@@ -623,6 +710,58 @@ class CommandLineTest(unittest.TestCase):
             self.assertEqual([(r["unit"], r["outcome"]) for r in map(json.loads, f)], [(1, "verified"), (2, "verified")])
         self.assertEqual(trace.count("PROG ADDR"), 10, trace)
 
+    def test_continuous_records_only_the_unit_a_killed_port_process_was_updating(self):
+        """A port's process killed with SIGKILL: the unit it was updating gets its line and record
+        (interrupted, exit 6, no device CRC); killed between units, there is no unit to record,
+        and the port's end is said on standard error and in its summary."""
+        image = application(15000)
+        path = self.file("app.bin", image)
+        good = "0x%04x" % crc16(zero_filled(image))
+        died = "the port's process ended by signal 9 (Killed)"
+
+        # devsim's swap, when to kill (trace so far, record file), the records (unit, outcome, exit
+        # code, device CRC), the port's summary (units, verified, failed), what standard error
+        # says, devsim's units
+        cases = [
+            ("during the swap after unit 1", "600000", lambda err, record: read_text(record).count("}\n") >= 1,
+             [(1, "verified", 0, good)], (1, 1, 0), "%s; no unit was in progress" % died, {1: "verified"}),
+            ("mid-update of unit 2", "1000", lambda err, record: "".join(err).count("- OK\n") >= 17,
+             [(1, "verified", 0, good), (2, "interrupted", 6, None)], (2, 1, 1), "%s during unit 2" % died,
+             {1: "verified", 2: "interrupted"}),
+        ]
+        for name, swap_ms, kill_when, records, counts, says, units in cases:
+            with self.subTest(name):
+                d = self.device("--program-ms", "5", "--swap-ms", swap_ms)
+                record = os.path.join(self.tmp, "units-%d.jsonl" % len(self.devices))
+                p = subprocess.Popen([PROGRAM, "--image", path, "--continuous", "--json", "--trace", "--record", record,
+                                      d.link], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                     start_new_session=True)
+                out, err, readers = self.read_both(p)
+                try:
+                    children = []
+                    wait_for(lambda: children.extend(read_text("/proc/%d/task/%d/children" % (p.pid, p.pid)).split())
+                             or children, 10, "the port's process")
+                    wait_for(lambda: kill_when(err, record), 60, "the moment to kill")
+                    os.kill(int(children[0]), signal.SIGKILL)
+                    p.wait(30)
+                finally:
+                    if p.poll() is None:
+                        os.killpg(p.pid, signal.SIGKILL)
+                        p.wait()
+                out, err = self.joined(p, out, err, readers)
+                d.stop()
+                self.assertEqual(p.returncode, 6, out + err)
+                self.assertEqual([(r["unit"], r["outcome"], r["exit_code"], r["device_crc"])
+                                  for r in self.read_records(record)], records, err)
+                lines = [json.loads(line) for line in out.splitlines()]
+                self.assertEqual([(u["unit"], u["outcome"], u["exit_code"], u["device_crc"]) for u in lines
+                                  if "unit" in u], records, out)
+                port = lines[-1]
+                self.assertEqual((port["units"], port["verified"], port["failed"], port["exit_code"], port["message"]),
+                                 counts + (6, died), out)
+                self.assertIn("firmware-update: %s: %s\n" % (d.link, says), err)
+                self.assertEqual({n: u[0] for n, u in self.devsim_units(d).items() if n in units}, units, d.report)
+
     def test_continuous_reports_a_unit_that_stops_answering_mid_update_as_interrupted(self):
         d = self.device("--deaf-after-blocks", "2")  # taken out after its second block
         path = self.file("app.bin", application(5000))
@@ -818,6 +957,17 @@ class CommandLineTest(unittest.TestCase):
                 self.assertIn("firmware-update: " + says, p.stderr)
                 self.assertEqual(d.flash, zero_filled(image) if code == 7 else b"")
 
+    def test_help_version_and_list_say_when_their_output_cannot_be_written(self):
+        listed = self.run_tool("--list")
+        for option in ("--help", "--version", "--list"):
+            with self.subTest(option):
+                if option == "--list" and not listed.out:
+                    self.skipTest("no serial port here for --list to print")
+                with open("/dev/full", "w") as full:
+                    p = subprocess.run([PROGRAM, option], stdout=full, stderr=subprocess.PIPE, text=True, timeout=30)
+                self.assertEqual((p.returncode, p.stderr),
+                                 (7, "firmware-update: cannot write on standard output: No space left on device\n"))
+
     def read_records(self, path):
         """Every line of the record file, parsed: a line that is not whole JSON fails the test."""
         with open(path) as f:
@@ -861,6 +1011,72 @@ class CommandLineTest(unittest.TestCase):
                     self.assertGreater(r["seconds"], 0, r)
                     self.assertAlmostEqual(r["bytes_per_second"], sent_bytes / r["seconds"], delta=2)
         self.assertNotEqual(rows[stuck.link]["device_crc"], rows[ok.link]["device_crc"])
+
+    def test_a_stop_while_another_process_holds_the_record_lock_still_writes_the_record(self):
+        """Ctrl-C while the record waits for the lock another program holds (a bench's other
+        firmware-update): the record lands in the file once the lock is free; it neither goes to
+        standard error nor pauses the port."""
+        path = self.file("app.bin", application(5000))
+        holder = ("import fcntl, sys\nf = open(sys.argv[1], 'a')\nfcntl.flock(f, fcntl.LOCK_EX)\n"
+                  "print('locked', flush=True)\nsys.stdin.readline()\n")
+
+        def lock_waiter(record):
+            inode = os.stat(record).st_ino
+            for line in read_text("/proc/locks").splitlines():
+                m = re.match(r"\d+: -> FLOCK\s+\w+\s+WRITE\s+(\d+)\s+[0-9a-f]+:[0-9a-f]+:(\d+)\s", line)
+                if m and int(m.group(2)) == inode:
+                    return int(m.group(1))
+            return None
+
+        def signal_taken(pid, number):
+            pending = re.findall(r"^(?:SigPnd|ShdPnd):\s*([0-9a-f]+)$", read_text("/proc/%d/status" % pid), re.M)
+            return all(not int(mask, 16) >> (number - 1) & 1 for mask in pending)
+        # the tool's options, who waits for the lock and takes the stop, the exit code
+        cases = [("one update: the command writes the record", [], signal.SIGINT, None, 130),
+                 ("--continuous: the port's process writes it, told to finish", ["--continuous", "--units", "1"],
+                  signal.SIGUSR1, "finishing: press Ctrl-C again to stop now", 0)]
+        for name, options, taken, told, code in cases:
+            with self.subTest(name):
+                d = self.device("--program-ms", "5")
+                record = os.path.join(self.tmp, "units-%d.jsonl" % len(self.devices))
+                p = subprocess.Popen([PROGRAM, "--image", path, "--trace", "--record", record] + options + [d.link],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+                out, err, readers = self.read_both(p)
+                lock = None
+                try:
+                    # Past the record's first opening: the ports are being updated.
+                    wait_for(lambda: "CONTACTING...\n" in out, 30, "the first probe")
+                    lock = subprocess.Popen([sys.executable, "-c", holder, record], stdin=subprocess.PIPE,
+                                            stdout=subprocess.PIPE, text=True)
+                    self.assertEqual(lock.stdout.readline(), "locked\n")
+                    waiter = []
+                    wait_for(lambda: waiter.append(lock_waiter(record)) or waiter[-1], 60, "the record's lock")
+                    os.killpg(p.pid, signal.SIGINT)
+                    if told:
+                        wait_for(lambda: told in "".join(err), 20, told)
+                    wait_for(lambda: signal_taken(waiter[-1], taken), 20, "the stop")
+                    self.assertEqual(lock_waiter(record), waiter[-1])  # still waiting for the lock
+                    lock.stdin.write("\n")
+                    lock.stdin.flush()
+                    lock.wait(10)
+                    p.wait(30)
+                finally:
+                    if lock and lock.poll() is None:
+                        lock.kill()
+                    if lock:
+                        lock.wait()
+                        lock.stdin.close()
+                        lock.stdout.close()
+                    if p.poll() is None:
+                        os.killpg(p.pid, signal.SIGKILL)
+                        p.wait()
+                out, err = self.joined(p, out, err, readers)
+                d.stop()
+                self.assertEqual(p.returncode, code, out + err)
+                self.assertEqual([(r["port"], r["unit"], r["outcome"]) for r in self.read_records(record)],
+                                 [(d.link, 1, "verified")], err)
+                self.assertNotIn("record", err)
+                self.assertNotIn("paused", err)
 
     def test_processes_sharing_a_record_file_leave_every_line_whole(self):
         path = self.file("app.bin", application(5000))
