@@ -49,6 +49,8 @@ static FILE *open_regular(const char *path, char *reason, size_t capacity)
         return NULL;
     }
     FILE *file = fopen(path, "rb");
+    if (file == NULL)
+        snprintf(reason, capacity, "cannot open it: %s", strerror(errno));
 #else
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
@@ -62,11 +64,11 @@ static FILE *open_regular(const char *path, char *reason, size_t capacity)
         return NULL;
     }
     FILE *file = fdopen(fd, "rb");
-    if (file == NULL)
-        close(fd);
-#endif
-    if (file == NULL)
+    if (file == NULL) {
         snprintf(reason, capacity, "cannot open it: %s", strerror(errno));
+        close(fd);
+    }
+#endif
     return file;
 }
 
