@@ -9,6 +9,8 @@
 #include <string.h>
 
 #include "cli_host.h"
+#include "firmware_file.h"
+#include "flash_size.h"
 #include "printf_format.h"
 
 // The usage text; %s are the words of the host's system (usage_words in cli_host.h).
@@ -25,7 +27,9 @@ static const char USAGE_OPTIONS[] =
     "                     its content, else by its name (.hex, .s19/.srec/.mot, .elf/.axf);\n"
     "                     the image starts at 0x08004000, gaps zero-filled\n"
     "  --no-image-check   send an image whose vector table does not look like an application\n"
-    "                     linked for 0x08004000\n"
+    "                     linked for 0x08004000\n";
+// Then the --flash-size line, with this build's default.
+static const char USAGE_LIMITS[] =
     "  --wait SECONDS     give up on a device that has not answered within SECONDS\n"
     "                     (default: wait for ever, for someone to plug it in)\n"
     "  --timeout SECONDS  give up on a port whose update, waiting and retries included, takes\n"
@@ -71,6 +75,10 @@ void print_usage(FILE *to)
     fputs(USAGE_START, to);
     fprintf(to, "A PORT is %s.\n", w->port_examples);
     fputs(USAGE_OPTIONS, to);
+    fprintf(to, "  --flash-size SIZE  the device's flash from 0x08004000, which the image must end inside\n"
+                "                     (default %luK): bytes, 0x hex, or with K or M, as 512K or 1M\n",
+            (unsigned long)(FLASH_SIZE / 1024));
+    fputs(USAGE_LIMITS, to);
     fprintf(to, "  --list             %s\n", w->list_line);
     fputs(USAGE_END, to);
     fprintf(to, "  130  interrupted (%s): each port is closed\n", w->stops);
@@ -86,7 +94,7 @@ int worse_exit_code(int a, int b)
     return a > b ? a : b;
 }
 
-enum { OPTION_IMAGE = 256, OPTION_NO_IMAGE_CHECK, OPTION_WAIT, OPTION_TIMEOUT, OPTION_STALL, OPTION_RETRIES,
+enum { OPTION_IMAGE = 256, OPTION_NO_IMAGE_CHECK, OPTION_FLASH_SIZE, OPTION_WAIT, OPTION_TIMEOUT, OPTION_STALL, OPTION_RETRIES,
        OPTION_TRACE, OPTION_LOG, OPTION_RECORD, OPTION_JSON, OPTION_LIST, OPTION_VERSION, OPTION_CONTINUOUS,
        OPTION_UNITS };
 
@@ -134,6 +142,7 @@ int parse_command_line(int argc, char **argv, cli_options *o)
     static const struct option longs[] = {
         {"image", required_argument, NULL, OPTION_IMAGE},
         {"no-image-check", no_argument, NULL, OPTION_NO_IMAGE_CHECK},
+        {"flash-size", required_argument, NULL, OPTION_FLASH_SIZE},
         {"wait", required_argument, NULL, OPTION_WAIT},
         {"timeout", required_argument, NULL, OPTION_TIMEOUT},
         {"stall", required_argument, NULL, OPTION_STALL},
@@ -151,6 +160,7 @@ int parse_command_line(int argc, char **argv, cli_options *o)
     };
     memset(o, 0, sizeof *o);
     o->check_image = true;
+    o->flash_size = FLASH_SIZE;
     o->stall_s = DEFAULT_STALL_S;
     opterr = 1;
     bool stall_given = false;
@@ -159,6 +169,11 @@ int parse_command_line(int argc, char **argv, cli_options *o)
         switch (c) {
         case OPTION_IMAGE: o->image_path = optarg; break;
         case OPTION_NO_IMAGE_CHECK: o->check_image = false; break;
+        case OPTION_FLASH_SIZE:
+            if (!parse_flash_size(optarg, &o->flash_size))
+                return refuse("--flash-size takes whole kilobytes from 1K to 16M, as 512K, 0x80000 or 1M, not '%s'",
+                              optarg);
+            break;
         case OPTION_WAIT:
             if (!parse_seconds(optarg, &o->wait_s))
                 return refuse("--wait takes a number of seconds %s, not '%s'", SECONDS_RANGE, optarg);

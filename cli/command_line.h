@@ -38,6 +38,7 @@ enum {
 struct cli_options {
     const char *image_path; // null: the image built into the program
     bool check_image;
+    uint32_t flash_size;    // the device's flash from FLASH_BASE, which the image must end inside
     bool list;
     bool help;
     bool version;

@@ -9,7 +9,8 @@
 #include "image_fill.h"
 #include "updater.h"
 
-uint8_t *load_firmware(const char *path, bool check, int32_t *filled_size, char *reason, size_t capacity)
+uint8_t *load_firmware(const char *path, bool check, uint32_t flash_size, int32_t *filled_size, char *reason,
+                       size_t capacity)
 {
     *filled_size = 0;
     const char *name = path != NULL ? path : "the built-in image";
@@ -27,8 +28,8 @@ uint8_t *load_firmware(const char *path, bool check, int32_t *filled_size, char 
         read = (uint8_t *)malloc(IMAGE_MAX_SPAN);
         firmware_format format = FORMAT_RAW;
         int result = read == NULL ? -1
-                                  : read_firmware(path, file, length, FLASH_BASE, read, IMAGE_MAX_SPAN, &raw_length,
-                                                  &format, why, sizeof why);
+                                  : read_firmware(path, file, length, FLASH_BASE, flash_size, read, IMAGE_MAX_SPAN,
+                                                  &raw_length, &format, why, sizeof why);
         free(file);
         if (result != 0) {
             snprintf(reason, capacity, "%s: %s", name, read == NULL ? "out of memory" : why);
@@ -38,7 +39,10 @@ uint8_t *load_firmware(const char *path, bool check, int32_t *filled_size, char 
         raw = read;
     }
     uint8_t *image = NULL;
-    if (check && check_image(raw, (int64_t)raw_length, FLASH_BASE, why, sizeof why) != 0)
+    if (path == NULL && raw_length > flash_size)
+        snprintf(reason, capacity, "%s: the image is %lu bytes, more than the flash's %lu KiB from 0x%08x", name,
+                 (unsigned long)raw_length, (unsigned long)(flash_size / 1024), (unsigned)FLASH_BASE);
+    else if (check && check_image(raw, (int64_t)raw_length, FLASH_BASE, why, sizeof why) != 0)
         snprintf(reason, capacity, "%s: %s (--no-image-check sends it anyway)", name, why);
     else if ((image = fill_image(raw, (int64_t)raw_length, filled_size)) == NULL)
         snprintf(reason, capacity, "%s: out of memory", name);

@@ -10,7 +10,9 @@ enum {
     LOAD_REASON_CAPACITY = 512
 };
 
-// Loads the image: `path` null for the built-in one. Unless `check` is false the vector-table
-// check applies (image_check.h). Returns the zero-filled image (heap; `filled_size` bytes), or
-// null with one line in `reason` naming the file and what is wrong with it.
-uint8_t *load_firmware(const char *path, bool check, int32_t *filled_size, char *reason, size_t capacity);
+// Loads the image: `path` null for the built-in one. It must end inside the device's flash,
+// `flash_size` bytes from FLASH_BASE. Unless `check` is false the vector-table check applies
+// (image_check.h). Returns the zero-filled image (heap; `filled_size` bytes), or null with one
+// line in `reason` naming the file and what is wrong with it.
+uint8_t *load_firmware(const char *path, bool check, uint32_t flash_size, int32_t *filled_size, char *reason,
+                       size_t capacity);

@@ -21,7 +21,7 @@ static int run_worker(const cli_options *o, int index, intptr_t report_channel)
 {
     char reason[LOAD_REASON_CAPACITY];
     int32_t image_size = 0;
-    uint8_t *image = load_firmware(o->image_path, o->check_image, &image_size, reason, sizeof reason);
+    uint8_t *image = load_firmware(o->image_path, o->check_image, o->flash_size, &image_size, reason, sizeof reason);
     if (image == NULL || index < 0 || index >= o->port_count) {
         fprintf(stderr, "firmware-update: %s\n", image == NULL ? reason : "no such port");
         free(image);
@@ -74,7 +74,7 @@ int main(int argc, char **argv)
 
     char reason[LOAD_REASON_CAPACITY];
     int32_t image_size = 0;
-    uint8_t *image = load_firmware(o.image_path, o.check_image, &image_size, reason, sizeof reason);
+    uint8_t *image = load_firmware(o.image_path, o.check_image, o.flash_size, &image_size, reason, sizeof reason);
     if (image == NULL) {
         fprintf(stderr, "firmware-update: %s\n", reason);
         return EXIT_BAD_USAGE;

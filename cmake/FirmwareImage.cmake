@@ -6,6 +6,9 @@
 #   FIRMWARE_IMAGE        the image (default resources/firmware.bin)
 #   FIRMWARE_IMAGE_CHECK  OFF embeds an image that fails the vector-table check, with a warning
 #   FIRMWARE_VERSION      the release version for the executable's version resource
+#   FIRMWARE_FLASH_SIZE   the device's flash from 0x08004000, which the image must end inside
+#                         (default engine/flash_size.h's, 512K); the default of firmware-update
+#                         --flash-size and the flash of devsim
 #
 # Sets FIRMWARE_RAW_IMAGE (the bytes written to flash from 0x08004000), FIRMWARE_IMAGE_NAME,
 # FIRMWARE_IMAGE_FORMAT, FIRMWARE_IMAGE_SIZE, FIRMWARE_IMAGE_FILLED_SIZE, FIRMWARE_IMAGE_CRC
@@ -18,6 +21,15 @@
 # thing to the build and to the command line, and every fault is refused with its line.
 
 set(FIRMWARE_FLASH_BASE 0x08004000)
+# The flash's size has one home, engine/flash_size.h: its default is read from there.
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/../engine/flash_size.h _firmware_flash_default
+     REGEX "^#define FIRMWARE_FLASH_SIZE ")
+string(REGEX REPLACE "^#define FIRMWARE_FLASH_SIZE ([0-9A-Fa-fx]+).*" "\\1" _firmware_flash_default
+       "${_firmware_flash_default}")
+math(EXPR _firmware_flash_default_bytes "${_firmware_flash_default}")
+math(EXPR _firmware_flash_default_k "${_firmware_flash_default_bytes} / 1024")
+set(FIRMWARE_FLASH_SIZE "${_firmware_flash_default_k}K" CACHE STRING
+    "The device's flash from 0x08004000, which the image must end inside: bytes, 0x hex, or with K or M (512K, 1M)")
 
 get_filename_component(_firmware_root ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
 set(FIRMWARE_IMAGE "${_firmware_root}/resources/firmware.bin" CACHE FILEPATH
@@ -73,6 +85,7 @@ function(_firmware_read image name raw prefix options)
   if(NOT FIRMWARE_IMAGE_CHECK)
     list(APPEND options --no-check)
   endif()
+  list(APPEND options --flash-size ${_firmware_flash_bytes})
   execute_process(COMMAND ${program} ${options} ${image} ${raw}.read
                   RESULT_VARIABLE failed OUTPUT_VARIABLE figures ERROR_VARIABLE reason
                   OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_STRIP_TRAILING_WHITESPACE)
@@ -143,9 +156,33 @@ foreach(_firmware_number IN LISTS _firmware_version_numbers)
 endforeach()
 list(JOIN _firmware_version_numbers ", " _firmware_version_numbers)
 
+# Whole kilobytes, as the image goes out in 1024-byte blocks, up to the reader's 16 MiB.
+set(_firmware_flash_bytes 0)
+string(LENGTH "${FIRMWARE_FLASH_SIZE}" _firmware_length)
+# At most 10 characters, so that math() cannot overflow before the range is checked.
+if(_firmware_length LESS 11 AND FIRMWARE_FLASH_SIZE MATCHES "^(0[xX][0-9A-Fa-f]+|[0-9]+)([KkMm]?)$")
+  set(_firmware_number ${CMAKE_MATCH_1})
+  set(_firmware_unit 1)
+  if(CMAKE_MATCH_2 STREQUAL "K" OR CMAKE_MATCH_2 STREQUAL "k")
+    set(_firmware_unit 1024)
+  elseif(CMAKE_MATCH_2 STREQUAL "M" OR CMAKE_MATCH_2 STREQUAL "m")
+    set(_firmware_unit 1048576)
+  endif()
+  math(EXPR _firmware_flash_bytes "${_firmware_number} * ${_firmware_unit}")
+endif()
+math(EXPR _firmware_flash_rest "${_firmware_flash_bytes} % 1024")
+if(_firmware_flash_bytes LESS 1024 OR _firmware_flash_bytes GREATER 16777216 OR NOT _firmware_flash_rest EQUAL 0)
+  _firmware_refuse("flash size ${FIRMWARE_FLASH_SIZE} (FIRMWARE_FLASH_SIZE): give whole kilobytes from 1K to 16M, as 512K, 0x80000 or 1M")
+endif()
+# The command line's default and devsim's flash; the sources take the default from their header.
+if(NOT _firmware_flash_bytes EQUAL _firmware_flash_default_bytes)
+  add_compile_definitions(FIRMWARE_FLASH_SIZE=${_firmware_flash_bytes})
+endif()
+
 get_filename_component(_firmware_image "${FIRMWARE_IMAGE}" ABSOLUTE)
 get_filename_component(FIRMWARE_IMAGE_NAME "${_firmware_image}" NAME)
-if(NOT EXISTS "${_firmware_image}")
+# A symbolic link that leads nowhere, or round in a loop, goes on to the reader, which says which.
+if(NOT EXISTS "${_firmware_image}" AND NOT IS_SYMLINK "${_firmware_image}")
   _firmware_refuse("firmware image ${_firmware_image}: no such file")
 elseif(IS_DIRECTORY "${_firmware_image}")
   _firmware_refuse("firmware image ${_firmware_image}: is a folder, not a file")

@@ -54,7 +54,7 @@ uint16_t device_flash_crc(const device_model *d, uint32_t address, uint32_t leng
     uint16_t crc = 0xFFFF;
     for (uint64_t a = address; a < (uint64_t)address + length; a++) {
         uint8_t byte = 0xFF;
-        if (a >= DEVICE_FLASH_BASE && a - DEVICE_FLASH_BASE < DEVICE_FLASH_SIZE)
+        if (a >= DEVICE_FLASH_BASE && a - DEVICE_FLASH_BASE < d->flash_size)
             byte = d->flash[a - DEVICE_FLASH_BASE];
         crc = crc16_update(crc, byte);
     }
@@ -107,6 +107,9 @@ void device_init(device_model *d, const device_faults *faults, uint64_t now_us)
         d->faults = *faults;
     else
         device_default_faults(&d->faults);
+    d->flash_size = d->faults.flash_size > 0 && d->faults.flash_size < (uint32_t)DEVICE_FLASH_SIZE
+                        ? d->faults.flash_size
+                        : (uint32_t)DEVICE_FLASH_SIZE;
     d->start_us = now_us;
     d->last_rx_us = now_us;
     // Spread the seed so that seed 0 and neighbouring seeds give unrelated, non-zero states.
@@ -366,17 +369,16 @@ static uint64_t busy_us(device_model *d, uint32_t nominal_us)
     return (uint64_t)nominal_us - spread + random_below(d, 2 * spread + 1);
 }
 
-static bool in_flash(uint32_t address, uint32_t length)
+static bool in_flash(const device_model *d, uint32_t address, uint32_t length)
 {
-    return address >= DEVICE_FLASH_BASE &&
-           (uint64_t)(address - DEVICE_FLASH_BASE) + length <= DEVICE_FLASH_SIZE;
+    return address >= DEVICE_FLASH_BASE && (uint64_t)(address - DEVICE_FLASH_BASE) + length <= d->flash_size;
 }
 
 static void answer_query(device_model *d, const uint8_t *frame, uint64_t now_us)
 {
     uint32_t address = read_be32(frame + 3);
     uint32_t length = read_be32(frame + 7);
-    if (!in_flash(address, length)) {
+    if (!in_flash(d, address, length)) {
         d->stats.bad_frames++;
         return;
     }
@@ -415,7 +417,7 @@ static void program_block(device_model *d, const uint8_t *frame, int32_t n, uint
     if (d->stats.probes < d->faults.plug_in_after_probes)
         return;
     uint32_t address = read_be32(frame + 3);
-    if (!in_flash(address, (uint32_t)n)) {
+    if (!in_flash(d, address, (uint32_t)n)) {
         d->stats.bad_frames++;
         return;
     }

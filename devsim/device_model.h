@@ -6,10 +6,14 @@
 
 #include <stdint.h>
 
+#include "flash_size.h"
+
 static const uint32_t DEVICE_FLASH_BASE = 0x08004000u;
 
 enum {
-    DEVICE_FLASH_SIZE = 512 * 1024,   // flash from DEVICE_FLASH_BASE on, erased to 0xFF
+    // Flash from DEVICE_FLASH_BASE on, erased to 0xFF: the build's flash size, which is also the
+    // most a smaller device (faults.flash_size) can be given.
+    DEVICE_FLASH_SIZE = FIRMWARE_FLASH_SIZE,
     DEVICE_PAGE_SIZE = 1024,          // the unit the bootloader erases before programming
     DEVICE_RX_CAPACITY = 2048,        // bytes of an unfinished request kept while parsing
     DEVICE_MAX_PENDING = 8,           // replies waiting for their time to go out
@@ -48,6 +52,7 @@ enum {
 };
 
 struct device_faults {
+    uint32_t flash_size;           // the device's flash, at most DEVICE_FLASH_SIZE (0: all of it)
     uint32_t seed;                 // for every random choice below
     uint32_t plug_in_delay_ms;     // silent (hears nothing) until this long after start
     uint32_t plug_in_after_probes; // silent for the first N contact probes it hears
@@ -129,6 +134,7 @@ struct device_reply {
 struct device_model {
     device_faults faults;
     device_stats stats;
+    uint32_t flash_size;      // bytes of flash from DEVICE_FLASH_BASE; requests beyond are refused
     uint64_t start_us;
     uint32_t random_state;
     uint64_t last_rx_us;      // arrival of the last byte heard

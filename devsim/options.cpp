@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "firmware_file.h"
+
 static bool parse_u32(const char *text, uint32_t *out)
 {
     if (!text)
@@ -75,6 +77,9 @@ void print_usage(FILE *f)
             "  --baud N                 line speed for the byte timing (default 115200)\n"
             "  --seed N                 seed of every random choice below (default 0)\n"
             "The device:\n"
+            "  --flash-size SIZE        its flash from 0x08004000 (default and most: this build's,\n"
+            "                           %uK); bytes, 0x hex, or with K or M, as 64K or 0x10000.\n"
+            "                           A block or query reaching past it gets no answer\n"
             "  --plug-in-delay MS       hear nothing for MS after start\n"
             "  --plug-in-after-probes N ignore everything until N contact probes were heard\n"
             "  --drop RATE              share (0..1) of answers never sent\n"
@@ -141,7 +146,8 @@ void print_usage(FILE *f)
             "units N: V verified, F failed, I interrupted, U untouched', and exits 0. OUTCOME:\n"
             "verified (reset acknowledged, every byte programmed as sent), failed (a verify\n"
             "showed the stuck byte), interrupted (blocks or a verify, no reset yet), untouched.\n"
-            "The flash CRC line and --dump-flash are of the unit in, or of the last one out.\n");
+            "The flash CRC line and --dump-flash are of the unit in, or of the last one out.\n",
+            (unsigned)(DEVICE_FLASH_SIZE / 1024));
 }
 
 // Options without a value.
@@ -198,6 +204,8 @@ static bool parse_valued(const char *a, const char *v, options *o, bool *known)
         return parse_double(v, 0, 1, &f->late_rate);
     if (strcmp(a, "--late-ms") == 0)
         return parse_u32(v, &f->late_ms);
+    if (strcmp(a, "--flash-size") == 0)
+        return parse_flash_size(v, &f->flash_size) && f->flash_size <= DEVICE_FLASH_SIZE;
     if (strcmp(a, "--stuck-offset") == 0) {
         bool ok = parse_u32(v, &n) && n < DEVICE_FLASH_SIZE;
         f->stuck_offset = (int32_t)n;

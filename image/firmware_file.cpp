@@ -15,8 +15,12 @@ enum {
     HEX_START_LINEAR = 0x05,
     // Byte count, address (2), type, data, checksum.
     HEX_OVERHEAD = 5,
-    // Byte count, then address, data and checksum: the count is one byte.
-    RECORD_MAX_BYTES = 1 + 255,
+    // The count is one byte. A HEX count is of data bytes alone, so its longest record is 255
+    // data bytes and the overhead; an S-record's count takes in address and checksum.
+    HEX_RECORD_MAX_BYTES = 255 + HEX_OVERHEAD,
+    SREC_RECORD_MAX_BYTES = 1 + 255,
+    // The largest base an extended segment address record (02) can give, plus its offsets.
+    HEX_SEGMENT_REACH = 0xFFFF0 + 0xFFFF,
     // The shortest records: a HEX one of no data, an S-record of a 16-bit address and no data.
     HEX_MIN_DIGITS = 10,
     SREC_MIN_DIGITS = 8,
@@ -30,7 +34,8 @@ enum {
 };
 
 static const uint64_t ADDRESS_SPACE = 0x100000000ull;
-static const size_t MIB = (size_t)1024 * 1024;
+static const size_t KIB = 1024;
+static const size_t MIB = KIB * 1024;
 // What a null content reads as.
 static const uint8_t NOTHING[1] = {0};
 // Where a refusal is not about one line or segment, and "no record found".
@@ -42,6 +47,7 @@ static uint8_t written_bits[IMAGE_MAX_SPAN / 8];
 
 struct file_reader {
     uint32_t base;
+    uint32_t flash_size;
     uint8_t *image;
     size_t capacity;
     const char *place_word;    // "line" or "segment": what `place` numbers
@@ -75,11 +81,13 @@ static int refuse(file_reader *r, unsigned long place, const char *format, ...)
     return -1;
 }
 
-// "16 MiB" for whole mebibytes, else the bytes.
+// "16 MiB" for whole mebibytes, "512 KiB" for whole kibibytes, else the bytes.
 static void describe_size(size_t size, char *out, size_t capacity)
 {
     if (size > 0 && size % MIB == 0)
         snprintf(out, capacity, "%lu MiB", (unsigned long)(size / MIB));
+    else if (size > 0 && size % KIB == 0)
+        snprintf(out, capacity, "%lu KiB", (unsigned long)(size / KIB));
     else
         snprintf(out, capacity, "%lu bytes", (unsigned long)size);
 }
@@ -111,6 +119,13 @@ static int place_data(file_reader *r, unsigned long place, uint64_t address, con
         return refuse(r, place, "data at 0x%08x..0x%08x would make the image span more than %s from the flash "
                       "base 0x%08x: is a section placed outside flash?", (unsigned)address,
                       (unsigned)(address + count - 1), limit, (unsigned)r->base);
+    }
+    if (at + count > r->flash_size) {
+        char flash[32];
+        describe_size(r->flash_size, flash, sizeof flash);
+        return refuse(r, place, "data at 0x%08x..0x%08x lies past the end of the flash at 0x%08x (%s from 0x%08x)",
+                      (unsigned)address, (unsigned)(address + count - 1), (unsigned)(r->base + r->flash_size), flash,
+                      (unsigned)r->base);
     }
     for (size_t i = 0; i < count; i++) {
         if (bit_set((size_t)at + i)) {
@@ -176,9 +191,10 @@ static uint8_t sum_of(const uint8_t *bytes, int count)
     return sum;
 }
 
-// Decodes the hex digits of one record (after its lead character) into `bytes`; returns how
-// many bytes, or -1 refused.
-static int decode_record(file_reader *r, unsigned long line, const uint8_t *digits, size_t count, uint8_t *bytes)
+// Decodes the hex digits of one record (after its lead character) into `bytes`, which holds
+// `most` of its format's longest record; returns how many bytes, or -1 refused.
+static int decode_record(file_reader *r, unsigned long line, const uint8_t *digits, size_t count, uint8_t *bytes,
+                         size_t most)
 {
     for (size_t i = 0; i < count; i++) {
         if (hex_digit(digits[i]) < 0) {
@@ -187,8 +203,11 @@ static int decode_record(file_reader *r, unsigned long line, const uint8_t *digi
             return refuse(r, line, "%s is not a hex digit", shown);
         }
     }
-    if (count > 2 * (size_t)RECORD_MAX_BYTES)
-        return refuse(r, line, "longer than any record (255 bytes after the byte count at most)");
+    if (count > 2 * most)
+        return refuse(r, line, most == HEX_RECORD_MAX_BYTES
+                                   ? "longer than any record (255 data bytes, %u bytes in all, at most)"
+                                   : "longer than any record (255 bytes after the byte count at most)",
+                      (unsigned)most);
     if (count % 2 != 0)
         return refuse(r, line, "an odd number of hex digits");
     for (size_t i = 0; i < count / 2; i++)
@@ -200,6 +219,10 @@ static int decode_record(file_reader *r, unsigned long line, const uint8_t *digi
 
 struct hex_state {
     uint32_t upper; // from the last 02 or 04 record: added to each record's 16-bit address
+    // The first address record's type and line: 02 and 04 records do not mix (objcopy adds the
+    // two bases together where other readers take the last one, so such a file has no one meaning).
+    uint8_t address_type;
+    unsigned long address_line;
     bool ended;
 };
 
@@ -209,8 +232,8 @@ static int read_hex_record(file_reader *r, hex_state *s, unsigned long line, con
         return refuse(r, line, "a record after the end-of-file record");
     if (text[0] != ':')
         return refuse_lead(r, line, ':', text[0]);
-    uint8_t bytes[RECORD_MAX_BYTES] = {0};
-    int n = decode_record(r, line, text + 1, length - 1, bytes);
+    uint8_t bytes[HEX_RECORD_MAX_BYTES] = {0};
+    int n = decode_record(r, line, text + 1, length - 1, bytes, sizeof bytes);
     if (n < 0)
         return -1;
     if (n < HEX_OVERHEAD)
@@ -238,7 +261,21 @@ static int read_hex_record(file_reader *r, hex_state *s, unsigned long line, con
     case HEX_LINEAR_ADDRESS:
         if (count != 2)
             return refuse(r, line, "an address record holds 2 data bytes, this one %u", (unsigned)count);
+        if (s->address_type != 0 && s->address_type != bytes[3])
+            return refuse(r, line, "an extended %s address record (type %02u) after the extended %s address record "
+                          "of line %lu: readers place such a file differently; use type 04 records alone",
+                          bytes[3] == HEX_SEGMENT_ADDRESS ? "segment" : "linear", (unsigned)bytes[3],
+                          s->address_type == HEX_SEGMENT_ADDRESS ? "segment" : "linear", s->address_line);
+        if (s->address_type == 0) {
+            s->address_type = bytes[3];
+            s->address_line = line;
+        }
         s->upper = ((uint32_t)data[0] << 8 | data[1]) << (bytes[3] == HEX_SEGMENT_ADDRESS ? 4 : 16);
+        // A segment base can only place data below 0x110000: never at a flash base above that.
+        if (bytes[3] == HEX_SEGMENT_ADDRESS && s->upper != 0 && r->base > (uint32_t)HEX_SEGMENT_REACH)
+            return refuse(r, line, "extended segment address 0x%04x (type 02) cannot reach the flash base 0x%08x: "
+                          "use extended linear address records (type 04)", (unsigned)(s->upper >> 4),
+                          (unsigned)r->base);
         return 0;
     case HEX_START_SEGMENT:
     case HEX_START_LINEAR:
@@ -272,8 +309,8 @@ static int read_srec_record(file_reader *r, srec_state *s, unsigned long line, c
     // Address bytes of S0 .. S9 (S4 is reserved, refused above).
     static const int ADDRESS_BYTES[10] = {2, 2, 3, 4, 0, 2, 3, 4, 3, 2};
     int address_bytes = ADDRESS_BYTES[type];
-    uint8_t bytes[RECORD_MAX_BYTES] = {0};
-    int n = decode_record(r, line, text + 2, length - 2, bytes);
+    uint8_t bytes[SREC_RECORD_MAX_BYTES] = {0};
+    int n = decode_record(r, line, text + 2, length - 2, bytes, sizeof bytes);
     if (n < 0)
         return -1;
     if (n < 1)
@@ -342,6 +379,12 @@ static int read_lines(file_reader *r, firmware_format format, const uint8_t *tex
             first++;
         while (end > first && blank(text[end - 1]))
             end--;
+        // Nothing writes a byte-order mark before a record; a text editor may, and then the file
+        // is still text for people, but no longer HEX or S-records for the tools.
+        if (line == 1 && end - first >= 3 && memcmp(text + first, "\xEF\xBB\xBF", 3) == 0) {
+            *where = line;
+            return refuse(r, line, "a UTF-8 byte-order mark before the first record: save the file without one");
+        }
         if (end > first) {
             int result = format == FORMAT_INTEL_HEX ? read_hex_record(r, &hex, line, text + first, end - first)
                                                     : read_srec_record(r, &srec, line, text + first, end - first);
@@ -519,12 +562,11 @@ static bool ends_with(const char *name, const char *suffix)
     return true;
 }
 
-// The first record of a text format, by itself on its line: a lead ("S" and one digit, or ":"),
+// A record of a text format by itself on the line at `at`: a lead ("S" and one digit, or ":"),
 // then nothing but hex digits, at least `digits_at_least` of them.
-static bool starts_with_record(const uint8_t *content, size_t length, bool srec, size_t digits_at_least)
+static bool record_line_at(const uint8_t *content, size_t length, size_t at, bool srec, size_t digits_at_least)
 {
-    size_t at = 0;
-    while (at < length && (blank(content[at]) || content[at] == '\n'))
+    while (at < length && blank(content[at]))
         at++;
     if (srec) {
         if (at + 2 > length || content[at] != 'S' || content[at + 1] < '0' || content[at + 1] > '9')
@@ -545,6 +587,48 @@ static bool starts_with_record(const uint8_t *content, size_t length, bool srec,
     return digits >= digits_at_least && (at == length || content[at] == '\n');
 }
 
+// The first record of a text format, by itself on its line after any blank lines.
+static bool starts_with_record(const uint8_t *content, size_t length, bool srec, size_t digits_at_least)
+{
+    size_t at = 0;
+    while (at < length && (blank(content[at]) || content[at] == '\n'))
+        at++;
+    return record_line_at(content, length, at, srec, digits_at_least);
+}
+
+// Text, not a binary: no control byte but the white space of text files. A firmware binary
+// always has some (its vector table holds addresses such as 0x08004201 and 0x20005000).
+static bool is_text(const uint8_t *content, size_t length)
+{
+    for (size_t i = 0; i < length; i++) {
+        uint8_t c = content[i];
+        if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') || c == 0x7F)
+            return false;
+    }
+    return true;
+}
+
+// The format of the first line of `content` that is plainly a record, when `content` is text:
+// HEX or S-records behind a byte-order mark or a comment are still text that must never go to
+// flash as it is. FORMAT_RAW when there is none.
+static firmware_format text_with_records(const uint8_t *content, size_t length)
+{
+    if (!is_text(content, length))
+        return FORMAT_RAW;
+    for (size_t at = 0; at < length;) {
+        if (length - at >= 3 && memcmp(content + at, "\xEF\xBB\xBF", 3) == 0)
+            at += 3;
+        if (record_line_at(content, length, at, false, HEX_MIN_DIGITS))
+            return FORMAT_INTEL_HEX;
+        if (record_line_at(content, length, at, true, SREC_MIN_DIGITS))
+            return FORMAT_SREC;
+        while (at < length && content[at] != '\n')
+            at++;
+        at++;
+    }
+    return FORMAT_RAW;
+}
+
 int choose_firmware_format(const char *name, const uint8_t *content, size_t length, firmware_format *format,
                            char *reason, size_t reason_capacity)
 {
@@ -563,6 +647,8 @@ int choose_firmware_format(const char *name, const uint8_t *content, size_t leng
         by_content = FORMAT_INTEL_HEX;
     else if (starts_with_record(content, length, true, SREC_MIN_DIGITS))
         by_content = FORMAT_SREC;
+    else
+        by_content = text_with_records(content, length);
 
     firmware_format by_name = FORMAT_RAW;
     if (ends_with(name, ".hex") || ends_with(name, ".ihex") || ends_with(name, ".ihx"))
@@ -586,12 +672,13 @@ int choose_firmware_format(const char *name, const uint8_t *content, size_t leng
     return 0;
 }
 
-int parse_firmware(firmware_format format, const uint8_t *content, size_t length, uint32_t base, uint8_t *image,
-                   size_t capacity, size_t *image_length, char *reason, size_t reason_capacity)
+int parse_firmware(firmware_format format, const uint8_t *content, size_t length, uint32_t base, uint32_t flash_size,
+                   uint8_t *image, size_t capacity, size_t *image_length, char *reason, size_t reason_capacity)
 {
     file_reader r;
     memset(&r, 0, sizeof r);
     r.base = base;
+    r.flash_size = flash_size;
     r.image = image;
     r.capacity = image == NULL ? 0 : capacity < (size_t)IMAGE_MAX_SPAN ? capacity : (size_t)IMAGE_MAX_SPAN;
     r.reason = reason;
@@ -616,6 +703,12 @@ int parse_firmware(firmware_format format, const uint8_t *content, size_t length
             describe_size(r.capacity, limit, sizeof limit);
             return refuse(&r, NO_PLACE, "the image is %lu bytes, more than %s", (unsigned long)length, limit);
         }
+        if (length > flash_size) {
+            char flash[32];
+            describe_size(flash_size, flash, sizeof flash);
+            return refuse(&r, NO_PLACE, "the image is %lu bytes, more than the flash's %s from 0x%08x",
+                          (unsigned long)length, flash, (unsigned)base);
+        }
         memcpy(image, content, length);
         *image_length = length;
         return 0;
@@ -634,12 +727,43 @@ int parse_firmware(firmware_format format, const uint8_t *content, size_t length
     return 0;
 }
 
-int read_firmware(const char *name, const uint8_t *content, size_t length, uint32_t base, uint8_t *image,
-                  size_t capacity, size_t *image_length, firmware_format *format, char *reason,
+int read_firmware(const char *name, const uint8_t *content, size_t length, uint32_t base, uint32_t flash_size,
+                  uint8_t *image, size_t capacity, size_t *image_length, firmware_format *format, char *reason,
                   size_t reason_capacity)
 {
     *image_length = 0;
     if (choose_firmware_format(name, content, length, format, reason, reason_capacity) != 0)
         return -1;
-    return parse_firmware(*format, content, length, base, image, capacity, image_length, reason, reason_capacity);
+    return parse_firmware(*format, content, length, base, flash_size, image, capacity, image_length, reason,
+                          reason_capacity);
+}
+
+bool parse_flash_size(const char *text, uint32_t *size)
+{
+    if (text == NULL)
+        return false;
+    bool hex = text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const char *at = hex ? text + 2 : text;
+    uint64_t value = 0;
+    size_t digits = 0;
+    for (; *at != '\0'; at++, digits++) {
+        int digit = hex_digit((uint8_t)*at);
+        if (digit < 0 || (!hex && digit > 9))
+            break;
+        value = value * (hex ? 16 : 10) + (uint64_t)digit;
+        if (value > IMAGE_MAX_SPAN)
+            return false;
+    }
+    uint64_t unit = 1;
+    if (*at == 'K' || *at == 'k')
+        unit = KIB;
+    else if (*at == 'M' || *at == 'm')
+        unit = MIB;
+    if (unit != 1)
+        at++;
+    value *= unit;
+    if (digits == 0 || *at != '\0' || value < KIB || value > IMAGE_MAX_SPAN || value % KIB != 0)
+        return false;
+    *size = (uint32_t)value;
+    return true;
 }

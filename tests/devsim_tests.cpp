@@ -219,6 +219,36 @@ TEST(DeviceModel, ResynchronisesOnTheNextRequestAfterAnythingElse)
     }
 }
 
+TEST(DeviceModel, AnswersOnlyInsideTheFlashItWasGiven)
+{
+    const uint32_t K = 1024;
+    const struct {
+        const char *what;
+        uint32_t flash_size; // 0: the build's, DEVICE_FLASH_SIZE
+        bytes request;
+        bool answered;
+    } cases[] = {
+        {"the last block of the build's flash", 0, block(BASE + DEVICE_FLASH_SIZE - K, test_data(1024)), true},
+        {"a block just past the build's flash", 0, block(BASE + DEVICE_FLASH_SIZE, test_data(1024)), false},
+        {"the last block of a 64 KiB flash", 64 * K, block(BASE + 63 * K, test_data(1024)), true},
+        {"a block just past a 64 KiB flash", 64 * K, block(BASE + 64 * K, test_data(1024)), false},
+        {"a block running over the end of a 64 KiB flash", 64 * K, block(BASE + 64 * K - 16, test_data(32)), false},
+        {"a query of all of a 64 KiB flash", 64 * K, query(BASE, 64 * K), true},
+        {"a query one byte past a 64 KiB flash", 64 * K, query(BASE, 64 * K + 1), false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        device_faults faults;
+        device_default_faults(&faults);
+        faults.flash_size = c.flash_size;
+        auto d = make_device(faults);
+        send(d.get(), c.request, 1000);
+        std::vector<taken> r = take_all(d.get(), UINT64_MAX);
+        EXPECT_EQ(r.size(), c.answered ? 1u : 0u);
+        EXPECT_EQ(d->stats.bad_frames, c.answered ? 0u : 1u);
+    }
+}
+
 TEST(DeviceModel, KeepsSilentUntilPluggedInOrProbedEnough)
 {
     device_faults faults;
@@ -949,6 +979,26 @@ TEST(DevsimProgram, RefusesABadLineOfUnitsOrLatency)
         EXPECT_EQ(wait_exit(pid, 5000), 2);
         close(out);
         EXPECT_EQ(said, "devsim: " + std::string(c.says) + "\n");
+    }
+}
+
+TEST(DevsimProgram, RefusesAFlashSizeItCannotModel)
+{
+    char beyond[32];
+    snprintf(beyond, sizeof beyond, "%uK", (unsigned)(DEVICE_FLASH_SIZE / 1024 + 1));
+    const std::vector<const char *> cases[] = {
+        {"--flash-size"}, {"--flash-size", "12"}, {"--flash-size", "lots"}, {"--flash-size", "1.5K"},
+        {"--flash-size", beyond}, // more than this build's flash
+    };
+    for (const auto &args : cases) {
+        SCOPED_TRACE(args.back());
+        int out = -1;
+        pid_t pid = start_devsim(args, &out, true);
+        ASSERT_GT(pid, 0);
+        std::string said = read_text_until(out, "\n", 5000);
+        EXPECT_EQ(wait_exit(pid, 5000), 2);
+        close(out);
+        EXPECT_EQ(said, "devsim: bad or missing value for --flash-size\n");
     }
 }
 

@@ -21,14 +21,15 @@ struct parsed {
     std::string reason;
 };
 
-parsed parse(firmware_format format, const bytes &content, uint32_t base = FLASH, size_t capacity = 0x20000)
+parsed parse(firmware_format format, const bytes &content, uint32_t base = FLASH, size_t capacity = 0x20000,
+             uint32_t flash_size = IMAGE_MAX_SPAN)
 {
     parsed p;
     bytes image(capacity, 0xEE); // not zero: the reader must zero the gaps itself
     size_t length = 99;
     char reason[FIRMWARE_REASON_CAPACITY];
-    p.result = parse_firmware(format, content.data(), content.size(), base, image.data(), image.size(), &length,
-                              reason, sizeof reason);
+    p.result = parse_firmware(format, content.data(), content.size(), base, flash_size, image.data(), image.size(),
+                              &length, reason, sizeof reason);
     p.image.assign(image.begin(), image.begin() + (long)length);
     p.reason = reason;
     return p;
@@ -100,6 +101,30 @@ bytes series(size_t length, uint8_t first)
     return b;
 }
 
+// One Intel HEX record with its checksum, and its line end. `count` says how many data bytes
+// the count byte claims (the data's own length unless given).
+std::string hex_record(uint32_t address, uint8_t type, const bytes &data, int count = -1)
+{
+    bytes fields = {(uint8_t)(count >= 0 ? count : (int)data.size()), (uint8_t)(address >> 8), (uint8_t)address, type};
+    fields.insert(fields.end(), data.begin(), data.end());
+    uint8_t sum = 0;
+    for (uint8_t b : fields)
+        sum = (uint8_t)(sum + b);
+    fields.push_back((uint8_t)(0x100 - sum));
+    std::string line = ":";
+    for (uint8_t b : fields) {
+        static const char DIGITS[] = "0123456789ABCDEF";
+        line += DIGITS[b >> 4];
+        line += DIGITS[b & 0xF];
+    }
+    return line + "\n";
+}
+
+// The upper address 0x0800 (an extended linear address record) and the end-of-file record.
+const std::string UPPER = ":020000040800F2\n";
+const std::string HEX_END = ":00000001FF\n";
+const std::string BOM = "\xEF\xBB\xBF";
+
 TEST(FirmwareFile, PlacesEveryRecordFromTheBaseAndZeroFillsTheGaps)
 {
     bytes text_part = series(8, 0x10), data_part = series(4, 0xA0);
@@ -140,6 +165,13 @@ TEST(FirmwareFile, PlacesEveryRecordFromTheBaseAndZeroFillsTheGaps)
         {"ELF: a loadable segment with no file bytes adds nothing", FORMAT_ELF, FLASH,
          elf({{1, FLASH, series(2, 1), 0}, {1, 0x20000000u, {}, 0x400}}), {0x01, 0x02}},
         {"raw binary: the bytes themselves", FORMAT_RAW, FLASH, text(":not HEX"), text(":not HEX")},
+        // A HEX record is its count and 5 bytes: 255 data bytes make 260, as objcopy and srec_cat read them.
+        {"HEX: a record of 252 data bytes", FORMAT_INTEL_HEX, FLASH,
+         text(UPPER + hex_record(0x4000, 0, series(252, 1)) + HEX_END), series(252, 1)},
+        {"HEX: a record of 255 data bytes", FORMAT_INTEL_HEX, FLASH,
+         text(UPPER + hex_record(0x4000, 0, series(255, 7)) + HEX_END), series(255, 7)},
+        {"HEX: a zero extended segment address alone", FORMAT_INTEL_HEX, 0x4000u,
+         text(":020000020000FC\n:01400000AA15\n" + HEX_END), {0xAA}},
     };
     for (const auto &c : cases) {
         parsed p = parse(c.format, c.content, c.base);
@@ -229,6 +261,27 @@ TEST(FirmwareFile, RefusesEveryFaultWithOneLineThatSaysWhere)
          "cut short: 20 bytes, less than an ELF header"},
         {"ELF: no ELF header at all", FORMAT_ELF, text("PK\x03\x04 a zip file"), "not an ELF file (no ELF header)"},
         {"raw binary: empty", FORMAT_RAW, bytes(), "the image is empty"},
+        {"HEX: a record longer than any (256 data bytes)", FORMAT_INTEL_HEX,
+         text(L + hex_record(0x4000, 0, series(256, 0), 0) + END),
+         "line 2: longer than any record (255 data bytes, 260 bytes in all, at most)"},
+        // objcopy adds a 02 base and a 04 base together, other readers take the last one given.
+        {"HEX: an extended linear address after an extended segment address", FORMAT_INTEL_HEX,
+         text(":020000020000FC\n" + L + ":01400000AA15\n" + END),
+         "line 2: an extended linear address record (type 04) after the extended segment address record of "
+         "line 1: readers place such a file differently; use type 04 records alone"},
+        {"HEX: an extended segment address after an extended linear address", FORMAT_INTEL_HEX,
+         text(L + ":01400000AA15\n:020000020000FC\n:01400100BB03\n" + END),
+         "line 3: an extended segment address record (type 02) after the extended linear address record of "
+         "line 1: readers place such a file differently; use type 04 records alone"},
+        {"HEX: a non-zero extended segment address, objcopy's 0x08008000 read as 0x08004000", FORMAT_INTEL_HEX,
+         text(":020000020400F8\n" + L + ":01400000AA15\n" + END),
+         "line 1: extended segment address 0x0400 (type 02) cannot reach the flash base 0x08004000: use extended "
+         "linear address records (type 04)"},
+        {"HEX: a byte-order mark before the first record", FORMAT_INTEL_HEX, text(BOM + L + ":01400000AA15\n" + END),
+         "line 1: a UTF-8 byte-order mark before the first record: save the file without one"},
+        {"S-records: a byte-order mark before the first record", FORMAT_SREC,
+         text(BOM + "S3090800400001020304A4\nS70508004000B2\n"),
+         "line 1: a UTF-8 byte-order mark before the first record: save the file without one"},
     };
     for (const auto &c : cases) {
         parsed p = parse(c.format, c.content, FLASH, IMAGE_MAX_SPAN);
@@ -246,6 +299,72 @@ TEST(FirmwareFile, RefusesEveryFaultWithOneLineThatSaysWhere)
     EXPECT_EQ(parse(FORMAT_ELF, bigger).reason, "segment 0: 8 bytes in the file, more than its 4 bytes in memory");
 }
 
+TEST(FirmwareFile, RefusesDataPastTheEndOfTheFlashNamingItsAddressAndSize)
+{
+    const uint32_t K = 1024;
+    bytes vectors = series(8, 0x40);
+    struct {
+        const char *name;
+        firmware_format format;
+        bytes content;
+        uint32_t flash_size;
+        int result;
+        const char *reason;
+    } cases[] = {
+        {"HEX: one byte at 0x08084000, the first past 512 KiB", FORMAT_INTEL_HEX,
+         text(UPPER + hex_record(0x4000, 0, vectors) + ":020000040808EA\n" + hex_record(0x4000, 0, {0x01}) + HEX_END),
+         512 * K, -1, "line 4: data at 0x08084000..0x08084000 lies past the end of the flash at 0x08084000 (512 KiB "
+                      "from 0x08004000)"},
+        {"HEX: one byte at 0x08083fff, the last of 512 KiB", FORMAT_INTEL_HEX,
+         text(UPPER + hex_record(0x4000, 0, vectors) + ":020000040808EA\n" + hex_record(0x3FFF, 0, {0x01}) + HEX_END),
+         512 * K, 0, ""},
+        {"HEX: a record running over the end of a 1 MiB flash", FORMAT_INTEL_HEX,
+         text(UPPER + hex_record(0x4000, 0, vectors) + ":020000040810E2\n" + hex_record(0x3FFE, 0, series(4, 0)) +
+              HEX_END),
+         1024 * K, -1, "line 4: data at 0x08103ffe..0x08104001 lies past the end of the flash at 0x08104000 (1 MiB "
+                       "from 0x08004000)"},
+        {"S-records: data past a 64 KiB flash", FORMAT_SREC,
+         text("S3090800400001020304A4\nS30608014000AA06\nS70508004000B2\n"), 64 * K, -1,
+         "line 2: data at 0x08014000..0x08014000 lies past the end of the flash at 0x08014000 (64 KiB from "
+         "0x08004000)"},
+        {"ELF: a segment past a 64 KiB flash", FORMAT_ELF,
+         elf({{1, FLASH, vectors, 0}, {1, FLASH + 64 * K - 4, series(8, 0), 0}}), 64 * K, -1,
+         "segment 1: data at 0x08013ffc..0x08014003 lies past the end of the flash at 0x08014000 (64 KiB from "
+         "0x08004000)"},
+        {"raw binary: one byte more than a 64 KiB flash", FORMAT_RAW, bytes(64 * K + 1, 0x5A), 64 * K, -1,
+         "the image is 65537 bytes, more than the flash's 64 KiB from 0x08004000"},
+        {"raw binary: the whole of a 64 KiB flash", FORMAT_RAW, bytes(64 * K, 0x5A), 64 * K, 0, ""},
+    };
+    for (const auto &c : cases) {
+        parsed p = parse(c.format, c.content, FLASH, 2 * 1024 * K, c.flash_size);
+        EXPECT_EQ(p.result, c.result) << c.name;
+        EXPECT_EQ(p.reason, c.reason) << c.name;
+        EXPECT_EQ(p.image.empty(), c.result != 0) << c.name;
+    }
+}
+
+TEST(FirmwareFile, ReadsAFlashSizeAsPeopleWriteIt)
+{
+    struct {
+        const char *text;
+        bool ok;
+        uint32_t size;
+    } cases[] = {
+        {"512K", true, 0x80000},   {"512k", true, 0x80000},     {"0x80000", true, 0x80000}, {"524288", true, 0x80000},
+        {"1M", true, 0x100000},    {"0X400", true, 1024},       {"1K", true, 1024},         {"16M", true, 16u << 20},
+        {"", false, 0},            {"0", false, 0},             {"512", false, 0},          {"1023", false, 0},
+        {"1.5M", false, 0},        {"-1K", false, 0},           {" 512K", false, 0},        {"512K ", false, 0},
+        {"512KB", false, 0},       {"K", false, 0},             {"0x", false, 0},           {"17M", false, 0},
+        {"16385K", false, 0},      {"4294967296K", false, 0},   {"99999999999999999999", false, 0},
+        {"0x100000000", false, 0}, {"1e6", false, 0},           {"lots", false, 0},
+    };
+    for (const auto &c : cases) {
+        uint32_t size = 7;
+        EXPECT_EQ(parse_flash_size(c.text, &size), c.ok) << "'" << c.text << "'";
+        EXPECT_EQ(size, c.ok ? c.size : 7u) << "'" << c.text << "'";
+    }
+}
+
 TEST(FirmwareFile, RefusesARawImageOfMoreThanSixteenMebibytes)
 {
     bytes image(IMAGE_MAX_SPAN + 1, 0x5A);
@@ -260,6 +379,9 @@ TEST(FirmwareFile, ChoosesTheFormatByContentFirstAndByNameSecond)
     const std::string srec = "S3090800400001020304A4\nS70508004000B2\n";
     bytes arm = elf({{1, FLASH, series(8, 0), 0}});
     bytes colon_binary = {':', 0x00, 0x50, 0x20, 0x01, 0x41, 0x00, 0x08};
+    bytes bytes_with_record_line = {0x00, 0x50, 0x00, 0x20, 0x01, 0x42, 0x00, 0x08, '\n'};
+    for (char c : hex)
+        bytes_with_record_line.push_back((uint8_t)c);
     struct {
         const char *name;
         bytes content;
@@ -285,6 +407,20 @@ TEST(FirmwareFile, ChoosesTheFormatByContentFirstAndByNameSecond)
          "named .bin (raw binary), but the file is plainly S-record text: give it the name of its format"},
         {"app.bin", arm, -1, FORMAT_RAW,
          "named .bin (raw binary), but the file is plainly an ELF file: give it the name of its format"},
+        // Text that reads as records is refused as .bin whatever its first line.
+        {"app.bin", text(BOM + hex), -1, FORMAT_RAW,
+         "named .bin (raw binary), but the file is plainly Intel HEX text: give it the name of its format"},
+        {"app.bin", text("; app 1.2, built by make\r\n" + hex), -1, FORMAT_RAW,
+         "named .bin (raw binary), but the file is plainly Intel HEX text: give it the name of its format"},
+        {"app.bin", text("# S-records of app.elf\n" + srec), -1, FORMAT_RAW,
+         "named .bin (raw binary), but the file is plainly S-record text: give it the name of its format"},
+        {"app.bin", text(BOM + srec), -1, FORMAT_RAW,
+         "named .bin (raw binary), but the file is plainly S-record text: give it the name of its format"},
+        // Under another name such text is read as its format, which refuses the line that is no record.
+        {"firmware", text("; app 1.2\n" + hex), 0, FORMAT_INTEL_HEX, ""},
+        {"app.img", text(BOM + srec), 0, FORMAT_SREC, ""},
+        // A binary is not text, whatever lines it holds.
+        {"app.bin", bytes_with_record_line, 0, FORMAT_RAW, ""},
     };
     for (const auto &c : cases) {
         firmware_format format = FORMAT_ELF;
@@ -300,8 +436,8 @@ TEST(FirmwareFile, ChoosesTheFormatByContentFirstAndByNameSecond)
     size_t length = 7;
     firmware_format format = FORMAT_RAW;
     char reason[FIRMWARE_REASON_CAPACITY];
-    EXPECT_EQ(read_firmware("app.hex", colon_binary.data(), colon_binary.size(), FLASH, image.data(), image.size(),
-                            &length, &format, reason, sizeof reason),
+    EXPECT_EQ(read_firmware("app.hex", colon_binary.data(), colon_binary.size(), FLASH, IMAGE_MAX_SPAN, image.data(),
+                            image.size(), &length, &format, reason, sizeof reason),
               -1);
     EXPECT_EQ(std::string(reason), "line 1: byte 0x00 is not a hex digit");
     EXPECT_EQ(length, 0u);
@@ -313,8 +449,8 @@ TEST(FirmwareFile, CutsItsReasonToTheBufferGiven)
     uint8_t image[16];
     size_t length = 99;
     const std::string hex = ":0100000000FE\n"; // checksum off by one
-    EXPECT_EQ(parse_firmware(FORMAT_INTEL_HEX, (const uint8_t *)hex.data(), hex.size(), 0, image, sizeof image, &length,
-                             reason, sizeof reason),
+    EXPECT_EQ(parse_firmware(FORMAT_INTEL_HEX, (const uint8_t *)hex.data(), hex.size(), 0, sizeof image, image,
+                             sizeof image, &length, reason, sizeof reason),
               -1);
     EXPECT_EQ(std::string(reason), "line 1: che");
     EXPECT_EQ(length, 0u);

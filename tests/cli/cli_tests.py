@@ -59,16 +59,16 @@ def record(address, rtype, data):
     return ":" + (fields + bytes([-sum(fields) & 0xFF])).hex().upper()
 
 
-def intel_hex(chunks, line_end="\n"):
-    """Records for each (flash address, bytes), 16 data bytes a record, then end of file."""
+def intel_hex(chunks, line_end="\n", per_record=16):
+    """Records for each (flash address, bytes), 16 data bytes a record unless told, then end of file."""
     lines, upper = [], None
     for address, data in chunks:
-        for at in range(0, len(data), 16):
+        for at in range(0, len(data), per_record):
             a = address + at
             if a >> 16 != upper:
                 upper = a >> 16
                 lines.append(record(0, 4, struct.pack(">H", upper)))
-            lines.append(record(a & 0xFFFF, 0, data[at:at + 16]))
+            lines.append(record(a & 0xFFFF, 0, data[at:at + per_record]))
     lines.append(record(0, 1, b""))
     return line_end.join(lines) + line_end
 
@@ -1249,6 +1249,14 @@ class CommandLineTest(unittest.TestCase):
             ("no end-of-file record", [base, good], 2, "the file ends without an end-of-file record"),
             ("a record after the end-of-file record", [base, good, end, good], 4,
              "a record after the end-of-file record"),
+            ("a record longer than any", [base, ":00400000" + "00" * 257, end], 2,
+             "longer than any record (255 data bytes, 260 bytes in all, at most)"),
+            ("an extended linear address after an extended segment address", [record(0, 2, b"\0\0"), base, good, end],
+             2, "an extended linear address record (type 04) after the extended segment address record of line 1"),
+            ("a non-zero extended segment address", [record(0, 2, b"\x04\x00"), base, good, end], 1,
+             "extended segment address 0x0400 (type 02) cannot reach the flash base 0x08004000"),
+            ("a byte just past the flash", [base, good, record(0, 4, b"\x08\x08"), record(0x4000, 0, b"\x01"), end], 4,
+             "data at 0x08084000..0x08084000 lies past the end of the flash at 0x08084000 (512 KiB from 0x08004000)"),
         ]
         missing_port = os.path.join(self.tmp, "no-such-port")  # exit 2, not 3: the image is refused first
         for name, lines, line, says in hex_cases:
@@ -1281,24 +1289,50 @@ class CommandLineTest(unittest.TestCase):
             ("ELF segments writing one address twice", "twice.elf",
              arm_elf([(FLASH_BASE, image), (FLASH_BASE + 4096, image[:64])]), [], 2,
              "segment 1: address 0x08005000 is also written by segment 0"),
+            # HEX text or S-records are never sent as firmware, whatever their first line.
+            ("HEX text behind a byte-order mark, named .bin, sent unchecked", "bom.bin",
+             b"\xef\xbb\xbf" + intel_hex([(FLASH_BASE, image)]).encode(), ["--no-image-check"], 2,
+             "named .bin (raw binary), but the file is plainly Intel HEX text"),
+            ("HEX text behind a comment, named .bin, sent unchecked", "commented.bin",
+             "; app 1.2, built by make\n" + intel_hex([(FLASH_BASE, image)]), ["--no-image-check"], 2,
+             "named .bin (raw binary), but the file is plainly Intel HEX text"),
+            ("S-records behind a comment, named .bin, sent unchecked", "commented_srec.bin",
+             "# app 1.2\n" + s_records([(FLASH_BASE, image)]), ["--no-image-check"], 2,
+             "named .bin (raw binary), but the file is plainly S-record text"),
+            ("a byte just past 512 KiB with --flash-size 1M", "far.hex",
+             intel_hex([(FLASH_BASE, image), (FLASH_BASE + 0x80000, b"\x01")]), ["--flash-size", "1M"], 3,
+             "no such port"),
+            ("an image larger than --flash-size 4K", "app.bin", image, ["--flash-size", "4K"], 2,
+             "app.bin: the image is 5000 bytes, more than the flash's 4 KiB from 0x08004000"),
+            ("the built-in image larger than --flash-size 1K", None, None, ["--flash-size", "0x400"], 2,
+             "bytes, more than the flash's 1 KiB from 0x08004000"),
         ]
         for name, file_name, content, options, code, says in other_cases:
             with self.subTest(name):
-                path = self.file(file_name, content)
-                run = self.run_tool("--image", path, *options, missing_port)
+                image_args = ["--image", self.file(file_name, content)] if file_name else []
+                run = self.run_tool(*image_args, *options, missing_port)
                 self.assertEqual(run.code, code, run)
                 self.assertIn(says, run.err)
-        fifo = os.path.join(self.tmp, "fifo.hex")
-        os.mkfifo(fifo)
-        run = self.run_tool("--image", fifo, missing_port)  # no writer: it must not wait for one
-        self.assertEqual((run.code, run.err), (2, "firmware-update: %s: not a regular file\n" % fifo), run)
+        # Neither waits: a FIFO with no writer, a link that leads back to itself.
+        not_files = [("fifo.hex", os.mkfifo, "not a regular file"),
+                     ("loop.hex", lambda path: os.symlink(os.path.basename(path), path),
+                      "Too many levels of symbolic links")]
+        for name, make, says in not_files:
+            with self.subTest(name):
+                path = os.path.join(self.tmp, name)
+                make(path)
+                run = self.run_tool("--image", path, missing_port)
+                self.assertEqual((run.code, run.err), (2, "firmware-update: %s: %s\n" % (path, says)), run)
 
     def test_updates_from_every_format_with_the_gaps_zero_filled(self):
         image = bytearray(application(15000))
         image[6000:9000] = bytes(3000)
         chunks = [(FLASH_BASE, bytes(image[:6000])), (FLASH_BASE + 9000, bytes(image[9000:]))]
         for name, content in (("app.hex", intel_hex(chunks, "\r\n")), ("firmware", intel_hex(chunks)),
-                              ("app.srec", s_records(chunks)), ("app.elf", arm_elf(chunks))):
+                              ("app.srec", s_records(chunks)), ("app.elf", arm_elf(chunks)),
+                              # The longest HEX records there are, as objcopy and srec_cat read them.
+                              ("app252.hex", intel_hex(chunks, per_record=252)),
+                              ("app255.hex", intel_hex(chunks, per_record=255))):
             with self.subTest(name):
                 d = self.device()
                 run = self.run_tool("--image", self.file(name, content), d.link)
@@ -1349,6 +1383,10 @@ class CommandLineTest(unittest.TestCase):
             (["--stall", "0.0004", "/dev/null"], "--stall takes %s, not '0.0004'" % seconds),
             (["--wait", "1e9", "/dev/null"], "--wait takes %s, not '1e9'" % seconds),
             (["--retries", "-1", "/dev/null"], "--retries takes a whole number"),
+            (["--flash-size", "12", "/dev/null"], "--flash-size takes whole kilobytes from 1K to 16M"),
+            (["--flash-size", "1.5K", "/dev/null"], "--flash-size takes whole kilobytes from 1K to 16M"),
+            (["--flash-size", "17M", "/dev/null"], "--flash-size takes whole kilobytes from 1K to 16M"),
+            (["--flash-size", "lots", "/dev/null"], "--flash-size takes whole kilobytes from 1K to 16M"),
             (["--bogus", "/dev/null"], "unrecognized option '--bogus'"),  # getopt's, under the program's name
             (["--list", "/dev/null"], "--list takes no ports"),
             (["--units", "4", "/dev/null"], "--units counts the units of --continuous"),

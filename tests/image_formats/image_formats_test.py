@@ -8,6 +8,7 @@ reader) and the same identity line, and each wrong image is refused with one lin
 """
 import os
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -54,6 +55,12 @@ def crc16(data):
 
 def pattern(length, seed):
     return bytes((seed + 7 * i + (i >> 8)) & 0xFF for i in range(length))
+
+
+def hex_record(address, rtype, data):
+    """One Intel HEX record with its checksum, and a line end."""
+    fields = bytes([len(data), address >> 8 & 0xFF, address & 0xFF, rtype]) + data
+    return b":" + (fields + bytes([-sum(fields) & 0xFF])).hex().upper().encode() + b"\r\n"
 
 
 def application(reset_vector=FLASH_BASE + 0x101):
@@ -126,7 +133,30 @@ def make_images(work):
     write(work, "app.img", raw)
     write(work, "firmware", b"".join(hex_lines))
     shutil.copy(shutil.which("true"), os.path.join(work, "host.elf"))
+    # Records of 255 data bytes, the longest there are (objcopy writes 16 or 32, reads any).
+    long_records = [hex_record(0, 4, struct.pack(">H", FLASH_BASE >> 16))]
+    long_records += [hex_record((FLASH_BASE + at) & 0xFFFF, 0, raw[at:at + 255]) for at in range(0, len(raw), 255)]
+    write(work, "long.hex", b"".join(long_records + [hex_record(0, 1, b"")]))
+    run("arm-none-eabi-objcopy", "-I", "ihex", "-O", "binary", "--gap-fill", "0x00", "long.hex", "long.hex.objcopy",
+        cwd=work)
+    # Both kinds of address record: objcopy adds a 02 base to a 04 base (its raw image would start
+    # at 0x08008000), where a reader that takes the last one puts the data at 0x08004000.
+    write(work, "segment_too.hex", hex_record(0, 2, b"\x04\x00") + b"".join(hex_lines))
+    write(work, "segment_zero.hex", hex_record(0, 2, b"\x00\x00") + b"".join(hex_lines))
+    # HEX text named .bin behind a byte-order mark, or a comment.
+    write(work, "bom_hex.bin", b"\xef\xbb\xbf" + b"".join(hex_lines))
+    write(work, "commented_hex.bin", b"; app.hex of app.elf\r\n" + b"".join(hex_lines))
+    # One byte more, at 0x08084000: the first past a flash of 512 KiB.
+    write(work, "past_flash.hex", b"".join(hex_lines[:-1]) + hex_record(0, 4, b"\x08\x08") + hex_record(0x4000, 0, b"\x01") +
+          hex_lines[-1])
+    os.mkfifo(os.path.join(work, "fifo.hex"))
+    os.symlink("loop.hex", os.path.join(work, "loop.hex"))
     return raw
+
+
+def hex_lines_of(work):
+    with open(os.path.join(work, "app.hex"), "rb") as f:
+        return f.read().splitlines()
 
 
 def write(work, name, content):
@@ -134,18 +164,26 @@ def write(work, name, content):
         f.write(content)
 
 
-def configure(work, image, check="ON", version="1.0.0"):
-    """Configures the probe with one image; returns (ok, output, refusal line)."""
-    r = subprocess.run(["cmake", "-S", HERE, "-B", os.path.join(work, "probe"), "-DFIRMWARE_IMAGE=" + image,
-                        "-DFIRMWARE_IMAGE_CHECK=" + check, "-DFIRMWARE_VERSION=" + version],
-                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    lines = r.stdout.split("\n")
+def configure(work, image, check="ON", version="1.0.0", flash="512K"):
+    """Configures the probe with one image; returns (ok, output, refusal line). A configure that
+    hangs is stopped with all it started after 120 s, and counts as refused with "hung"."""
+    with subprocess.Popen(["cmake", "-S", HERE, "-B", os.path.join(work, "probe"), "-DFIRMWARE_IMAGE=" + image,
+                           "-DFIRMWARE_IMAGE_CHECK=" + check, "-DFIRMWARE_VERSION=" + version,
+                           "-DFIRMWARE_FLASH_SIZE=" + flash],
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, start_new_session=True) as p:
+        try:
+            output, _ = p.communicate(timeout=120)
+        except subprocess.TimeoutExpired:
+            os.killpg(p.pid, signal.SIGKILL)
+            p.communicate()
+            return False, "", "hung"
+    lines = output.split("\n")
     refusal = None
     for n, line in enumerate(lines[:-1]):
         if line.startswith("CMake Error"):
             refusal = lines[n + 1].strip()
             break
-    return r.returncode == 0, r.stdout, refusal
+    return p.returncode == 0, output, refusal
 
 
 def probe_results(work):
@@ -175,13 +213,13 @@ def main():
             print("PASS %s" % name)
 
     oracle = {}
-    for name in ("app.elf", "app.hex", "app.srec"):
+    for name in ("app.elf", "app.hex", "app.srec", "long.hex"):
         with open(os.path.join(work, name + ".objcopy"), "rb") as f:
             oracle[name] = f.read()
     verdict("objcopy makes the application of its ELF, HEX and S-records",
             None if all(o == raw for o in oracle.values()) else "objcopy's bytes differ from the application's")
     for name in ("app.bin", "app.hex", "app.ihex", "APP.HEX", "app.srec", "app.s19", "app.s28", "app.s37",
-                 "app.mot", "app.elf", "app.axf", "app.img", "firmware"):
+                 "app.mot", "app.elf", "app.axf", "app.img", "firmware", "long.hex"):
         ok, output, refusal = configure(work, os.path.join(work, name))
         problem = None
         if not ok:
@@ -219,6 +257,22 @@ def main():
         ("empty.bin", "OFF", "firmware image empty.bin: the image is empty"),
         ("eof_only.hex", "ON", "firmware image eof_only.hex: no data records"),
         ("missing.hex", "ON", "firmware image %s: no such file" % os.path.join(work, "missing.hex")),
+        ("segment_too.hex", "OFF", "firmware image segment_too.hex: line 1: extended segment address 0x0400 (type 02) "
+                                   "cannot reach the flash base 0x08004000: use extended linear address records "
+                                   "(type 04)"),
+        ("segment_zero.hex", "OFF", "firmware image segment_zero.hex: line 2: an extended linear address record "
+                                    "(type 04) after the extended segment address record of line 1: readers place "
+                                    "such a file differently; use type 04 records alone"),
+        ("bom_hex.bin", "OFF", "firmware image bom_hex.bin: named .bin (raw binary), but the file is plainly Intel "
+                               "HEX text: give it the name of its format"),
+        ("commented_hex.bin", "OFF", "firmware image commented_hex.bin: named .bin (raw binary), but the file is "
+                                     "plainly Intel HEX text: give it the name of its format"),
+        ("past_flash.hex", "OFF", "firmware image past_flash.hex: line %d: data at 0x08084000..0x08084000 lies past "
+                                  "the end of the flash at 0x08084000 (512 KiB from 0x08004000)"
+         % (len(hex_lines_of(work)) + 1)),
+        # Nothing must wait on a FIFO (opening one with no writer never returns).
+        ("fifo.hex", "ON", "firmware image fifo.hex: not a regular file"),
+        ("loop.hex", "ON", "firmware image loop.hex: cannot open it: Too many levels of symbolic links"),
     ]
     for name, check, want in refused:
         ok, output, refusal = configure(work, os.path.join(work, name), check)
@@ -230,6 +284,34 @@ def main():
                     ("without an end record (S7, S8 or S9)", "a record after the end-of-file record"))):
             problem = "refused with %r, expected %r" % (refusal, want)
         verdict("%s is refused%s" % (name, " even unchecked" if check == "OFF" else ""), problem)
+
+    # Why a file with both kinds of address record is refused: objcopy adds the two bases.
+    run("arm-none-eabi-objcopy", "-I", "ihex", "-O", "srec", "segment_too.hex", "segment_too.srec", cwd=work)
+    with open(os.path.join(work, "segment_too.srec")) as f:
+        first = [line for line in f.read().split() if line.startswith("S3")][0]
+    verdict("objcopy places segment_too.hex at 0x08008000",
+            None if int(first[4:12], 16) == 0x08008000 else "at %s" % first[4:12])
+
+    # The flash's end is a build setting: the image must end inside it.
+    flash_cases = [
+        ("past_flash.hex", "1M", None),
+        ("app.hex", "0x800", "firmware image app.hex: line %d: data at 0x08004800..0x0800480f lies past the end of "
+                             "the flash at 0x08004800 (2 KiB from 0x08004000)"
+         % ([line[3:7] for line in hex_lines_of(work)].index(b"4800") + 1)),
+        ("app.bin", "2K", "firmware image app.bin: the image is %d bytes, more than the flash's 2 KiB from "
+                          "0x08004000" % len(raw)),
+        ("app.hex", "12", "flash size 12 (FIRMWARE_FLASH_SIZE): give whole kilobytes from 1K to 16M"),
+        ("app.hex", "17M", "flash size 17M (FIRMWARE_FLASH_SIZE): give whole kilobytes from 1K to 16M"),
+        ("app.hex", "lots", "flash size lots (FIRMWARE_FLASH_SIZE): give whole kilobytes from 1K to 16M"),
+    ]
+    for name, flash, want in flash_cases:
+        ok, output, refusal = configure(work, os.path.join(work, name), "OFF", flash=flash)
+        problem = None
+        if want is None and not ok:
+            problem = "refused: %s" % refusal
+        elif want is not None and (ok or refusal is None or not refusal.startswith(want)):
+            problem = "accepted" if ok else "refused with %r, expected %r" % (refusal, want)
+        verdict("%s with a flash of %s is %s" % (name, flash, "accepted" if want is None else "refused"), problem)
 
     ok, output, refusal = configure(work, os.path.join(work, "linked_low.bin"), "OFF")
     problem = None

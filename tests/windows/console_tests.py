@@ -102,11 +102,16 @@ def case_refusals(c):
     bad_hex = c.file("bad.hex")
     with open(bad_hex, "w") as f:
         f.write(":020000040800F2\n:10400000ZZ\n:00000001FF\n")
+    with open(c.file("past_flash.hex"), "w") as f:  # one byte at 0x08084000, past 512 KiB
+        f.write(":020000040800F2\n:04400000005000204C\n:020000040808EA\n:01400000AA15\n:00000001FF\n")
     dev = c.devsim(6, "--no-device")
     rows = [
         # (options, exit code, text in stderr)
         (["--image", c.windows_path("bad.hex"), "COM6"], 2, "bad.hex"),
         (["--image", c.windows_path("missing.bin"), "COM6"], 2, "missing.bin"),
+        (["--image", c.windows_path("past_flash.hex"), "COM6"], 2,
+         "line 4: data at 0x08084000..0x08084000 lies past the end of the flash at 0x08084000 (512 KiB"),
+        (["--flash-size", "lots", "COM6"], 2, "--flash-size takes whole kilobytes from 1K to 16M"),
         (["COM6", "com6"], 2, "same port"),
         (["COM0"], 3, "not a COM port"),
         (["--wait", "1"], 2, "no PORT"),
