@@ -1,0 +1,293 @@
+#include "odbc_store.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+#include <stdint.h>
+#include <sql.h>
+#include <sqlext.h>
+#include <stdio.h>
+#include <string.h>
+
+enum {
+    SQL_CAPACITY = 65536,
+    LOGIN_TIMEOUT_S = 10,
+    STATE_CAPACITY = 6
+};
+
+static SQLHENV environment = SQL_NULL_HENV;
+static SQLHDBC connection = SQL_NULL_HDBC;
+static SQLHSTMT insert_statement = SQL_NULL_HSTMT;
+static void (*after_commit)(void) = NULL;
+
+void store_after_commit(void (*hook)(void))
+{
+    after_commit = hook;
+}
+
+// The first diagnostic of a handle: its SQLSTATE in `state`, its words on one line in `reason`.
+static void diagnose(SQLSMALLINT type, SQLHANDLE handle, char state[STATE_CAPACITY], char *reason, size_t capacity)
+{
+    SQLCHAR sqlstate[STATE_CAPACITY] = "";
+    SQLCHAR message[SQL_MAX_MESSAGE_LENGTH * 2] = "";
+    SQLINTEGER native = 0;
+    SQLSMALLINT length = 0;
+    state[0] = '\0';
+    if (!SQL_SUCCEEDED(SQLGetDiagRecA(type, handle, 1, sqlstate, &native, message, (SQLSMALLINT)sizeof message,
+                                      &length))) {
+        snprintf(reason, capacity, "the driver gave no reason");
+        return;
+    }
+    snprintf(state, STATE_CAPACITY, "%s", (const char *)sqlstate);
+    // The driver's words, its bracketed vendor prefixes and line ends taken out.
+    const char *text = (const char *)message;
+    while (text[0] == '[' && strchr(text, ']') != NULL)
+        text = strchr(text, ']') + 1;
+    size_t used = 0;
+    for (const char *p = text; *p != '\0' && used + 1 < capacity; p++) {
+        char c = *p == '\n' || *p == '\r' || *p == '\t' ? ' ' : *p;
+        if (c == ' ' && (used == 0 || reason[used - 1] == ' '))
+            continue;
+        reason[used++] = c;
+    }
+    while (used > 0 && (reason[used - 1] == ' ' || reason[used - 1] == '.' || reason[used - 1] == ';'))
+        used--;
+    if (capacity > 0)
+        reason[used < capacity ? used : capacity - 1] = '\0';
+    if (used + 16 < capacity)
+        snprintf(reason + used, capacity - used, " (SQLSTATE %s)", state);
+}
+
+static bool state_is(const char *state, const char *prefix)
+{
+    return strncmp(state, prefix, strlen(prefix)) == 0;
+}
+
+static bool missing_table(const char *state)
+{
+    return state_is(state, "42P01") || state_is(state, "42S02");
+}
+
+// A refusal of the data, row by row to be sorted out: a duplicate key (PostgreSQL 23505, SQL
+// Server 23000), a value a column refuses (class 22), another constraint (class 23).
+static bool data_refusal(const char *state)
+{
+    return state_is(state, "22") || state_is(state, "23");
+}
+
+void store_disconnect(void)
+{
+    if (insert_statement != SQL_NULL_HSTMT)
+        SQLFreeHandle(SQL_HANDLE_STMT, insert_statement);
+    insert_statement = SQL_NULL_HSTMT;
+    if (connection != SQL_NULL_HDBC) {
+        SQLEndTran(SQL_HANDLE_DBC, connection, SQL_ROLLBACK);
+        SQLDisconnect(connection);
+        SQLFreeHandle(SQL_HANDLE_DBC, connection);
+    }
+    connection = SQL_NULL_HDBC;
+}
+
+static SQLRETURN run(SQLHSTMT statement, const char *sql)
+{
+    return SQLExecDirectA(statement, (SQLCHAR *)sql, SQL_NTS);
+}
+
+int store_connect(const char *connection_string, char *reason, size_t capacity)
+{
+    if (connection != SQL_NULL_HDBC)
+        return STORE_OK;
+    char state[STATE_CAPACITY];
+    if (environment == SQL_NULL_HENV) {
+        if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &environment))) {
+            snprintf(reason, capacity, "no ODBC driver manager");
+            environment = SQL_NULL_HENV;
+            return STORE_UNREACHABLE;
+        }
+        SQLSetEnvAttr(environment, SQL_ATTR_ODBC_VERSION, (SQLPOINTER)SQL_OV_ODBC3, 0);
+    }
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, environment, &connection))) {
+        diagnose(SQL_HANDLE_ENV, environment, state, reason, capacity);
+        connection = SQL_NULL_HDBC;
+        return STORE_UNREACHABLE;
+    }
+    SQLSetConnectAttr(connection, SQL_ATTR_LOGIN_TIMEOUT, (SQLPOINTER)(intptr_t)LOGIN_TIMEOUT_S, 0);
+    SQLCHAR out[1024];
+    SQLSMALLINT out_length = 0;
+    SQLRETURN r = SQLDriverConnectA(connection, NULL, (SQLCHAR *)connection_string, SQL_NTS, out,
+                                    (SQLSMALLINT)sizeof out, &out_length, SQL_DRIVER_NOPROMPT);
+    if (!SQL_SUCCEEDED(r)) {
+        diagnose(SQL_HANDLE_DBC, connection, state, reason, capacity);
+        SQLFreeHandle(SQL_HANDLE_DBC, connection);
+        connection = SQL_NULL_HDBC;
+        return STORE_UNREACHABLE;
+    }
+    SQLSetConnectAttr(connection, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_OFF, 0);
+    return STORE_OK;
+}
+
+// What a failed statement means: the table missing, or (a connection broken, anything else)
+// unreachable for now; the connection is dropped, to be made again.
+static int failed(SQLSMALLINT type, SQLHANDLE handle, char *reason, size_t capacity)
+{
+    char state[STATE_CAPACITY];
+    diagnose(type, handle, state, reason, capacity);
+    store_disconnect();
+    return missing_table(state) ? STORE_NO_TABLE : STORE_UNREACHABLE;
+}
+
+// The query for the rows' ids already in the table. The ids are hex digits (record_line.h
+// checks them, or derives them), so they go into the text as they are.
+static void existing_query(const record_row *rows, int count, char *sql, size_t capacity)
+{
+    size_t used = (size_t)snprintf(sql, capacity, "SELECT record_id FROM units WHERE record_id IN (");
+    for (int i = 0; i < count && used < capacity; i++)
+        used += (size_t)snprintf(sql + used, capacity - used, "%s'%s'", i > 0 ? ", " : "", rows[i].record_id);
+    if (used < capacity)
+        snprintf(sql + used, capacity - used, ")");
+}
+
+// The INSERT of one row, prepared once a connection.
+static bool prepare_insert(char *reason, size_t capacity, int *status)
+{
+    if (insert_statement != SQL_NULL_HSTMT)
+        return true;
+    static char sql[4096];
+    size_t used = (size_t)snprintf(sql, sizeof sql, "INSERT INTO units (");
+    for (int i = 0; i < RECORD_COLUMN_COUNT; i++)
+        used += (size_t)snprintf(sql + used, sizeof sql - used, "%s, ", RECORD_COLUMNS[i].name);
+    used += (size_t)snprintf(sql + used, sizeof sql - used, "record_id, line) VALUES (");
+    for (int i = 0; i < RECORD_COLUMN_COUNT; i++)
+        used += (size_t)snprintf(sql + used, sizeof sql - used, "?, ");
+    snprintf(sql + used, sizeof sql - used, "?, ?)");
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, connection, &insert_statement))) {
+        *status = failed(SQL_HANDLE_DBC, connection, reason, capacity);
+        return false;
+    }
+    if (!SQL_SUCCEEDED(SQLPrepareA(insert_statement, (SQLCHAR *)sql, SQL_NTS))) {
+        *status = failed(SQL_HANDLE_STMT, insert_statement, reason, capacity);
+        return false;
+    }
+    return true;
+}
+
+// Binds and executes row `row`: SQL_SUCCESS or the failure, its SQLSTATE in `state`.
+static bool insert_row(const record_row *row, char state[STATE_CAPACITY], char *reason, size_t capacity)
+{
+    static SQLLEN lengths[RECORD_COLUMN_COUNT + 2];
+    SQLUSMALLINT n = 1;
+    for (int i = 0; i < RECORD_COLUMN_COUNT; i++, n++) {
+        const char *v = row->values[i];
+        int kind = RECORD_COLUMNS[i].kind;
+        SQLSMALLINT type = kind == COLUMN_INTEGER ? SQL_INTEGER : kind == COLUMN_REAL ? SQL_DOUBLE : SQL_VARCHAR;
+        lengths[i] = v != NULL ? (SQLLEN)strlen(v) : SQL_NULL_DATA;
+        SQLBindParameter(insert_statement, n, SQL_PARAM_INPUT, SQL_C_CHAR, type, v != NULL ? (SQLULEN)strlen(v) + 1 : 1,
+                         0, (SQLPOINTER)(v != NULL ? v : ""), 0, &lengths[i]);
+    }
+    lengths[RECORD_COLUMN_COUNT] = (SQLLEN)strlen(row->record_id);
+    SQLBindParameter(insert_statement, n++, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, RECORD_ID_HEX, 0,
+                     (SQLPOINTER)row->record_id, 0, &lengths[RECORD_COLUMN_COUNT]);
+    lengths[RECORD_COLUMN_COUNT + 1] = (SQLLEN)row->line_length;
+    SQLBindParameter(insert_statement, n, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_LONGVARCHAR, row->line_length + 1, 0,
+                     (SQLPOINTER)row->line, 0, &lengths[RECORD_COLUMN_COUNT + 1]);
+    SQLRETURN r = SQLExecute(insert_statement);
+    SQLFreeStmt(insert_statement, SQL_CLOSE);
+    if (SQL_SUCCEEDED(r))
+        return true;
+    diagnose(SQL_HANDLE_STMT, insert_statement, state, reason, capacity);
+    return false;
+}
+
+static bool commit(void)
+{
+    if (!SQL_SUCCEEDED(SQLEndTran(SQL_HANDLE_DBC, connection, SQL_COMMIT)))
+        return false;
+    if (after_commit != NULL)
+        after_commit();
+    return true;
+}
+
+// After a refusal of the batch: each row alone, in a transaction of its own.
+static int rows_one_by_one(const record_row *rows, int count, int *outcome, char *refusal, size_t refusal_capacity,
+                           char *reason, size_t capacity)
+{
+    bool refused = false;
+    for (int i = 0; i < count; i++) {
+        if (outcome[i] == ROW_ALREADY)
+            continue;
+        char state[STATE_CAPACITY], words[STORE_REASON_CAPACITY];
+        if (insert_row(&rows[i], state, words, sizeof words)) {
+            if (!commit())
+                return failed(SQL_HANDLE_DBC, connection, reason, capacity);
+            outcome[i] = ROW_SENT;
+            continue;
+        }
+        SQLEndTran(SQL_HANDLE_DBC, connection, SQL_ROLLBACK);
+        if (!data_refusal(state)) {
+            snprintf(reason, capacity, "%s", words);
+            store_disconnect();
+            return missing_table(state) ? STORE_NO_TABLE : STORE_UNREACHABLE;
+        }
+        if (state_is(state, "23505") || state_is(state, "23000")) {
+            outcome[i] = ROW_ALREADY;
+            continue;
+        }
+        outcome[i] = ROW_REFUSED;
+        if (!refused)
+            snprintf(refusal, refusal_capacity, "%s", words);
+        refused = true;
+    }
+    return STORE_OK;
+}
+
+int store_rows(const record_row *rows, int count, int *outcome, char *refusal, size_t refusal_capacity, char *reason,
+               size_t capacity)
+{
+    static char sql[SQL_CAPACITY];
+    if (connection == SQL_NULL_HDBC) {
+        snprintf(reason, capacity, "not connected");
+        return STORE_UNREACHABLE;
+    }
+    for (int i = 0; i < count; i++)
+        outcome[i] = ROW_SENT;
+    // Those there already (a resend after a crash) are not inserted again.
+    SQLHSTMT query = SQL_NULL_HSTMT;
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, connection, &query)))
+        return failed(SQL_HANDLE_DBC, connection, reason, capacity);
+    existing_query(rows, count, sql, sizeof sql);
+    if (!SQL_SUCCEEDED(run(query, sql))) {
+        int status = failed(SQL_HANDLE_STMT, query, reason, capacity);
+        SQLFreeHandle(SQL_HANDLE_STMT, query);
+        return status;
+    }
+    SQLCHAR id[RECORD_ID_CAPACITY + 8];
+    SQLLEN id_length = 0;
+    SQLBindCol(query, 1, SQL_C_CHAR, id, sizeof id, &id_length);
+    SQLRETURN fetched;
+    while (SQL_SUCCEEDED(fetched = SQLFetch(query))) {
+        for (int i = 0; i < count; i++)
+            if (strncmp(rows[i].record_id, (const char *)id, RECORD_ID_HEX) == 0)
+                outcome[i] = ROW_ALREADY;
+    }
+    SQLFreeHandle(SQL_HANDLE_STMT, query);
+    SQLEndTran(SQL_HANDLE_DBC, connection, SQL_COMMIT);
+    int status = STORE_OK;
+    if (!prepare_insert(reason, capacity, &status))
+        return status;
+    for (int i = 0; i < count; i++) {
+        if (outcome[i] == ROW_ALREADY)
+            continue;
+        char state[STATE_CAPACITY], words[STORE_REASON_CAPACITY];
+        if (insert_row(&rows[i], state, words, sizeof words))
+            continue;
+        SQLEndTran(SQL_HANDLE_DBC, connection, SQL_ROLLBACK);
+        if (data_refusal(state))
+            return rows_one_by_one(rows, count, outcome, refusal, refusal_capacity, reason, capacity);
+        snprintf(reason, capacity, "%s", words);
+        store_disconnect();
+        return missing_table(state) ? STORE_NO_TABLE : STORE_UNREACHABLE;
+    }
+    if (!commit())
+        return failed(SQL_HANDLE_DBC, connection, reason, capacity);
+    return STORE_OK;
+}
