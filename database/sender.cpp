@@ -201,8 +201,18 @@ static long waiting_records(const send_state *s)
     return size > s->offset ? count_lines(s->path, s->offset, size) : 0;
 }
 
+// Test hook (FIRMWARE_UPDATE_TEST_DIE_AFTER_COMMIT): the sender dies as if killed between a
+// commit and its mark.
+static void die_after_commit(void)
+{
+    fflush(stderr);
+    _Exit(137);
+}
+
 int follow_record_file(const char *path, const char *connection, bool (*ended)(uint32_t wait_ms))
 {
+    if (getenv("FIRMWARE_UPDATE_TEST_DIE_AFTER_COMMIT") != NULL)
+        store_after_commit(die_after_commit);
     static send_state s;
     memset(&s, 0, sizeof s);
     s.path = path;

@@ -75,6 +75,7 @@ void finish_sender(unsigned wait_ms)
     if (sender < 0)
         return;
     char end = 'e';
+    signal(SIGPIPE, SIG_IGN); // a sender that died already
     while (write(end_pipe, &end, 1) < 0 && errno == EINTR) {
     }
     close(end_pipe);
