@@ -17,7 +17,9 @@ enum {
 
 static SQLHENV environment = SQL_NULL_HENV;
 static SQLHDBC connection = SQL_NULL_HDBC;
-static SQLHSTMT insert_statement = SQL_NULL_HSTMT;
+enum { MULTI_ROWS = 80, PARAMETERS = RECORD_COLUMN_COUNT + 2 }; // 80 rows of 24: within SQL Server's 2100
+// The INSERT of one row, and of MULTI_ROWS rows at once (a round trip each, not a row each).
+static SQLHSTMT insert_statements[2] = {SQL_NULL_HSTMT, SQL_NULL_HSTMT};
 static void (*after_commit)(void) = NULL;
 
 void store_after_commit(void (*hook)(void))
@@ -77,9 +79,11 @@ static bool data_refusal(const char *state)
 
 void store_disconnect(void)
 {
-    if (insert_statement != SQL_NULL_HSTMT)
-        SQLFreeHandle(SQL_HANDLE_STMT, insert_statement);
-    insert_statement = SQL_NULL_HSTMT;
+    for (int k = 0; k < 2; k++) {
+        if (insert_statements[k] != SQL_NULL_HSTMT)
+            SQLFreeHandle(SQL_HANDLE_STMT, insert_statements[k]);
+        insert_statements[k] = SQL_NULL_HSTMT;
+    }
     if (connection != SQL_NULL_HDBC) {
         SQLEndTran(SQL_HANDLE_DBC, connection, SQL_ROLLBACK);
         SQLDisconnect(connection);
@@ -147,54 +151,66 @@ static void existing_query(const record_row *rows, int count, char *sql, size_t 
         snprintf(sql + used, capacity - used, ")");
 }
 
-// The INSERT of one row, prepared once a connection.
-static bool prepare_insert(char *reason, size_t capacity, int *status)
+// The INSERT of `many` ? MULTI_ROWS rows : one row, prepared once a connection.
+static bool prepare_insert(bool many, char *reason, size_t capacity, int *status)
 {
-    if (insert_statement != SQL_NULL_HSTMT)
+    SQLHSTMT *statement = &insert_statements[many ? 1 : 0];
+    if (*statement != SQL_NULL_HSTMT)
         return true;
-    static char sql[4096];
+    static char sql[32768];
     size_t used = (size_t)snprintf(sql, sizeof sql, "INSERT INTO units (");
     for (int i = 0; i < RECORD_COLUMN_COUNT; i++)
         used += (size_t)snprintf(sql + used, sizeof sql - used, "%s, ", RECORD_COLUMNS[i].name);
-    used += (size_t)snprintf(sql + used, sizeof sql - used, "record_id, line) VALUES (");
-    for (int i = 0; i < RECORD_COLUMN_COUNT; i++)
-        used += (size_t)snprintf(sql + used, sizeof sql - used, "?, ");
-    snprintf(sql + used, sizeof sql - used, "?, ?)");
-    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, connection, &insert_statement))) {
+    used += (size_t)snprintf(sql + used, sizeof sql - used, "record_id, line) VALUES ");
+    for (int r = 0; r < (many ? MULTI_ROWS : 1); r++) {
+        used += (size_t)snprintf(sql + used, sizeof sql - used, "%s(", r > 0 ? ", " : "");
+        for (int i = 0; i < PARAMETERS; i++)
+            used += (size_t)snprintf(sql + used, sizeof sql - used, "%s", i > 0 ? ", ?" : "?");
+        used += (size_t)snprintf(sql + used, sizeof sql - used, ")");
+    }
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, connection, statement))) {
+        *statement = SQL_NULL_HSTMT;
         *status = failed(SQL_HANDLE_DBC, connection, reason, capacity);
         return false;
     }
-    if (!SQL_SUCCEEDED(SQLPrepareA(insert_statement, (SQLCHAR *)sql, SQL_NTS))) {
-        *status = failed(SQL_HANDLE_STMT, insert_statement, reason, capacity);
+    if (!SQL_SUCCEEDED(SQLPrepareA(*statement, (SQLCHAR *)sql, SQL_NTS))) {
+        *status = failed(SQL_HANDLE_STMT, *statement, reason, capacity);
         return false;
     }
     return true;
 }
 
-// Binds and executes row `row`: SQL_SUCCESS or the failure, its SQLSTATE in `state`.
-static bool insert_row(const record_row *row, char state[STATE_CAPACITY], char *reason, size_t capacity)
+// Binds and executes the rows of `list` (1 or MULTI_ROWS of them): true, or false with the
+// failure's SQLSTATE in `state`.
+static bool insert_rows(const record_row *const *list, int count, char state[STATE_CAPACITY], char *reason,
+                        size_t capacity)
 {
-    static SQLLEN lengths[RECORD_COLUMN_COUNT + 2];
+    static SQLLEN lengths[MULTI_ROWS * PARAMETERS];
+    SQLHSTMT statement = insert_statements[count > 1 ? 1 : 0];
     SQLUSMALLINT n = 1;
-    for (int i = 0; i < RECORD_COLUMN_COUNT; i++, n++) {
-        const char *v = row->values[i];
-        int kind = RECORD_COLUMNS[i].kind;
-        SQLSMALLINT type = kind == COLUMN_INTEGER ? SQL_INTEGER : kind == COLUMN_REAL ? SQL_DOUBLE : SQL_VARCHAR;
-        lengths[i] = v != NULL ? (SQLLEN)strlen(v) : SQL_NULL_DATA;
-        SQLBindParameter(insert_statement, n, SQL_PARAM_INPUT, SQL_C_CHAR, type, v != NULL ? (SQLULEN)strlen(v) + 1 : 1,
-                         0, (SQLPOINTER)(v != NULL ? v : ""), 0, &lengths[i]);
+    for (int r = 0; r < count; r++) {
+        const record_row *row = list[r];
+        SQLLEN *length = &lengths[r * PARAMETERS];
+        for (int i = 0; i < RECORD_COLUMN_COUNT; i++, n++) {
+            const char *v = row->values[i];
+            int kind = RECORD_COLUMNS[i].kind;
+            SQLSMALLINT type = kind == COLUMN_INTEGER ? SQL_INTEGER : kind == COLUMN_REAL ? SQL_DOUBLE : SQL_VARCHAR;
+            length[i] = v != NULL ? (SQLLEN)strlen(v) : SQL_NULL_DATA;
+            SQLBindParameter(statement, n, SQL_PARAM_INPUT, SQL_C_CHAR, type, v != NULL ? (SQLULEN)strlen(v) + 1 : 1,
+                             0, (SQLPOINTER)(v != NULL ? v : ""), 0, &length[i]);
+        }
+        length[RECORD_COLUMN_COUNT] = (SQLLEN)strlen(row->record_id);
+        SQLBindParameter(statement, n++, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, RECORD_ID_HEX, 0,
+                         (SQLPOINTER)row->record_id, 0, &length[RECORD_COLUMN_COUNT]);
+        length[RECORD_COLUMN_COUNT + 1] = (SQLLEN)row->line_length;
+        SQLBindParameter(statement, n++, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_LONGVARCHAR, row->line_length + 1, 0,
+                         (SQLPOINTER)row->line, 0, &length[RECORD_COLUMN_COUNT + 1]);
     }
-    lengths[RECORD_COLUMN_COUNT] = (SQLLEN)strlen(row->record_id);
-    SQLBindParameter(insert_statement, n++, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, RECORD_ID_HEX, 0,
-                     (SQLPOINTER)row->record_id, 0, &lengths[RECORD_COLUMN_COUNT]);
-    lengths[RECORD_COLUMN_COUNT + 1] = (SQLLEN)row->line_length;
-    SQLBindParameter(insert_statement, n, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_LONGVARCHAR, row->line_length + 1, 0,
-                     (SQLPOINTER)row->line, 0, &lengths[RECORD_COLUMN_COUNT + 1]);
-    SQLRETURN r = SQLExecute(insert_statement);
-    SQLFreeStmt(insert_statement, SQL_CLOSE);
+    SQLRETURN r = SQLExecute(statement);
+    SQLFreeStmt(statement, SQL_CLOSE);
     if (SQL_SUCCEEDED(r))
         return true;
-    diagnose(SQL_HANDLE_STMT, insert_statement, state, reason, capacity);
+    diagnose(SQL_HANDLE_STMT, statement, state, reason, capacity);
     return false;
 }
 
@@ -216,7 +232,8 @@ static int rows_one_by_one(const record_row *rows, int count, int *outcome, char
         if (outcome[i] == ROW_ALREADY)
             continue;
         char state[STATE_CAPACITY], words[STORE_REASON_CAPACITY];
-        if (insert_row(&rows[i], state, words, sizeof words)) {
+        const record_row *one = &rows[i];
+        if (insert_rows(&one, 1, state, words, sizeof words)) {
             if (!commit())
                 return failed(SQL_HANDLE_DBC, connection, reason, capacity);
             outcome[i] = ROW_SENT;
@@ -272,20 +289,28 @@ int store_rows(const record_row *rows, int count, int *outcome, char *refusal, s
     SQLFreeHandle(SQL_HANDLE_STMT, query);
     SQLEndTran(SQL_HANDLE_DBC, connection, SQL_COMMIT);
     int status = STORE_OK;
-    if (!prepare_insert(reason, capacity, &status))
+    if (!prepare_insert(false, reason, capacity, &status) || !prepare_insert(true, reason, capacity, &status))
         return status;
-    for (int i = 0; i < count; i++) {
-        if (outcome[i] == ROW_ALREADY)
-            continue;
-        char state[STATE_CAPACITY], words[STORE_REASON_CAPACITY];
-        if (insert_row(&rows[i], state, words, sizeof words))
-            continue;
-        SQLEndTran(SQL_HANDLE_DBC, connection, SQL_ROLLBACK);
-        if (data_refusal(state))
-            return rows_one_by_one(rows, count, outcome, refusal, refusal_capacity, reason, capacity);
-        snprintf(reason, capacity, "%s", words);
-        store_disconnect();
-        return missing_table(state) ? STORE_NO_TABLE : STORE_UNREACHABLE;
+    static const record_row *list[MULTI_ROWS];
+    int listed = 0;
+    for (int i = 0; i <= count; i++) {
+        if (i < count && outcome[i] != ROW_ALREADY)
+            list[listed++] = &rows[i];
+        // MULTI_ROWS at a time, the rest one by one, all in one transaction.
+        int go = listed == MULTI_ROWS ? MULTI_ROWS : i == count ? 1 : 0;
+        for (int at = 0; go > 0 && at + go <= listed; at += go) {
+            char state[STATE_CAPACITY], words[STORE_REASON_CAPACITY];
+            if (insert_rows(list + at, go, state, words, sizeof words))
+                continue;
+            SQLEndTran(SQL_HANDLE_DBC, connection, SQL_ROLLBACK);
+            if (data_refusal(state))
+                return rows_one_by_one(rows, count, outcome, refusal, refusal_capacity, reason, capacity);
+            snprintf(reason, capacity, "%s", words);
+            store_disconnect();
+            return missing_table(state) ? STORE_NO_TABLE : STORE_UNREACHABLE;
+        }
+        if (go > 0)
+            listed = 0;
     }
     if (!commit())
         return failed(SQL_HANDLE_DBC, connection, reason, capacity);

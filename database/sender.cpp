@@ -100,10 +100,11 @@ static int send_pass(send_state *s, char *reason, size_t capacity)
         s->line = 1;
     }
     s->torn = false;
+    // Connected before the records come, so that the first unit's row is not late by a connect.
+    int status = store_connect(s->connection, reason, capacity);
+    if (status != STORE_OK)
+        return status;
     while (s->offset < size) {
-        int status = store_connect(s->connection, reason, capacity);
-        if (status != STORE_OK)
-            return status;
         size_t want = size - s->offset < (int64_t)sizeof chunk ? (size_t)(size - s->offset) : sizeof chunk;
         long n = read_record_bytes(s->path, s->offset, chunk, want, reason, capacity);
         if (n <= 0)

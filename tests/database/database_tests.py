@@ -347,12 +347,12 @@ class DatabaseTest(unittest.TestCase):
             ("text after a brace", "Driver={PostgreSQL Unicode}x;DSN=a", 2,
              re.escape(usage + "text after the closing brace")),
             ("wrong password", db.connection(password="wrong"), 0,
-             r"database: cannot connect: .*password authentication failed.*; 1 records wait in "),
+             r"database: cannot connect: .*password authentication failed.*; \d records wait in "),
             ("missing table", no_table.connection(), 0,
              r"database: the table units is missing \(.*\): create it with\n  psql -d DATABASE -f " +
              re.escape(SCHEMA)),
             ("missing driver", db.connection(driver="No Such Driver"), 0,
-             r"database: cannot connect: .*No Such Driver.*; 1 records wait in "),
+             r"database: cannot connect: .*No Such Driver.*; \d records wait in "),
         ]
         for name, connection, code, says in cases:
             with self.subTest(name):
