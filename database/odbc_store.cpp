@@ -190,11 +190,11 @@ static bool insert_rows(const record_row *const *list, int count, char state[STA
     SQLUSMALLINT n = 1;
     for (int r = 0; r < count; r++) {
         const record_row *row = list[r];
-        SQLLEN *length = &lengths[r * PARAMETERS];
+        SQLLEN *length = &lengths[(size_t)r * PARAMETERS];
         for (int i = 0; i < RECORD_COLUMN_COUNT; i++, n++) {
             const char *v = row->values[i];
             int kind = RECORD_COLUMNS[i].kind;
-            SQLSMALLINT type = kind == COLUMN_INTEGER ? SQL_INTEGER : kind == COLUMN_REAL ? SQL_DOUBLE : SQL_VARCHAR;
+            SQLSMALLINT type = (SQLSMALLINT)(kind == COLUMN_INTEGER ? SQL_INTEGER : kind == COLUMN_REAL ? SQL_DOUBLE : SQL_VARCHAR);
             length[i] = v != NULL ? (SQLLEN)strlen(v) : SQL_NULL_DATA;
             SQLBindParameter(statement, n, SQL_PARAM_INPUT, SQL_C_CHAR, type, v != NULL ? (SQLULEN)strlen(v) + 1 : 1,
                              0, (SQLPOINTER)(v != NULL ? v : ""), 0, &length[i]);

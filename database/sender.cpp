@@ -140,7 +140,7 @@ static int send_pass(send_state *s, char *reason, size_t capacity)
                     s->refused++;
                 }
             }
-            at = stop + 1 - chunk;
+            at = (long)(stop + 1 - chunk);
             end = s->offset + at;
             line++;
         }
@@ -178,7 +178,6 @@ int send_record_file(const char *path, const char *connection)
     s.report_torn = true;
     char reason[STORE_REASON_CAPACITY];
     int status = send_pass(&s, reason, sizeof reason);
-    long records = s.sent + s.already;
     if (status == STORE_NO_TABLE)
         say_missing_table(reason);
     else if (status != STORE_OK)
@@ -189,7 +188,6 @@ int send_record_file(const char *path, const char *connection)
         printf(", %ld lines not sent", waiting);
     printf("\n");
     fflush(stdout);
-    (void)records;
     store_disconnect();
     return status == STORE_OK && s.refused == 0 ? EXIT_SENT_ALL : EXIT_NOT_SENT;
 }

@@ -79,7 +79,7 @@ void finish_sender(unsigned wait_ms)
     while (write(end_pipe, &end, 1) < 0 && errno == EINTR) {
     }
     close(end_pipe);
-    struct timespec step = {0, 20 * 1000 * 1000};
+    struct timespec step = {0, 20000000L};
     for (unsigned waited = 0;; waited += 20) {
         int status = 0;
         pid_t done = waitpid(sender, &status, WNOHANG);
