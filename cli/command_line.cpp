@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include "cli_host.h"
+#include "connection_string.h"
 #include "firmware_file.h"
 #include "flash_size.h"
 #include "printf_format.h"
@@ -43,6 +44,13 @@ static const char USAGE_LIMITS[] =
     "  --log FILE         write the trace to FILE\n"
     "  --record FILE      append one JSON line to FILE for each device updated or not (shared\n"
     "                     safely by several firmware-update processes; see the manual)\n"
+    "  --database CONN    also send each record to the plant database, an ODBC connection\n"
+    "                     string (DSN=plant, or Driver={PostgreSQL Unicode};Server=...);\n"
+    "                     the record file stays the first copy (without --record, one in\n"
+    "                     the user's state folder); a database that is down never stops\n"
+    "                     an update: its records wait in the file and follow\n"
+    "  --send-records FILE  with --database: send the records of FILE that the database\n"
+    "                     lacks, and nothing else (exit 0 when all are in, 7 when not)\n"
     "  --json             standard output holds only the summary, one JSON object per port\n"
     "                     (with --continuous, one per unit, then one per port)\n"
     "  --continuous       a production bench: on every port, update unit after unit; each\n"
@@ -96,7 +104,7 @@ int worse_exit_code(int a, int b)
 
 enum { OPTION_IMAGE = 256, OPTION_NO_IMAGE_CHECK, OPTION_FLASH_SIZE, OPTION_WAIT, OPTION_TIMEOUT, OPTION_STALL, OPTION_RETRIES,
        OPTION_TRACE, OPTION_LOG, OPTION_RECORD, OPTION_JSON, OPTION_LIST, OPTION_VERSION, OPTION_CONTINUOUS,
-       OPTION_UNITS };
+       OPTION_UNITS, OPTION_DATABASE, OPTION_SEND_RECORDS, OPTION_FOLLOW_RUN };
 
 // Seconds, fractions allowed, counted in whole milliseconds: a limit under 1 ms would round to
 // none. The upper bound keeps every limit well inside 32-bit milliseconds.
@@ -151,6 +159,9 @@ int parse_command_line(int argc, char **argv, cli_options *o)
         {"log", required_argument, NULL, OPTION_LOG},
         {"record", required_argument, NULL, OPTION_RECORD},
         {"json", no_argument, NULL, OPTION_JSON},
+        {"database", required_argument, NULL, OPTION_DATABASE},
+        {"send-records", required_argument, NULL, OPTION_SEND_RECORDS},
+        {"follow-run", no_argument, NULL, OPTION_FOLLOW_RUN},
         {"continuous", no_argument, NULL, OPTION_CONTINUOUS},
         {"units", required_argument, NULL, OPTION_UNITS},
         {"list", no_argument, NULL, OPTION_LIST},
@@ -195,6 +206,15 @@ int parse_command_line(int argc, char **argv, cli_options *o)
         case OPTION_LOG: o->log_path = optarg; break;
         case OPTION_RECORD: o->record_path = optarg; break;
         case OPTION_JSON: o->json = true; break;
+        case OPTION_DATABASE: {
+            char why[CONNECTION_REASON_CAPACITY];
+            if (check_connection_string(optarg, why, sizeof why) != 0)
+                return refuse("--database takes an ODBC connection string: %s", why);
+            o->database = optarg;
+            break;
+        }
+        case OPTION_SEND_RECORDS: o->send_records = optarg; break;
+        case OPTION_FOLLOW_RUN: o->follow_run = true; break;
         case OPTION_CONTINUOUS: o->continuous = true; break;
         case OPTION_UNITS:
             if (!parse_count(optarg, MAX_UNITS, &o->units) || o->units == 0)
@@ -221,6 +241,10 @@ int parse_command_line(int argc, char **argv, cli_options *o)
     if (o->continuous && !stall_given)
         o->stall_s = CONTINUOUS_STALL_S;
     int ports = argc - optind;
+    if (o->send_records != NULL && o->database == NULL)
+        return refuse("--send-records sends to the database of --database CONNECTION");
+    if (o->send_records != NULL)
+        return ports == 0 ? 0 : refuse("--send-records takes no ports");
     if (o->list)
         return ports == 0 ? 0 : refuse("--list takes no ports");
     if (ports == 0)

@@ -7,6 +7,8 @@
 #include <string.h>
 
 #include "cli_host.h"
+#include "default_record.h"
+#include "plant_database.h"
 #include "command_line.h"
 #include "frame_codec.h"
 #include "load_firmware.h"
@@ -57,7 +59,24 @@ int main(int argc, char **argv)
     int worker_index = 0;
     intptr_t report_channel = 0;
     bool worker = take_worker_arguments(&argc, argv, &worker_index, &report_channel);
-    if (parse_command_line(argc, argv, &o) != 0 || check_paths(&o) != 0)
+    if (parse_command_line(argc, argv, &o) != 0)
+        return EXIT_BAD_USAGE;
+    if (o.send_records != NULL && !worker)
+        return o.follow_run ? follow_run_records(o.send_records, o.database)
+                            : send_record_file(o.send_records, o.database);
+    // --database keeps a record file all the same: the first copy of every record.
+    static char default_record[DEFAULT_RECORD_CAPACITY];
+    if (o.database != NULL && o.record_path == NULL && !o.help && !o.version && !o.list) {
+        char why[DEFAULT_RECORD_CAPACITY];
+        if (default_record_path(default_record, sizeof default_record, why, sizeof why) != 0) {
+            fprintf(stderr, "firmware-update: %s\n", why);
+            return EXIT_BAD_USAGE;
+        }
+        o.record_path = default_record;
+        if (!worker)
+            fprintf(stderr, "firmware-update: records go to %s, and from there to the database\n", default_record);
+    }
+    if (check_paths(&o) != 0)
         return EXIT_BAD_USAGE;
     if (worker)
         return run_worker(&o, worker_index, report_channel);
@@ -103,7 +122,14 @@ int main(int argc, char **argv)
     fprintf(stderr, "firmware-update %s: %s, %d bytes in %d blocks, CRC 0x%04x\n", FWU_VERSION,
             o.image_path != NULL ? o.image_path : "built-in image", (int)image_size, (int)(image_size / BLOCK_SIZE),
             (unsigned)crc16(image, image_size));
+    char sender_reason[RECORD_REASON_CAPACITY];
+    if (o.database != NULL && start_sender(o.record_path, o.database, sender_reason, sizeof sender_reason) != 0)
+        fprintf(stderr, "firmware-update: %s; the records wait in %s\n", sender_reason, o.record_path);
     int code = run_ports(&o, image, image_size, log);
     free(image);
+    // The records are all in the file: the database's sender tries once more, and says whether
+    // they are all in the database too; the exit code stands either way.
+    if (o.database != NULL)
+        finish_sender(SENDER_FINISH_MS);
     return code;
 }

@@ -7,6 +7,7 @@
 #include "cli_host.h"
 #include "json_text.h"
 #include "printf_format.h"
+#include "record_id.h"
 
 enum { HOST_NAME_CAPACITY = 256, TIME_CAPACITY = 40 };
 
@@ -50,7 +51,12 @@ size_t format_record(const unit_record *r, char *out, size_t capacity)
     host_name(host, sizeof host);
     const adapter_info *a = r->adapter;
     size_t used = 0;
-    put(out, capacity, &used, "{\"schema\": %d, \"time\": \"%s\", \"host\": ", (int)RECORD_SCHEMA, now);
+    put(out, capacity, &used, "{\"schema\": %d, ", (int)RECORD_SCHEMA);
+    // The plant database tells a record sent again from a new one by this id.
+    char id[RECORD_ID_CAPACITY];
+    if (new_record_id(id))
+        put(out, capacity, &used, "\"record_id\": \"%s\", ", id);
+    put(out, capacity, &used, "\"time\": \"%s\", \"host\": ", now);
     put_string(out, capacity, &used, host);
     put(out, capacity, &used, ", \"port\": ");
     put_string(out, capacity, &used, r->port);

@@ -14,11 +14,11 @@ cmake --preset windows -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
 # The code that ships, and the simulated device; not the tests.
 posix=(engine/*.cpp image/image_check.cpp image/image_fill.cpp image/check_image_main.cpp image/firmware_file.cpp
        serial/port_posix.cpp serial/port_list_posix.cpp serial/port_name.cpp serial/read_end.cpp devsim/*.cpp)
-for file in cli/*.cpp; do [[ $file == *_win32.cpp ]] || posix+=("$file"); done
+for file in cli/*.cpp database/*.cpp; do [[ $file == *_win32.cpp ]] || posix+=("$file"); done
 windows=(ui/*.cpp serial/port_win32.cpp serial/serial_port.cpp serial/port_list_win32.cpp serial/ftdi_latency_win32.cpp
          image/load_image.cpp)
 # The command line's own sources are in both builds; only its *_posix.cpp are not Windows'.
-for file in cli/*.cpp; do [[ $file == *_posix.cpp ]] || windows+=("$file"); done
+for file in cli/*.cpp database/*.cpp; do [[ $file == *_posix.cpp ]] || windows+=("$file"); done
 
 # clang-tidy counts the warnings it hid in system headers on stderr: only findings are shown.
 report=$(mktemp)
@@ -40,7 +40,7 @@ echo "analyse: cppcheck"
 #   missingIncludeSystem  the system's headers are the compilers' business, not cppcheck's
 common=(--quiet --std=c++17 --enable=warning,style,performance,portability --error-exitcode=1 --inline-suppr
         --suppress=cstyleCast --suppress=memsetClassFloat --suppress=missingIncludeSystem
-        -I engine -I image -I serial -I devsim)
+        -I engine -I image -I serial -I devsim -I database)
 cppcheck "${common[@]}" --platform=unix64 -U_WIN32 "${posix[@]}"
 cppcheck "${common[@]}" --platform=win64 -D_WIN32 -DWIN32 -I ui -I resources "${windows[@]}"
 echo "analyse: no findings"

@@ -15,9 +15,13 @@ deb=$(ls build/release/firmware-update_*.deb)
 echo "package: $deb"
 contents=$(dpkg-deb -c "$deb")
 echo "$contents"
-for f in ./usr/bin/firmware-update ./usr/share/man/man1/firmware-update.1; do
+for f in ./usr/bin/firmware-update ./usr/share/man/man1/firmware-update.1 ./usr/share/firmware-update/schema.sql; do
   grep -q " $f\$" <<<"$contents" || { echo "package: $f is missing" >&2; exit 1; }
 done
+# --database loads the ODBC driver manager: the package must bring its runtime library.
+depends=$(dpkg-deb -f "$deb" Depends)
+echo "package: depends on $depends"
+grep -q "libodbc2" <<<"$depends" || { echo "package: no dependency on libodbc2 (unixODBC)" >&2; exit 1; }
 [ "${1:-}" = --check ] || exit 0
 
 sudo=""

@@ -7,6 +7,8 @@ packages=(cmake make g++ googletest libgtest-dev python3 dpkg-dev
           g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine wine64 xvfb xdotool imagemagick)
 # Second opinions: clang, clang-tidy and cppcheck (scripts/analyse.sh).
 packages+=(clang clang-tidy cppcheck)
+# The plant database: ODBC (unixODBC), the PostgreSQL driver, and a server for its tests.
+packages+=(postgresql odbc-postgresql unixodbc-dev unixodbc)
 # Releases: the Arm binutils convert HEX, S-record and ELF images; osslsigncode signs.
 packages+=(binutils-arm-none-eabi osslsigncode openssl)
 # Wine's Marlett font: without it the caption's buttons draw as letters in screenshots.

@@ -1,0 +1,150 @@
+#include "connection_string.h"
+
+#include <ctype.h>
+#include <stdio.h>
+#include <string.h>
+
+// One part of the string: its key at [key, key_end), its value at [value, value_end), and
+// where the next part starts; false with `reason` when it is malformed.
+struct part {
+    size_t key, key_end, value, value_end, next;
+};
+
+static bool blank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+static bool read_part(const char *text, size_t at, part *p, char *reason, size_t capacity)
+{
+    size_t i = at;
+    while (blank(text[i]))
+        i++;
+    p->key = i;
+    while (text[i] != '\0' && text[i] != '=' && text[i] != ';')
+        i++;
+    p->key_end = i;
+    while (p->key_end > p->key && blank(text[p->key_end - 1]))
+        p->key_end--;
+    if (text[i] != '=') {
+        snprintf(reason, capacity, "the part '%.*s' at character %d has no '=': parts are KEY=VALUE",
+                 (int)(i - at > 60 ? 60 : i - at), text + at, (int)at + 1);
+        return false;
+    }
+    if (p->key_end == p->key) {
+        snprintf(reason, capacity, "the part at character %d has no key before its '='", (int)at + 1);
+        return false;
+    }
+    i++;
+    while (blank(text[i]))
+        i++;
+    if (text[i] == '{') {
+        size_t open = i;
+        p->value = i;
+        i++;
+        for (;;) {
+            if (text[i] == '\0') {
+                snprintf(reason, capacity, "the brace at character %d is never closed", (int)open + 1);
+                return false;
+            }
+            if (text[i] == '}' && text[i + 1] == '}') {
+                i += 2;
+                continue;
+            }
+            if (text[i] == '}')
+                break;
+            i++;
+        }
+        i++;
+        p->value_end = i;
+        while (blank(text[i]))
+            i++;
+        if (text[i] != '\0' && text[i] != ';') {
+            snprintf(reason, capacity, "text after the closing brace at character %d: a braced value ends its part",
+                     (int)i);
+            return false;
+        }
+    } else {
+        p->value = i;
+        while (text[i] != '\0' && text[i] != ';') {
+            if (text[i] == '{' || text[i] == '}') {
+                snprintf(reason, capacity, "a brace at character %d inside a value: brace the whole value",
+                         (int)i + 1);
+                return false;
+            }
+            i++;
+        }
+        p->value_end = i;
+    }
+    p->next = text[i] == ';' ? i + 1 : i;
+    return true;
+}
+
+int check_connection_string(const char *text, char *reason, size_t capacity)
+{
+    if (capacity > 0)
+        reason[0] = '\0';
+    bool any = false;
+    size_t at = 0;
+    while (text[at] != '\0') {
+        size_t i = at;
+        while (blank(text[i]))
+            i++;
+        if (text[i] == ';') { // an empty part, as after a trailing semicolon
+            at = i + 1;
+            continue;
+        }
+        if (text[i] == '\0')
+            break;
+        part p;
+        if (!read_part(text, at, &p, reason, capacity))
+            return -1;
+        any = true;
+        at = p.next;
+    }
+    if (!any) {
+        snprintf(reason, capacity, "an empty connection string: give KEY=VALUE parts, e.g. DSN=plant");
+        return -1;
+    }
+    return 0;
+}
+
+static bool is_password_key(const char *text, size_t from, size_t to)
+{
+    static const char PWD[] = "pwd", PASSWORD[] = "password";
+    size_t n = to - from;
+    const char *want = n == 3 ? PWD : n == 8 ? PASSWORD : NULL;
+    if (want == NULL)
+        return false;
+    for (size_t k = 0; k < n; k++)
+        if (tolower((unsigned char)text[from + k]) != want[k])
+            return false;
+    return true;
+}
+
+void connection_without_password(const char *text, char *out, size_t capacity)
+{
+    if (capacity == 0)
+        return;
+    out[0] = '\0';
+    size_t used = 0, at = 0;
+    char ignored[CONNECTION_REASON_CAPACITY];
+    while (text[at] != '\0' && used < capacity) {
+        if (blank(text[at]) || text[at] == ';') { // between parts
+            out[used++] = text[at++];
+            out[used < capacity ? used : capacity - 1] = '\0';
+            continue;
+        }
+        part p;
+        if (!read_part(text, at, &p, ignored, sizeof ignored)) {
+            snprintf(out + used, capacity - used, "%s", text + at);
+            return;
+        }
+        bool hide = is_password_key(text, p.key, p.key_end);
+        int n = hide ? snprintf(out + used, capacity - used, "%.*s***%s", (int)(p.value - at), text + at,
+                                text[p.next - 1] == ';' && p.next > p.value_end ? ";" : "")
+                     : snprintf(out + used, capacity - used, "%.*s", (int)(p.next - at), text + at);
+        used = n < 0 ? capacity : used + (size_t)n;
+        at = p.next;
+    }
+}

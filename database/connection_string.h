@@ -1,0 +1,15 @@
+// --database CONNECTION: an ODBC connection string ("Driver={PostgreSQL Unicode};Server=...;
+// Uid=...;Pwd=..." or "DSN=plant"), checked for its shape before anything is sent, and shown
+// without its password.
+#pragma once
+
+#include <stddef.h>
+
+enum { CONNECTION_REASON_CAPACITY = 256 };
+
+// Whether `text` can be a connection string: not empty, each part between semicolons
+// KEY=VALUE with a key, a value in braces closed ("}}" is a brace inside one). Returns 0, or
+// -1 with one line in `reason` that says where it goes wrong.
+int check_connection_string(const char *text, char *reason, size_t capacity);
+// The string with the value of every PWD key (any case) replaced by "***", for messages.
+void connection_without_password(const char *text, char *out, size_t capacity);

@@ -1,0 +1,318 @@
+#include "odbc_store.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+#include <stdint.h>
+#include <sql.h>
+#include <sqlext.h>
+#include <stdio.h>
+#include <string.h>
+
+enum {
+    SQL_CAPACITY = 65536,
+    LOGIN_TIMEOUT_S = 10,
+    STATE_CAPACITY = 6
+};
+
+static SQLHENV environment = SQL_NULL_HENV;
+static SQLHDBC connection = SQL_NULL_HDBC;
+enum { MULTI_ROWS = 80, PARAMETERS = RECORD_COLUMN_COUNT + 2 }; // 80 rows of 24: within SQL Server's 2100
+// The INSERT of one row, and of MULTI_ROWS rows at once (a round trip each, not a row each).
+static SQLHSTMT insert_statements[2] = {SQL_NULL_HSTMT, SQL_NULL_HSTMT};
+static void (*after_commit)(void) = NULL;
+
+void store_after_commit(void (*hook)(void))
+{
+    after_commit = hook;
+}
+
+// The first diagnostic of a handle: its SQLSTATE in `state`, its words on one line in `reason`.
+static void diagnose(SQLSMALLINT type, SQLHANDLE handle, char state[STATE_CAPACITY], char *reason, size_t capacity)
+{
+    SQLCHAR sqlstate[STATE_CAPACITY] = "";
+    SQLCHAR message[SQL_MAX_MESSAGE_LENGTH * 2] = "";
+    SQLINTEGER native = 0;
+    SQLSMALLINT length = 0;
+    state[0] = '\0';
+    if (!SQL_SUCCEEDED(SQLGetDiagRecA(type, handle, 1, sqlstate, &native, message, (SQLSMALLINT)sizeof message,
+                                      &length))) {
+        snprintf(reason, capacity, "the driver gave no reason");
+        return;
+    }
+    snprintf(state, STATE_CAPACITY, "%s", (const char *)sqlstate);
+    // The driver's words, its bracketed vendor prefixes and line ends taken out.
+    const char *text = (const char *)message;
+    while (text[0] == '[' && strchr(text, ']') != NULL)
+        text = strchr(text, ']') + 1;
+    size_t used = 0;
+    for (const char *p = text; *p != '\0' && used + 1 < capacity; p++) {
+        char c = *p == '\n' || *p == '\r' || *p == '\t' ? ' ' : *p;
+        if (c == ' ' && (used == 0 || reason[used - 1] == ' '))
+            continue;
+        reason[used++] = c;
+    }
+    while (used > 0 && (reason[used - 1] == ' ' || reason[used - 1] == '.' || reason[used - 1] == ';'))
+        used--;
+    if (capacity > 0)
+        reason[used < capacity ? used : capacity - 1] = '\0';
+    if (used + 16 < capacity)
+        snprintf(reason + used, capacity - used, " (SQLSTATE %s)", state);
+}
+
+static bool state_is(const char *state, const char *prefix)
+{
+    return strncmp(state, prefix, strlen(prefix)) == 0;
+}
+
+static bool missing_table(const char *state)
+{
+    return state_is(state, "42P01") || state_is(state, "42S02");
+}
+
+// A refusal of the data, row by row to be sorted out: a duplicate key (PostgreSQL 23505, SQL
+// Server 23000), a value a column refuses (class 22), another constraint (class 23).
+static bool data_refusal(const char *state)
+{
+    return state_is(state, "22") || state_is(state, "23");
+}
+
+void store_disconnect(void)
+{
+    for (int k = 0; k < 2; k++) {
+        if (insert_statements[k] != SQL_NULL_HSTMT)
+            SQLFreeHandle(SQL_HANDLE_STMT, insert_statements[k]);
+        insert_statements[k] = SQL_NULL_HSTMT;
+    }
+    if (connection != SQL_NULL_HDBC) {
+        SQLEndTran(SQL_HANDLE_DBC, connection, SQL_ROLLBACK);
+        SQLDisconnect(connection);
+        SQLFreeHandle(SQL_HANDLE_DBC, connection);
+    }
+    connection = SQL_NULL_HDBC;
+}
+
+static SQLRETURN run(SQLHSTMT statement, const char *sql)
+{
+    return SQLExecDirectA(statement, (SQLCHAR *)sql, SQL_NTS);
+}
+
+int store_connect(const char *connection_string, char *reason, size_t capacity)
+{
+    if (connection != SQL_NULL_HDBC)
+        return STORE_OK;
+    char state[STATE_CAPACITY];
+    if (environment == SQL_NULL_HENV) {
+        if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &environment))) {
+            snprintf(reason, capacity, "no ODBC driver manager");
+            environment = SQL_NULL_HENV;
+            return STORE_UNREACHABLE;
+        }
+        SQLSetEnvAttr(environment, SQL_ATTR_ODBC_VERSION, (SQLPOINTER)SQL_OV_ODBC3, 0);
+    }
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, environment, &connection))) {
+        diagnose(SQL_HANDLE_ENV, environment, state, reason, capacity);
+        connection = SQL_NULL_HDBC;
+        return STORE_UNREACHABLE;
+    }
+    SQLSetConnectAttr(connection, SQL_ATTR_LOGIN_TIMEOUT, (SQLPOINTER)(intptr_t)LOGIN_TIMEOUT_S, 0);
+    SQLCHAR out[1024];
+    SQLSMALLINT out_length = 0;
+    SQLRETURN r = SQLDriverConnectA(connection, NULL, (SQLCHAR *)connection_string, SQL_NTS, out,
+                                    (SQLSMALLINT)sizeof out, &out_length, SQL_DRIVER_NOPROMPT);
+    if (!SQL_SUCCEEDED(r)) {
+        diagnose(SQL_HANDLE_DBC, connection, state, reason, capacity);
+        SQLFreeHandle(SQL_HANDLE_DBC, connection);
+        connection = SQL_NULL_HDBC;
+        return STORE_UNREACHABLE;
+    }
+    SQLSetConnectAttr(connection, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_OFF, 0);
+    return STORE_OK;
+}
+
+// What a failed statement means: the table missing, or (a connection broken, anything else)
+// unreachable for now; the connection is dropped, to be made again.
+static int failed(SQLSMALLINT type, SQLHANDLE handle, char *reason, size_t capacity)
+{
+    char state[STATE_CAPACITY];
+    diagnose(type, handle, state, reason, capacity);
+    store_disconnect();
+    return missing_table(state) ? STORE_NO_TABLE : STORE_UNREACHABLE;
+}
+
+// The query for the rows' ids already in the table. The ids are hex digits (record_line.h
+// checks them, or derives them), so they go into the text as they are.
+static void existing_query(const record_row *rows, int count, char *sql, size_t capacity)
+{
+    size_t used = (size_t)snprintf(sql, capacity, "SELECT record_id FROM units WHERE record_id IN (");
+    for (int i = 0; i < count && used < capacity; i++)
+        used += (size_t)snprintf(sql + used, capacity - used, "%s'%s'", i > 0 ? ", " : "", rows[i].record_id);
+    if (used < capacity)
+        snprintf(sql + used, capacity - used, ")");
+}
+
+// The INSERT of `many` ? MULTI_ROWS rows : one row, prepared once a connection.
+static bool prepare_insert(bool many, char *reason, size_t capacity, int *status)
+{
+    SQLHSTMT *statement = &insert_statements[many ? 1 : 0];
+    if (*statement != SQL_NULL_HSTMT)
+        return true;
+    static char sql[32768];
+    size_t used = (size_t)snprintf(sql, sizeof sql, "INSERT INTO units (");
+    for (int i = 0; i < RECORD_COLUMN_COUNT; i++)
+        used += (size_t)snprintf(sql + used, sizeof sql - used, "%s, ", RECORD_COLUMNS[i].name);
+    used += (size_t)snprintf(sql + used, sizeof sql - used, "record_id, line) VALUES ");
+    for (int r = 0; r < (many ? MULTI_ROWS : 1); r++) {
+        used += (size_t)snprintf(sql + used, sizeof sql - used, "%s(", r > 0 ? ", " : "");
+        for (int i = 0; i < PARAMETERS; i++)
+            used += (size_t)snprintf(sql + used, sizeof sql - used, "%s", i > 0 ? ", ?" : "?");
+        used += (size_t)snprintf(sql + used, sizeof sql - used, ")");
+    }
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, connection, statement))) {
+        *statement = SQL_NULL_HSTMT;
+        *status = failed(SQL_HANDLE_DBC, connection, reason, capacity);
+        return false;
+    }
+    if (!SQL_SUCCEEDED(SQLPrepareA(*statement, (SQLCHAR *)sql, SQL_NTS))) {
+        *status = failed(SQL_HANDLE_STMT, *statement, reason, capacity);
+        return false;
+    }
+    return true;
+}
+
+// Binds and executes the rows of `list` (1 or MULTI_ROWS of them): true, or false with the
+// failure's SQLSTATE in `state`.
+static bool insert_rows(const record_row *const *list, int count, char state[STATE_CAPACITY], char *reason,
+                        size_t capacity)
+{
+    static SQLLEN lengths[MULTI_ROWS * PARAMETERS];
+    SQLHSTMT statement = insert_statements[count > 1 ? 1 : 0];
+    SQLUSMALLINT n = 1;
+    for (int r = 0; r < count; r++) {
+        const record_row *row = list[r];
+        SQLLEN *length = &lengths[(size_t)r * PARAMETERS];
+        for (int i = 0; i < RECORD_COLUMN_COUNT; i++, n++) {
+            const char *v = row->values[i];
+            int kind = RECORD_COLUMNS[i].kind;
+            SQLSMALLINT type = (SQLSMALLINT)(kind == COLUMN_INTEGER ? SQL_INTEGER : kind == COLUMN_REAL ? SQL_DOUBLE : SQL_VARCHAR);
+            length[i] = v != NULL ? (SQLLEN)strlen(v) : SQL_NULL_DATA;
+            SQLBindParameter(statement, n, SQL_PARAM_INPUT, SQL_C_CHAR, type, v != NULL ? (SQLULEN)strlen(v) + 1 : 1,
+                             0, (SQLPOINTER)(v != NULL ? v : ""), 0, &length[i]);
+        }
+        length[RECORD_COLUMN_COUNT] = (SQLLEN)strlen(row->record_id);
+        SQLBindParameter(statement, n++, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, RECORD_ID_HEX, 0,
+                         (SQLPOINTER)row->record_id, 0, &length[RECORD_COLUMN_COUNT]);
+        length[RECORD_COLUMN_COUNT + 1] = (SQLLEN)row->line_length;
+        SQLBindParameter(statement, n++, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_LONGVARCHAR, row->line_length + 1, 0,
+                         (SQLPOINTER)row->line, 0, &length[RECORD_COLUMN_COUNT + 1]);
+    }
+    SQLRETURN r = SQLExecute(statement);
+    SQLFreeStmt(statement, SQL_CLOSE);
+    if (SQL_SUCCEEDED(r))
+        return true;
+    diagnose(SQL_HANDLE_STMT, statement, state, reason, capacity);
+    return false;
+}
+
+static bool commit(void)
+{
+    if (!SQL_SUCCEEDED(SQLEndTran(SQL_HANDLE_DBC, connection, SQL_COMMIT)))
+        return false;
+    if (after_commit != NULL)
+        after_commit();
+    return true;
+}
+
+// After a refusal of the batch: each row alone, in a transaction of its own.
+static int rows_one_by_one(const record_row *rows, int count, int *outcome, char *refusal, size_t refusal_capacity,
+                           char *reason, size_t capacity)
+{
+    bool refused = false;
+    for (int i = 0; i < count; i++) {
+        if (outcome[i] == ROW_ALREADY)
+            continue;
+        char state[STATE_CAPACITY], words[STORE_REASON_CAPACITY];
+        const record_row *one = &rows[i];
+        if (insert_rows(&one, 1, state, words, sizeof words)) {
+            if (!commit())
+                return failed(SQL_HANDLE_DBC, connection, reason, capacity);
+            outcome[i] = ROW_SENT;
+            continue;
+        }
+        SQLEndTran(SQL_HANDLE_DBC, connection, SQL_ROLLBACK);
+        if (!data_refusal(state)) {
+            snprintf(reason, capacity, "%s", words);
+            store_disconnect();
+            return missing_table(state) ? STORE_NO_TABLE : STORE_UNREACHABLE;
+        }
+        if (state_is(state, "23505") || state_is(state, "23000")) {
+            outcome[i] = ROW_ALREADY;
+            continue;
+        }
+        outcome[i] = ROW_REFUSED;
+        if (!refused)
+            snprintf(refusal, refusal_capacity, "%s", words);
+        refused = true;
+    }
+    return STORE_OK;
+}
+
+int store_rows(const record_row *rows, int count, int *outcome, char *refusal, size_t refusal_capacity, char *reason,
+               size_t capacity)
+{
+    static char sql[SQL_CAPACITY];
+    if (connection == SQL_NULL_HDBC) {
+        snprintf(reason, capacity, "not connected");
+        return STORE_UNREACHABLE;
+    }
+    for (int i = 0; i < count; i++)
+        outcome[i] = ROW_SENT;
+    // Those there already (a resend after a crash) are not inserted again.
+    SQLHSTMT query = SQL_NULL_HSTMT;
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, connection, &query)))
+        return failed(SQL_HANDLE_DBC, connection, reason, capacity);
+    existing_query(rows, count, sql, sizeof sql);
+    if (!SQL_SUCCEEDED(run(query, sql))) {
+        int status = failed(SQL_HANDLE_STMT, query, reason, capacity);
+        SQLFreeHandle(SQL_HANDLE_STMT, query);
+        return status;
+    }
+    SQLCHAR id[RECORD_ID_CAPACITY + 8];
+    SQLLEN id_length = 0;
+    SQLBindCol(query, 1, SQL_C_CHAR, id, sizeof id, &id_length);
+    SQLRETURN fetched;
+    while (SQL_SUCCEEDED(fetched = SQLFetch(query))) {
+        for (int i = 0; i < count; i++)
+            if (strncmp(rows[i].record_id, (const char *)id, RECORD_ID_HEX) == 0)
+                outcome[i] = ROW_ALREADY;
+    }
+    SQLFreeHandle(SQL_HANDLE_STMT, query);
+    SQLEndTran(SQL_HANDLE_DBC, connection, SQL_COMMIT);
+    int status = STORE_OK;
+    if (!prepare_insert(false, reason, capacity, &status) || !prepare_insert(true, reason, capacity, &status))
+        return status;
+    static const record_row *list[MULTI_ROWS];
+    int listed = 0;
+    for (int i = 0; i <= count; i++) {
+        if (i < count && outcome[i] != ROW_ALREADY)
+            list[listed++] = &rows[i];
+        // MULTI_ROWS at a time, the rest one by one, all in one transaction.
+        int go = listed == MULTI_ROWS ? MULTI_ROWS : i == count ? 1 : 0;
+        for (int at = 0; go > 0 && at + go <= listed; at += go) {
+            char state[STATE_CAPACITY], words[STORE_REASON_CAPACITY];
+            if (insert_rows(list + at, go, state, words, sizeof words))
+                continue;
+            SQLEndTran(SQL_HANDLE_DBC, connection, SQL_ROLLBACK);
+            if (data_refusal(state))
+                return rows_one_by_one(rows, count, outcome, refusal, refusal_capacity, reason, capacity);
+            snprintf(reason, capacity, "%s", words);
+            store_disconnect();
+            return missing_table(state) ? STORE_NO_TABLE : STORE_UNREACHABLE;
+        }
+        if (go > 0)
+            listed = 0;
+    }
+    if (!commit())
+        return failed(SQL_HANDLE_DBC, connection, reason, capacity);
+    return STORE_OK;
+}

@@ -1,0 +1,16 @@
+// What the command line uses of the plant database: its sender beside a run, --send-records,
+// and the sender started as a program of its own (Windows).
+#pragma once
+
+#include "run_end.h"
+#include "sender.h"
+#include "sender_process.h"
+
+// How long the end of a run waits for the sender's last try (a connect, a batch).
+enum { SENDER_FINISH_MS = 30000 };
+
+// --send-records FILE --follow-run: the sender of a run, started by start_sender.
+inline int follow_run_records(const char *path, const char *connection)
+{
+    return follow_record_file(path, connection, standard_input_ended);
+}

@@ -1,0 +1,64 @@
+-- The plant database of firmware-update: one row per unit's record, sent from each bench's
+-- record file (firmware-update --database). PostgreSQL:
+--   createdb records && psql -d records -f /usr/share/firmware-update/schema.sql
+-- Running it again changes nothing.
+
+CREATE TABLE IF NOT EXISTS units (
+    record_id        char(32) PRIMARY KEY,         -- 128 random bits, given when the record was written
+    time             timestamp with time zone NOT NULL, -- the unit's end
+    host             text NOT NULL,                -- the bench
+    port             text NOT NULL,                -- as given on the command line
+    port_by_id       text,                         -- its /dev/serial/by-id name
+    usb_vendor       text,
+    usb_product      text,
+    usb_serial       text,                         -- the adapter's serial number
+    image            text,                         -- the image file, or built-in
+    image_bytes      integer,
+    image_sha256     char(64),
+    image_crc        text,
+    tool_version     text,
+    unit             integer,                      -- 1, 2... on its port in one run
+    attempts         integer,
+    outcome          text NOT NULL,                -- verified, verify failed, adapter lost...
+    exit_code        integer NOT NULL,
+    message          text,
+    bytes            integer,
+    seconds          double precision,
+    bytes_per_second double precision,
+    device_crc       text,
+    schema           integer NOT NULL,             -- the record's own schema version
+    line             jsonb NOT NULL                -- the record's line as the bench wrote it
+);
+
+CREATE INDEX IF NOT EXISTS units_time ON units (time);
+CREATE INDEX IF NOT EXISTS units_host ON units (host, time);
+CREATE INDEX IF NOT EXISTS units_usb_serial ON units (usb_serial);
+
+-- Yield by bench and hour.
+CREATE OR REPLACE VIEW yield_by_host_hour AS
+SELECT host,
+       date_trunc('hour', time) AS hour,
+       count(*) AS units,
+       count(*) FILTER (WHERE outcome = 'verified') AS verified,
+       round(100.0 * count(*) FILTER (WHERE outcome = 'verified') / count(*), 1) AS yield_percent
+FROM units
+GROUP BY host, date_trunc('hour', time);
+
+-- What each image has gone into.
+CREATE OR REPLACE VIEW units_by_image AS
+SELECT image_sha256,
+       min(image) AS image,
+       min(image_crc) AS image_crc,
+       count(*) AS units,
+       count(*) FILTER (WHERE outcome = 'verified') AS verified,
+       min(time) AS first,
+       max(time) AS last
+FROM units
+GROUP BY image_sha256;
+
+-- The failures, with the adapter and fixture they happened on.
+CREATE OR REPLACE VIEW failures AS
+SELECT time, host, port, port_by_id, usb_vendor, usb_product, usb_serial, unit, attempts, outcome, exit_code,
+       message, device_crc, image_sha256, record_id
+FROM units
+WHERE exit_code <> 0;

@@ -1,0 +1,259 @@
+#include "sender.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "odbc_store.h"
+#include "record_line.h"
+#include "schema_path.h"
+#include "sent_mark.h"
+
+enum {
+    BATCH_ROWS = 500,
+    READ_CAPACITY = 1 << 20,     // a batch's lines; a record line is far shorter (cli/record.h)
+    ARENA_CAPACITY = 1 << 20,    // their values, decoded
+    POLL_MS = 100,               // how often a run's new records are looked for
+    FIRST_PAUSE_MS = 1000,
+    LONGEST_PAUSE_MS = 60000,
+    EXIT_SENT_ALL = 0,
+    EXIT_NOT_SENT = 7
+};
+
+// Where a sender is in its record file.
+struct send_state {
+    const char *path;
+    const char *connection;
+    int64_t offset;     // the first byte not yet handled
+    long line;          // the line number there
+    long sent, already, refused;
+    bool report_torn;   // --send-records: a torn last line is named as not a record
+    bool torn;
+};
+
+static char chunk[READ_CAPACITY];
+static char arena[ARENA_CAPACITY];
+static record_row rows[BATCH_ROWS];
+static int outcomes[BATCH_ROWS];
+// Where each batched row's line ends in the file, for the mark.
+static int64_t row_ends[BATCH_ROWS];
+
+static void say_not_record(const send_state *s, long line, const char *why)
+{
+    fprintf(stderr, "database: %s line %ld: not a record (%s): not sent\n", s->path, line, why);
+}
+
+// The lines between `from` and `to` (whole lines: each ends in a line end).
+static long count_lines(const char *path, int64_t from, int64_t to)
+{
+    long lines = 0;
+    char reason[MARK_REASON_CAPACITY];
+    while (from < to) {
+        size_t want = to - from < (int64_t)sizeof chunk ? (size_t)(to - from) : sizeof chunk;
+        long n = read_record_bytes(path, from, chunk, want, reason, sizeof reason);
+        if (n <= 0)
+            break;
+        for (long i = 0; i < n; i++)
+            lines += chunk[i] == '\n';
+        from += n;
+    }
+    return lines;
+}
+
+// Sends the batch, then marks it sent. STORE_OK, or why not.
+static int send_batch(send_state *s, int count, int64_t end, long end_line, char *reason, size_t capacity)
+{
+    if (count > 0) {
+        char refusal[STORE_REASON_CAPACITY] = "";
+        int status = store_rows(rows, count, outcomes, refusal, sizeof refusal, reason, capacity);
+        if (status != STORE_OK)
+            return status;
+        for (int i = 0; i < count; i++) {
+            if (outcomes[i] == ROW_SENT)
+                s->sent++;
+            else if (outcomes[i] == ROW_ALREADY)
+                s->already++;
+            else {
+                s->refused++;
+                fprintf(stderr, "database: %s line %ld: refused by the database: %s\n", s->path, rows[i].line_number,
+                        refusal);
+            }
+        }
+    }
+    char mark_reason[MARK_REASON_CAPACITY];
+    if (end > s->offset && write_sent_mark(s->path, end, mark_reason, sizeof mark_reason) != 0)
+        fprintf(stderr, "database: %s\n", mark_reason); // the next run sends these again: harmless
+    s->offset = end;
+    s->line = end_line;
+    return STORE_OK;
+}
+
+// One pass: every whole line from s->offset to the file's size now, batch by batch. STORE_OK,
+// or why it stopped (s->offset is then after the last batch committed).
+static int send_pass(send_state *s, char *reason, size_t capacity)
+{
+    int64_t size = record_file_size(s->path, reason, capacity);
+    if (size < 0)
+        return STORE_UNREACHABLE;
+    if (s->offset > size) { // the file was replaced: from its start again, harmlessly
+        s->offset = 0;
+        s->line = 1;
+    }
+    s->torn = false;
+    // Connected before the records come, so that the first unit's row is not late by a connect.
+    int status = store_connect(s->connection, reason, capacity);
+    if (status != STORE_OK)
+        return status;
+    while (s->offset < size) {
+        size_t want = size - s->offset < (int64_t)sizeof chunk ? (size_t)(size - s->offset) : sizeof chunk;
+        long n = read_record_bytes(s->path, s->offset, chunk, want, reason, capacity);
+        if (n <= 0)
+            return STORE_UNREACHABLE;
+        int count = 0;
+        size_t used = 0;
+        long line = s->line;
+        long at = 0;
+        int64_t end = s->offset;
+        while (at < n && count < BATCH_ROWS) {
+            const char *start = chunk + at;
+            const char *stop = (const char *)memchr(start, '\n', (size_t)(n - at));
+            if (stop == NULL) {
+                if (at == 0 && n == (long)sizeof chunk) { // one line longer than any record
+                    say_not_record(s, line, "a line longer than 1 MiB");
+                    s->refused++;
+                    return STORE_UNREACHABLE;
+                }
+                break;
+            }
+            size_t length = (size_t)(stop - start);
+            if (length > 0) {
+                char why[LINE_REASON_CAPACITY];
+                int r = parse_record_line(start, length, &rows[count], arena, sizeof arena, &used, why, sizeof why);
+                if (r == LINE_NO_ROOM)
+                    break;
+                if (r == LINE_RECORD) {
+                    rows[count].line_number = line;
+                    row_ends[count] = s->offset + (stop + 1 - chunk);
+                    count++;
+                } else {
+                    say_not_record(s, line, why);
+                    s->refused++;
+                }
+            }
+            at = (long)(stop + 1 - chunk);
+            end = s->offset + at;
+            line++;
+        }
+        if (end == s->offset && count == 0) { // only the torn tail left
+            s->torn = true;
+            break;
+        }
+        status = send_batch(s, count, end, line, reason, capacity);
+        if (status != STORE_OK)
+            return status;
+    }
+    if (s->torn && s->report_torn) {
+        say_not_record(s, s->line, "a torn last line, without its line end");
+        s->refused++;
+    }
+    return STORE_OK;
+}
+
+// What to tell the operator when the table is missing: the one command that makes it.
+static void say_missing_table(const char *reason)
+{
+    char schema[SCHEMA_PATH_CAPACITY];
+    installed_schema_path(schema, sizeof schema);
+    fprintf(stderr, "database: the table units is missing (%s): create it with\n  psql -d DATABASE -f %s\n", reason,
+            schema);
+}
+
+int send_record_file(const char *path, const char *connection)
+{
+    static send_state s;
+    memset(&s, 0, sizeof s);
+    s.path = path;
+    s.connection = connection;
+    s.line = 1;
+    s.report_torn = true;
+    char reason[STORE_REASON_CAPACITY];
+    int status = send_pass(&s, reason, sizeof reason);
+    if (status == STORE_NO_TABLE)
+        say_missing_table(reason);
+    else if (status != STORE_OK)
+        fprintf(stderr, "database: cannot send: %s\n", reason);
+    long waiting = status == STORE_OK ? 0 : count_lines(path, s.offset, record_file_size(path, reason, sizeof reason));
+    printf("%s: %ld sent, %ld already in the database, %ld not records", path, s.sent, s.already, s.refused);
+    if (waiting > 0)
+        printf(", %ld lines not sent", waiting);
+    printf("\n");
+    fflush(stdout);
+    store_disconnect();
+    return status == STORE_OK && s.refused == 0 ? EXIT_SENT_ALL : EXIT_NOT_SENT;
+}
+
+// The whole lines after s->offset: the records that wait.
+static long waiting_records(const send_state *s)
+{
+    char reason[MARK_REASON_CAPACITY];
+    int64_t size = record_file_size(s->path, reason, sizeof reason);
+    return size > s->offset ? count_lines(s->path, s->offset, size) : 0;
+}
+
+// Test hook (FIRMWARE_UPDATE_TEST_DIE_AFTER_COMMIT): the sender dies as if killed between a
+// commit and its mark.
+static void die_after_commit(void)
+{
+    fflush(stderr);
+    _Exit(137);
+}
+
+int follow_record_file(const char *path, const char *connection, bool (*ended)(uint32_t wait_ms))
+{
+    if (getenv("FIRMWARE_UPDATE_TEST_DIE_AFTER_COMMIT") != NULL)
+        store_after_commit(die_after_commit);
+    static send_state s;
+    memset(&s, 0, sizeof s);
+    s.path = path;
+    s.connection = connection;
+    s.offset = read_sent_mark(path);
+    char reason[STORE_REASON_CAPACITY];
+    int64_t size = record_file_size(path, reason, sizeof reason);
+    if (s.offset > size)
+        s.offset = 0;
+    s.line = 1 + count_lines(path, 0, s.offset);
+    uint32_t pause_ms = FIRST_PAUSE_MS;
+    bool down = false;
+    bool end = false;
+    for (;;) {
+        int status = send_pass(&s, reason, sizeof reason);
+        if (status == STORE_OK && down) {
+            fprintf(stderr, "database: connected again; every record of %s is in the database\n", path);
+            down = false;
+            pause_ms = FIRST_PAUSE_MS;
+        } else if (status != STORE_OK && !down) {
+            down = true;
+            if (status == STORE_NO_TABLE)
+                say_missing_table(reason);
+            else
+                fprintf(stderr, "database: cannot connect: %s; %ld records wait in %s\n", reason, waiting_records(&s),
+                        path);
+        } else if (status != STORE_OK) {
+            pause_ms = pause_ms * 2 > (uint32_t)LONGEST_PAUSE_MS ? (uint32_t)LONGEST_PAUSE_MS : pause_ms * 2;
+        }
+        if (end)
+            break;
+        end = ended(down ? pause_ms : (uint32_t)POLL_MS);
+    }
+    store_disconnect();
+    long waiting = waiting_records(&s);
+    if (waiting > 0) {
+        fprintf(stderr,
+                "database: %ld records wait in %s (the database was not reachable: %s); the next run sends "
+                "them, or: firmware-update --send-records %s --database ...\n",
+                waiting, path, reason, path);
+        return 1;
+    }
+    fprintf(stderr, "database: every record of %s is in the database\n", path);
+    return 0;
+}

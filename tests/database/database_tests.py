@@ -1,0 +1,390 @@
+#!/usr/bin/env python3
+"""The installed firmware-update with --database against a real PostgreSQL server started here
+(initdb and pg_ctl on a free port, as the postgres user when run as root) through unixODBC and
+psqlODBC, with devsim playing the units. Each test has a cluster of its own.
+  database_tests.py --prefix INSTALLED_PREFIX --devsim DEVSIM [unittest options and test names]
+"""
+import argparse
+import datetime
+import glob
+import json
+import os
+import re
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+PREFIX = PROGRAM = DEVSIM = SCHEMA = None
+FLASH_BASE = 0x08004000
+PASSWORD = "bench-secret"
+
+
+def pg_bin(name):
+    found = sorted(glob.glob("/usr/lib/postgresql/*/bin/" + name))
+    return found[-1] if found else name
+
+
+def wait_for(condition, seconds, what):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.05)
+
+
+def application(length):
+    body = bytes((i * 31 + 7) & 0xFF for i in range(length))
+    return struct.pack("<II", 0x20005000, FLASH_BASE + 0x201) + body[8:]
+
+
+class Cluster:
+    """A PostgreSQL cluster of its own in a temporary folder, listening on 127.0.0.1 with a
+    password (scram-sha-256) for the user bench; the table units made from the package's
+    schema unless `schema` is false."""
+
+    def __init__(self, schema=True):
+        self.dir = tempfile.mkdtemp(prefix="plantdb.")
+        os.chmod(self.dir, 0o755)
+        self.as_postgres = os.geteuid() == 0
+        if self.as_postgres:
+            shutil.chown(self.dir, "postgres", "postgres")
+        self.data = os.path.join(self.dir, "data")
+        password_file = os.path.join(self.dir, "password")
+        with open(password_file, "w") as f:
+            f.write(PASSWORD + "\n")
+        if self.as_postgres:
+            shutil.chown(password_file, "postgres", "postgres")
+        self.run(pg_bin("initdb"), "-D", self.data, "-U", "bench", "--auth=scram-sha-256",
+                 "--pwfile=" + password_file, "-E", "UTF8", "--locale=C.UTF-8")
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            self.port = s.getsockname()[1]
+        self.start()
+        if schema:
+            self.psql_file(SCHEMA)
+
+    def run(self, *args):
+        if self.as_postgres:
+            args = ("runuser", "-u", "postgres", "--") + args
+        subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+    def start(self):
+        self.run(pg_bin("pg_ctl"), "-D", self.data, "-l", os.path.join(self.dir, "log"), "-w", "-o",
+                 "-p %d -k %s -c listen_addresses=127.0.0.1 -c fsync=off" % (self.port, self.dir), "start")
+
+    def stop_immediately(self):
+        self.run(pg_bin("pg_ctl"), "-D", self.data, "-m", "immediate", "-w", "stop")
+
+    def destroy(self):
+        subprocess.run((("runuser", "-u", "postgres", "--") if self.as_postgres else ()) +
+                       (pg_bin("pg_ctl"), "-D", self.data, "-m", "immediate", "stop"),
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def environment(self):
+        env = dict(os.environ, PGHOST="127.0.0.1", PGPORT=str(self.port), PGUSER="bench", PGPASSWORD=PASSWORD,
+                   PGDATABASE="postgres")
+        return env
+
+    def psql_file(self, path):
+        subprocess.run(["psql", "-q", "-v", "ON_ERROR_STOP=1", "-f", path], env=self.environment(), check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+    def query(self, sql):
+        out = subprocess.run(["psql", "-At", "-v", "ON_ERROR_STOP=1", "-c", sql], env=self.environment(), check=True,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True).stdout
+        return [line for line in out.split("\n") if line]
+
+    def rows(self):
+        """Every row of units, typed columns and all, as psql's JSON of it."""
+        return [json.loads(r) for r in self.query("SELECT row_to_json(u) FROM units u ORDER BY time, record_id")]
+
+    def count(self):
+        return int(self.query("SELECT count(*) FROM units")[0])
+
+    def connection(self, password=PASSWORD, driver="PostgreSQL Unicode"):
+        return "Driver={%s};Server=127.0.0.1;Port=%d;Database=postgres;Uid=bench;Pwd=%s" % (
+            driver, self.port, password)
+
+
+class Device:
+    """devsim on a new pseudo-terminal, linked at tmp/NAME."""
+
+    def __init__(self, tmp, name, options):
+        self.link = os.path.join(tmp, name)
+        self.report_path = self.link + ".report"
+        with open(self.report_path, "w") as out, open(self.link + ".log", "w") as err:
+            self.proc = subprocess.Popen([DEVSIM, "--link", self.link, "--quiet"] + list(options), stdout=out,
+                                         stderr=err)
+        wait_for(lambda: os.path.islink(self.link), 5, "devsim's port")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(10)
+
+
+class Run:
+    def __init__(self, proc, args):
+        self.proc, self.args = proc, args
+        self.code = self.out = self.err = None
+
+    def wait(self, timeout=120):
+        try:
+            self.out, self.err = self.proc.communicate(timeout=timeout)
+        finally:
+            if self.proc.poll() is None:
+                os.killpg(self.proc.pid, 9)
+        self.code = self.proc.returncode
+        return self
+
+    def __repr__(self):
+        return "firmware-update %s: exit %s\n--- stdout\n%s--- stderr\n%s" % (
+            " ".join(self.args), self.code, self.out, (self.err or "")[-4000:])
+
+
+# The record's fields and how the table holds them.
+TEXT = ("host", "port", "port_by_id", "usb_vendor", "usb_product", "usb_serial", "image", "image_sha256",
+        "image_crc", "tool_version", "outcome", "message", "device_crc", "record_id")
+WHOLE = ("schema", "image_bytes", "unit", "attempts", "exit_code", "bytes")
+REAL = ("seconds", "bytes_per_second")
+
+
+def utc(text):
+    return datetime.datetime.fromisoformat(text.replace("Z", "+00:00"))
+
+
+class DatabaseTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="database_tests.")
+        self.devices = []
+        self.clusters = []
+        self.image = os.path.join(self.tmp, "app.bin")
+        with open(self.image, "wb") as f:
+            f.write(application(5000))
+
+    def tearDown(self):
+        for d in self.devices:
+            d.stop()
+        for c in self.clusters:
+            c.destroy()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def cluster(self, schema=True):
+        c = Cluster(schema)
+        self.clusters.append(c)
+        return c
+
+    def device(self, *options):
+        d = Device(self.tmp, "port%d" % len(self.devices), options)
+        self.devices.append(d)
+        return d
+
+    def bench(self, units, failing=None):
+        """A fixture that plays `units` units, one after the other."""
+        options = ["--program-ms", "5", "--swap-ms", "600", "--units", str(units)]
+        if failing:
+            options += ["--failing-units", failing]
+        return self.device(*options)
+
+    def start(self, *args, env=None):
+        proc = subprocess.Popen([PROGRAM] + list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                start_new_session=True, env=env)
+        return Run(proc, list(args))
+
+    def run_tool(self, *args, env=None, timeout=120):
+        return self.start(*args, env=env).wait(timeout)
+
+    def lines(self, record):
+        with open(record) as f:
+            return [json.loads(line) for line in f]
+
+    def assert_rows_are_the_records(self, cluster, records):
+        """One row per record, each field as the record has it, the whole line as jsonb."""
+        rows = {r["record_id"].strip(): r for r in cluster.rows()}
+        self.assertEqual(cluster.count(), len(records))
+        self.assertEqual(sorted(rows), sorted(r["record_id"] for r in records))
+        for record in records:
+            row = rows[record["record_id"]]
+            with self.subTest(record=record["record_id"]):
+                self.assertEqual(row["line"], record)
+                for field in TEXT + WHOLE:
+                    self.assertEqual(row[field], record[field], field)
+                for field in REAL:
+                    if record[field] is None:
+                        self.assertIsNone(row[field])
+                    else:
+                        self.assertAlmostEqual(row[field], record[field], places=6)
+                self.assertEqual(utc(row["time"]), utc(record["time"]))
+
+    def test_a_continuous_run_puts_each_record_in_the_database_once(self):
+        db = self.cluster()
+        a, b = self.bench(3), self.bench(3, failing="2")
+        record = os.path.join(self.tmp, "units.jsonl")
+        run = self.run_tool("--image", self.image, "--continuous", "--units", "3", "--record", record,
+                            "--database", db.connection(), a.link, b.link)
+        self.assertEqual(run.code, 1, run)  # the failing unit
+        records = self.lines(record)
+        self.assertEqual(len(records), 6)
+        self.assertEqual(sorted(r["outcome"] for r in records), ["verified"] * 5 + ["verify failed"])
+        self.assertEqual(len({r["record_id"] for r in records}), 6)
+        self.assertRegex(run.err, r"database: every record of .*units.jsonl is in the database")
+        self.assertNotIn("cannot connect", run.err)
+        self.assert_rows_are_the_records(db, records)
+        self.assertEqual(db.query("SELECT host, units, verified FROM yield_by_host_hour"),
+                         ["%s|6|5" % records[0]["host"]])
+        self.assertEqual(db.query("SELECT port, unit FROM failures"), ["%s|2" % b.link])
+
+    def test_records_wait_while_the_server_is_down_and_arrive_once_it_is_back(self):
+        db = self.cluster()
+        a, b = self.bench(4), self.bench(4)
+        record = os.path.join(self.tmp, "units.jsonl")
+        run = self.start("--image", self.image, "--continuous", "--units", "4", "--record", record,
+                         "--database", db.connection(), a.link, b.link)
+        wait_for(lambda: db.count() >= 1, 60, "a first row")
+        db.stop_immediately()
+        count = len(self.lines(record))
+        # The updates go on: two more units end while the server is down.
+        wait_for(lambda: len(self.lines(record)) >= count + 2, 60, "units while the server is down")
+        db.start()
+        run.wait()
+        self.assertEqual(run.code, 0, run)
+        self.assertEqual(run.err.count("database: cannot connect:"), 1, run)
+        self.assertRegex(run.err, r"records wait in .*units\.jsonl")
+        records = self.lines(record)
+        self.assertEqual(len(records), 8)
+        self.assert_rows_are_the_records(db, records)
+
+    def test_a_sender_killed_between_commit_and_mark_leaves_no_duplicate(self):
+        db = self.cluster()
+        a = self.bench(2)
+        record = os.path.join(self.tmp, "units.jsonl")
+        env = dict(os.environ, FIRMWARE_UPDATE_TEST_DIE_AFTER_COMMIT="1")
+        run = self.run_tool("--image", self.image, "--continuous", "--units", "2", "--record", record,
+                            "--database", db.connection(), a.link, env=env)
+        self.assertEqual(run.code, 0, run)
+        self.assertGreaterEqual(db.count(), 1)
+        self.assertFalse(os.path.exists(record + ".sent"))  # committed, never marked
+        # The next run sends the file again from its start: the rows already in stay once.
+        b = self.bench(1)
+        run = self.run_tool("--image", self.image, "--continuous", "--units", "1", "--record", record,
+                            "--database", db.connection(), b.link)
+        self.assertEqual(run.code, 0, run)
+        self.assertRegex(run.err, r"database: every record of .*units.jsonl is in the database")
+        records = self.lines(record)
+        self.assertEqual(len(records), 3)
+        self.assert_rows_are_the_records(db, records)
+        with open(record + ".sent") as f:
+            self.assertEqual(os.path.getsize(record), int(f.read()))
+
+    def test_two_benches_and_two_processes_sharing_a_file_into_one_database(self):
+        db = self.cluster()
+        first, second, shared = (os.path.join(self.tmp, n) for n in ("bench1.jsonl", "bench2.jsonl", "shared.jsonl"))
+        runs = [self.start("--image", self.image, "--continuous", "--units", "2", "--record", path,
+                           "--database", db.connection(), self.bench(2).link)
+                for path in (first, second, shared, shared)]
+        for run in runs:
+            run.wait()
+            self.assertEqual(run.code, 0, run)
+        records = [r for path in (first, second, shared) for r in self.lines(path)]
+        self.assertEqual(len(records), 8)
+        self.assert_rows_are_the_records(db, records)
+
+    def test_send_records_sends_what_the_database_lacks_and_names_lines_that_are_not_records(self):
+        db = self.cluster()
+        record = os.path.join(self.tmp, "units.jsonl")
+        run = self.run_tool("--image", self.image, "--continuous", "--units", "3", "--record", record,
+                            self.bench(3).link)
+        self.assertEqual(run.code, 0, run)
+        with open(record) as f:
+            lines = f.read().splitlines()
+        # An older record without its record_id, a line that is not JSON, a torn last line.
+        older = json.loads(lines[1])
+        del older["record_id"]
+        text = "\n".join([lines[0], json.dumps(older), "this is not JSON", lines[2], lines[2][:40]])
+        with open(record, "w") as f:
+            f.write(text)
+        run = self.run_tool("--send-records", record, "--database", db.connection())
+        self.assertEqual(run.code, 7, run)
+        self.assertIn("units.jsonl line 3: not a record", run.err)
+        self.assertIn("units.jsonl line 5: not a record (a torn last line", run.err)
+        self.assertEqual(run.out, "%s: 3 sent, 0 already in the database, 2 not records\n" % record)
+        self.assertEqual(db.count(), 3)
+        derived = db.query("SELECT record_id FROM units WHERE unit = %d" % older["unit"])
+        self.assertEqual(len(derived), 1)
+        # Sent again: the same ids, nothing twice.
+        run = self.run_tool("--send-records", record, "--database", db.connection())
+        self.assertEqual(run.out, "%s: 0 sent, 3 already in the database, 2 not records\n" % record)
+        self.assertEqual(db.query("SELECT record_id FROM units WHERE unit = %d" % older["unit"]), derived)
+        # A file of records only: all in, exit 0.
+        with open(record, "w") as f:
+            f.write("\n".join([lines[0], json.dumps(older), lines[2]]) + "\n")
+        run = self.run_tool("--send-records", record, "--database", db.connection())
+        self.assertEqual(run.code, 0, run)
+        self.assertEqual(run.out, "%s: 0 sent, 3 already in the database, 0 not records\n" % record)
+
+    def test_refusals(self):
+        """A connection string that cannot be one stops the run before anything opens; a
+        database that refuses (a wrong password, no table, no such driver) never stops an
+        update: one notice, the record waits in the file, the exit code stands; --send-records
+        of that file then exits 7."""
+        db = self.cluster()
+        no_table = self.cluster(schema=False)
+        usage = "firmware-update: --database takes an ODBC connection string: "
+        cases = [
+            # (name, connection, exit code of a run, what standard error says: a pattern)
+            ("empty", "", 2, re.escape(usage + "an empty connection string")),
+            ("unbalanced brace", "Driver={PostgreSQL Unicode;Server=x", 2,
+             re.escape(usage + "the brace at character 8 is never closed")),
+            ("no equals sign", "Driver={PostgreSQL Unicode};Server", 2,
+             re.escape(usage + "the part 'Server' at character 29 has no '='")),
+            ("no key", "=plant", 2, re.escape(usage + "the part at character 1 has no key")),
+            ("text after a brace", "Driver={PostgreSQL Unicode}x;DSN=a", 2,
+             re.escape(usage + "text after the closing brace")),
+            ("wrong password", db.connection(password="wrong"), 0,
+             r"database: cannot connect: .*password authentication failed.*; \d records wait in "),
+            ("missing table", no_table.connection(), 0,
+             r"database: the table units is missing \(.*\): create it with\n  psql -d DATABASE -f " +
+             re.escape(SCHEMA)),
+            ("missing driver", db.connection(driver="No Such Driver"), 0,
+             r"database: cannot connect: .*No Such Driver.*; \d records wait in "),
+        ]
+        for name, connection, code, says in cases:
+            with self.subTest(name):
+                record = os.path.join(self.tmp, name.replace(" ", "_") + ".jsonl")
+                d = self.bench(1)
+                run = self.run_tool("--image", self.image, "--continuous", "--units", "1", "--record", record,
+                                    "--database", connection, d.link)
+                self.assertEqual(run.code, code, run)
+                self.assertRegex(run.err, says)
+                if code == 2:
+                    self.assertFalse(os.path.exists(record), run)  # nothing opened, nothing sent
+                    continue
+                self.assertEqual(len(self.lines(record)), 1)
+                self.assertRegex(run.err, r"database: 1 records wait in .*\.jsonl", run)
+                self.assertEqual(db.count(), 0)
+                run = self.run_tool("--send-records", record, "--database", connection)
+                self.assertEqual(run.code, 7, run)
+                self.assertEqual(run.out, "%s: 0 sent, 0 already in the database, 0 not records, 1 lines not sent\n"
+                                 % record)
+
+
+def main():
+    global PREFIX, PROGRAM, DEVSIM, SCHEMA
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--prefix", required=True)
+    p.add_argument("--devsim", required=True)
+    args, rest = p.parse_known_args()
+    PREFIX = os.path.abspath(args.prefix)
+    PROGRAM = os.path.join(PREFIX, "bin", "firmware-update")
+    DEVSIM = os.path.abspath(args.devsim)
+    SCHEMA = os.path.join(PREFIX, "share", "firmware-update", "schema.sql")
+    unittest.main(argv=[sys.argv[0], "-v"] + rest)
+
+if __name__ == "__main__":
+    main()
