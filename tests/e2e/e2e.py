@@ -63,6 +63,17 @@ def wait_for(condition, seconds):
     return True
 
 
+def holds(condition, seconds):
+    """Whether `condition` stays true for `seconds`, looked at again and again: false at once when
+    it fails."""
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        if not condition():
+            return False
+        time.sleep(0.05)
+    return condition()
+
+
 class Failure(Exception):
     pass
 
@@ -100,18 +111,17 @@ class Wine:
             self.env["DISPLAY"] = self.start_xvfb()
 
     def start_xvfb(self):
-        for n in range(90, 140):
-            if os.path.exists("/tmp/.X11-unix/X%d" % n) or os.path.exists("/tmp/.X%d-lock" % n):
-                continue
-            self.xvfb = subprocess.Popen(["Xvfb", ":%d" % n, "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
-                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            for _ in range(100):
-                if os.path.exists("/tmp/.X11-unix/X%d" % n):
-                    return ":%d" % n
-                if self.xvfb.poll() is not None:
-                    break
-                time.sleep(0.05)
-        raise Failure("could not start Xvfb")
+        # Xvfb picks a free display itself and says which: several runs may start one at once.
+        read, write = os.pipe()
+        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1024x768x24", "-nolisten",
+                                      "tcp"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL, pass_fds=(write,), start_new_session=True)
+        os.close(write)
+        with os.fdopen(read) as f:
+            number = f.readline().strip()
+        if not number.isdigit():
+            raise Failure("could not start Xvfb")
+        return ":" + number
 
     def run(self, *args, **kw):
         return subprocess.run(list(args), env=self.env, **kw)
@@ -434,7 +444,8 @@ def scenario_retry(s):
     tool.must("press")
     tool.watch("FAILED", 60)
     s.shot("1-failed")
-    time.sleep(1.0)  # time for anything sent after FAILED to show in the trace
+    # The tool stays on FAILED, sending nothing (the trace is checked below), for a second.
+    check(holds(lambda: "FAILED" in tool.status(), 1.0), "the tool went on after FAILED: %r" % tool.status())
     tool.must("press")
     seen = tool.watch("Programming Completed", 60)
     # The driver samples the status: on a busy machine the link may be up before its first look,
@@ -522,9 +533,8 @@ def scenario_open_fails(s):
         os.unlink(dev.link)
     os.symlink("/nonexistent/pty", dev.link)
     tool.must("press")
-    time.sleep(0.5)
+    report = tool.must("report", "10000")  # waits for the report's window
     s.shot("1-report")
-    report = tool.must("report", "10000")
     lines = report.replace("\r\n", "\n").split("\n")
     check(lines[:4] == ["", "", "An Error has occurred as follows:",
                         "          Unable to open serial port. In use already, or not present"],
@@ -543,8 +553,7 @@ def scenario_no_ports(s):
     check(tool.ports() == [], "ports listed: %r" % tool.ports())
     check(tool.must("selected").strip() == "-1", "an entry is selected")
     tool.must("press")
-    time.sleep(1.0)
-    check(tool.status() == " - Idle - ", "status changed to %r" % tool.status())
+    check(holds(lambda: tool.status() == " - Idle - ", 1.0), "status changed to %r" % tool.status())
     check(tool.drive("alive")[0] == 0, "the tool ended")
     check("Opening serial port" not in tool.trace(), "the press tried to open a port")
     tool.must("close")
@@ -556,8 +565,7 @@ def scenario_escape(s):
     tool = s.start_tool(small=True)
     tool.wait_idle()
     tool.must("esc")
-    time.sleep(1.0)
-    check(tool.drive("alive")[0] == 0 and tool.proc.poll() is None, "Esc closed the window")
+    check(holds(lambda: tool.drive("alive")[0] == 0 and tool.proc.poll() is None, 1.0), "Esc closed the window")
     tool.must("close")
     check(tool.wait_exit() == 0, "exit code after close")
 
