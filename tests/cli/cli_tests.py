@@ -193,6 +193,10 @@ class ScriptedDevice:
         pending = b""
         while not self.stopped:
             if not select.select([self.master], [], [], 0.05)[0]:
+                # A request comes in one write: bytes left after 50 ms of quiet are no request
+                # (two requests read as one on a busy machine, or the tail of a run that ended),
+                # and would spoil every request after them.
+                pending = b""
                 continue
             try:
                 pending += os.read(self.master, 4096)
