@@ -247,9 +247,11 @@ class Tool:
     def status(self):
         return self.must("status").rstrip("\n")
 
-    def watch(self, until, seconds):
-        """Status texts seen until `until` shows, as (ms, text) pairs."""
-        code, text = self.drive("watch", until, str(int(seconds * 1000)), timeout=seconds + 30)
+    def watch(self, until, seconds, press=False):
+        """Status texts seen until `until` shows, as (ms, text) pairs; with `press`, from a press
+        of Update Device made by the same run of the driver, so that none is missed meanwhile."""
+        code, text = self.drive("press-watch" if press else "watch", until, str(int(seconds * 1000)),
+                                timeout=seconds + 30)
         seen = []
         for line in text.split("\n"):
             if line:
@@ -391,8 +393,7 @@ def scenario_normal(s):
     s.shot("1-idle")
     tool.must("select", dev.name)
     pressed = time.time()
-    tool.must("press")
-    seen = tool.watch("programming 0x8010000", 60)
+    seen = tool.watch("programming 0x8010000", 60, press=True)
     s.shot("2-programming")
     seen += tool.watch("Programming Completed", 60)
     s.notes.append("press to completed %.1f s" % (time.time() - pressed))
@@ -416,8 +417,7 @@ def scenario_faults(s):
     tool = s.start_tool(small=True)
     tool.wait_idle()
     tool.must("select", dev.name)
-    tool.must("press")
-    seen = tool.watch("Programming Completed", 150)
+    seen = tool.watch("Programming Completed", 150, press=True)
     check_status_sequence(seen, image)
     tool.must("close")
     check(tool.wait_exit() == 0, "exit code after close")
@@ -441,13 +441,11 @@ def scenario_retry(s):
     tool = s.start_tool(small=True)
     tool.wait_idle()
     tool.must("select", dev.name)
-    tool.must("press")
-    tool.watch("FAILED", 60)
+    tool.watch("FAILED", 60, press=True)
     s.shot("1-failed")
     # The tool stays on FAILED, sending nothing (the trace is checked below), for a second.
     check(holds(lambda: "FAILED" in tool.status(), 1.0), "the tool went on after FAILED: %r" % tool.status())
-    tool.must("press")
-    seen = tool.watch("Programming Completed", 60)
+    seen = tool.watch("Programming Completed", 60, press=True)
     # The driver samples the status: on a busy machine the link may be up before its first look,
     # so the first block is as good a sign of starting over as the contact texts.
     check(seen[0][1] in ("Contacting Device...", "Establishing Link...", "FAILED", "programming 0x8004000"),
@@ -479,11 +477,9 @@ def scenario_second_port(s):
     ports = tool.ports()
     check(ports.index(first.name) < ports.index(second.name), "ports not in ascending order: %r" % ports)
     tool.must("select", first.name)
-    tool.must("press")
-    tool.watch("programming 0x8005400", 60)
+    tool.watch("programming 0x8005400", 60, press=True)
     tool.must("select", second.name)
-    tool.must("press")
-    tool.watch("Programming Completed", 60)
+    tool.watch("Programming Completed", 60, press=True)
     check(wait_for(lambda: "the tool closed the port" in first.log(), 3), "the first port is still open")
     tool.must("close")
     check(tool.wait_exit() == 0, "exit code after close")
@@ -512,8 +508,7 @@ def scenario_echo(s):
     tool = s.start_tool(small=True)
     tool.wait_idle()
     tool.must("select", dev.name)
-    tool.must("press")
-    seen = tool.watch("Programming Completed", 240)
+    seen = tool.watch("Programming Completed", 240, press=True)
     check_status_sequence(seen, image, ("programming 0x8004000", "Verifying...", "Programming Completed"))
     tool.must("close")
     check(tool.wait_exit() == 0, "exit code after close")
@@ -593,8 +588,7 @@ def scenario_lost_adapter(s):
     # 100 ms time-out, inside Wine, so the figure shows Wine's cost, not the tool's.
     s.shot("1-adapter-out")
     check(wait_for(lambda: "adapter plugged back in" in dev.log(), 30), "the adapter never came back")
-    tool.must("press")
-    tool.watch("Programming Completed", 60)
+    tool.watch("Programming Completed", 60, press=True)
     tool.must("close")
     check(tool.wait_exit() == 0, "exit code after close")
     dev.stop()
