@@ -9,6 +9,8 @@ packages=(cmake make g++ googletest libgtest-dev python3 dpkg-dev
 packages+=(clang clang-tidy cppcheck)
 # Releases: the Arm binutils convert HEX, S-record and ELF images; osslsigncode signs.
 packages+=(binutils-arm-none-eabi osslsigncode openssl)
+# The releases' compiler cache (scripts/release.sh).
+packages+=(ccache)
 # Wine's Marlett font: without it the caption's buttons draw as letters in screenshots.
 packages+=(fonts-wine)
 if [ $# -gt 0 ]; then packages=("$@"); fi
