@@ -99,7 +99,7 @@ EOF
 
 setup_log=$(mktemp)
 "$root/scripts/setup.sh" cmake make g++ python3 g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 \
-  binutils-arm-none-eabi osslsigncode openssl >"$setup_log" 2>&1 ||
+  binutils-arm-none-eabi osslsigncode openssl ccache >"$setup_log" 2>&1 ||
   fail "installing what it needs failed: $(grep -v '^ *$' "$setup_log" | tail -n 1)"
 rm -f "$setup_log"
 earlier=$(earlier_release) || fail "$earlier"  # python3 is among what setup.sh installs
@@ -113,6 +113,14 @@ build=$(mktemp -d "$base/run.XXXXXX")
 stage=$build/stage
 mkdir "$stage"
 log=$(mktemp --suffix=.log "$base/release.XXXXXX")
+# The releases share a compiler cache: a folder of their own each, but -ffile-prefix-map maps the
+# folder out of every object, and CCACHE_BASEDIR out of the cache's key, so only the files that
+# hold the image or the version are compiled again.
+launchers=()
+if command -v ccache >/dev/null; then
+  export CCACHE_BASEDIR=$root CCACHE_DIR=${CCACHE_DIR:-$base/ccache}
+  launchers=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
 keep_log=false
 finish() {
   rm -rf "$build"
@@ -158,9 +166,14 @@ build_failed() {
   reason=$(refusal) || { keep_log=true; reason="the build failed; see ${log#"$root"/}"; }
   fail "$reason"
 }
+# The image and the version are judged first, by the module the build includes, in a project that
+# needs no compiler (the one the image format tests configure): a refusal then costs a second, not
+# a configure of the whole build.
+cmake -S "$root/tests/image_formats" -B "$build/image" -DFIRMWARE_IMAGE="$image" -DFIRMWARE_VERSION="$version" \
+  -DFIRMWARE_IMAGE_CHECK=$check >"$log" 2>&1 || build_failed
 echo "release: building $version with $(basename "$image") in ${build#"$root"/}"
 cmake --preset windows -B "$build" -DFIRMWARE_IMAGE="$image" -DFIRMWARE_VERSION="$version" \
-  -DFIRMWARE_IMAGE_CHECK=$check >"$log" 2>&1 || build_failed
+  -DFIRMWARE_IMAGE_CHECK=$check "${launchers[@]}" >"$log" 2>&1 || build_failed
 cmake --build "$build" --target firmware_update firmware-update -j2 >>"$log" 2>&1 || build_failed
 if [ $check = OFF ]; then
   echo "release: WARNING: the image check was skipped (--no-image-check): $(basename "$image") was embedded unchecked" >&2

@@ -11,6 +11,8 @@ packages+=(clang clang-tidy cppcheck)
 packages+=(postgresql odbc-postgresql unixodbc-dev unixodbc)
 # Releases: the Arm binutils convert HEX, S-record and ELF images; osslsigncode signs.
 packages+=(binutils-arm-none-eabi osslsigncode openssl)
+# The releases' compiler cache (scripts/release.sh).
+packages+=(ccache)
 # Wine's Marlett font: without it the caption's buttons draw as letters in screenshots.
 packages+=(fonts-wine)
 if [ $# -gt 0 ]; then packages=("$@"); fi

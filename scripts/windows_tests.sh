@@ -33,11 +33,14 @@ pids+=($!)
 ln -sfn /nonexistent/pty "$devices/com9"
 for _ in $(seq 100); do [ -e "$devices/com3" ] && [ -e "$devices/com12" ] && [ -e /tmp/.X11-unix/X$display ] && break; sleep 0.05; done
 
+# Where scripts/test.sh collects the JUnit reports of every ctest run, if it asked.
+junit() { [ -z "${TEST_RESULTS:-}" ] || echo --output-junit "$TEST_RESULTS/$1.xml"; }
+
 echo "windows tests: unit tests under Wine"
-ctest --preset windows -L wine
+ctest --preset windows -L wine $(junit windows-units)
 
 for pid in "${pids[@]:1}"; do kill "$pid"; done
 rm -f "$devices/com3" "$devices/com12" "$devices/com9"
 
-echo "windows tests: reproducible build and end-to-end scenarios"
-ctest --preset windows -L 'build|e2e'
+echo "windows tests: reproducible build, releases, the console program and end-to-end scenarios"
+ctest --preset windows -L 'build|e2e' $(junit windows-e2e)

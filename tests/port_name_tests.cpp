@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "port_name.h"
+#include "row_name.h"
 
 struct port_name_case {
     const char *given;
@@ -63,7 +64,10 @@ TEST_P(PortNameTable, GivesTheDevicePathOrOneLineSayingWhy)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Names, PortNameTable, ::testing::ValuesIn(PORT_NAME_CASES));
+INSTANTIATE_TEST_SUITE_P(Names, PortNameTable, ::testing::ValuesIn(PORT_NAME_CASES),
+                         [](const ::testing::TestParamInfo<port_name_case> &info) {
+                             return row_name(info.index, info.param.given);
+                         });
 
 TEST(PortName, RefusesAPathThatDoesNotFitWithoutWritingPastIt)
 {

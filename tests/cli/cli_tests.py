@@ -202,6 +202,10 @@ class ScriptedDevice:
         pending = b""
         while not self.stopped:
             if not select.select([self.master], [], [], 0.05)[0]:
+                # A request comes in one write: bytes left after 50 ms of quiet are no request
+                # (two requests read as one on a busy machine, or the tail of a run that ended),
+                # and would spoil every request after them.
+                pending = b""
                 continue
             try:
                 pending += os.read(self.master, 4096)
@@ -239,6 +243,14 @@ class CommandLineTest(unittest.TestCase):
         for d in self.devices:
             d.stop()
         shutil.rmtree(self.tmp)
+
+    def assert_holds(self, condition, seconds, what):
+        """`condition` stays true for `seconds`, looked at every 20 ms: fails at once when it does not."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            self.assertTrue(condition(), what)
+            time.sleep(0.02)
+        self.assertTrue(condition(), what)
 
     def device(self, *options, quiet=True, name=None):
         d = Device(self.tmp, name or "port%d" % len(self.devices), options, quiet)
@@ -675,7 +687,7 @@ class CommandLineTest(unittest.TestCase):
     def test_continuous_pauses_a_port_whose_record_cannot_be_written(self):
         """No unit is updated without its record: while unit 1's record cannot be written (its
         folder gone, as a pulled USB stick), the port starts no unit; once it can, it goes on."""
-        d = self.device("--program-ms", "5", "--swap-ms", "1000", "--units", "2")
+        d = self.device("--program-ms", "5", "--swap-ms", "1000", "--units", "2", quiet=False)
         path = self.file("app.bin", application(5000))
         folder = os.path.join(self.tmp, "stick")
         os.mkdir(folder)
@@ -692,7 +704,11 @@ class CommandLineTest(unittest.TestCase):
             os.rename(folder, folder + ".out")
             wait_for(lambda: any("no unit starts on this port until it is written" in e for e in err), 30,
                      "the pause")
-            time.sleep(2.5)  # time for a unit that should not start: the next one answers after 1 s
+            # The next unit is in the fixture and answers: a port that did not pause would send it
+            # a block within a probe cycle (0.1 s) of finding it, and it probes at least every 1 s.
+            wait_for(lambda: "unit 2 put in" in d.log_so_far(), 30, "the next unit")
+            self.assert_holds(lambda: sum(line.startswith("PROG ADDR") for line in out) == 5, 2,
+                              "no block while the record is unwritten")
             blocks_while_paused = sum(line.startswith("PROG ADDR") for line in out)
             os.rename(folder + ".out", folder)
             p.wait(timeout=60)
@@ -1092,6 +1108,41 @@ class CommandLineTest(unittest.TestCase):
         self.assertEqual(sorted(r["port"] for r in rows), sorted(d.link for g in groups for d in g))
         self.assertEqual({r["outcome"] for r in rows}, {"verified"})
 
+    def test_a_record_waits_for_the_lock_another_process_holds(self):
+        """Another writer holds the record file's flock: the command's record waits for it, and
+        goes in whole once it is let go, after what the other process wrote under the lock."""
+        path = self.file("app.bin", application(5000))
+        record = self.file("units.jsonl", "")
+        d = self.device()
+        holder = open(record, "a")
+        fcntl.flock(holder, fcntl.LOCK_EX)
+        p = subprocess.Popen([PROGRAM, "--image", path, "--record", record, d.link], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, start_new_session=True)
+        try:
+            # The kernel's list of locks shows the command waiting on this file's lock.
+            inode = ":%d " % os.stat(record).st_ino
+
+            def waiting():
+                with open("/proc/locks") as f:
+                    return any(" -> FLOCK " in line and inode in line for line in f)
+            wait_for(waiting, 60, "the command to wait for the record's lock")
+            self.assertIsNone(p.poll())
+            with open(record) as f:
+                self.assertEqual(f.read(), "")
+            holder.write('{"schema": 1, "from": "the other writer"}\n')
+            holder.flush()
+            fcntl.flock(holder, fcntl.LOCK_UN)
+            out, err = p.communicate(timeout=60)
+        finally:
+            holder.close()
+            if p.poll() is None:
+                os.killpg(p.pid, signal.SIGKILL)
+                p.wait()
+        self.assertEqual(p.returncode, 0, out + err)
+        rows = self.read_records(record)
+        self.assertEqual(rows[0], {"schema": 1, "from": "the other writer"})
+        self.assertEqual([(r["port"], r["outcome"]) for r in rows[1:]], [(d.link, "verified")])
+
     def test_a_killed_run_leaves_whole_records_and_the_next_starts_on_a_fresh_line(self):
         path = self.file("app.bin", application(5000))
         record = os.path.join(self.tmp, "units.jsonl")
@@ -1405,9 +1456,18 @@ class CommandLineTest(unittest.TestCase):
 def main():
     global PREFIX, PROGRAM, DEVSIM
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("--prefix", required=True)
-    p.add_argument("--devsim", required=True)
+    p.add_argument("--list", action="store_true", help="print the test names, one a line, and exit")
+    p.add_argument("--prefix")
+    p.add_argument("--devsim")
     args, rest = p.parse_known_args()
+    if args.list:
+        # What the build registers as one ctest each, so that the updates' waits overlap.
+        for test in unittest.defaultTestLoader.loadTestsFromModule(sys.modules[__name__]):
+            for case in test:
+                print(case.id().split(".", 1)[1])
+        return
+    if not args.prefix or not args.devsim:
+        p.error("--prefix and --devsim are required")
     PREFIX = os.path.abspath(args.prefix)
     PROGRAM = os.path.join(PREFIX, "bin", "firmware-update")
     DEVSIM = os.path.abspath(args.devsim)

@@ -63,6 +63,17 @@ def wait_for(condition, seconds):
     return True
 
 
+def holds(condition, seconds):
+    """Whether `condition` stays true for `seconds`, looked at again and again: false at once when
+    it fails."""
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        if not condition():
+            return False
+        time.sleep(0.05)
+    return condition()
+
+
 class Failure(Exception):
     pass
 
@@ -100,18 +111,17 @@ class Wine:
             self.env["DISPLAY"] = self.start_xvfb()
 
     def start_xvfb(self):
-        for n in range(90, 140):
-            if os.path.exists("/tmp/.X11-unix/X%d" % n) or os.path.exists("/tmp/.X%d-lock" % n):
-                continue
-            self.xvfb = subprocess.Popen(["Xvfb", ":%d" % n, "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
-                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            for _ in range(100):
-                if os.path.exists("/tmp/.X11-unix/X%d" % n):
-                    return ":%d" % n
-                if self.xvfb.poll() is not None:
-                    break
-                time.sleep(0.05)
-        raise Failure("could not start Xvfb")
+        # Xvfb picks a free display itself and says which: several runs may start one at once.
+        read, write = os.pipe()
+        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1024x768x24", "-nolisten",
+                                      "tcp"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL, pass_fds=(write,), start_new_session=True)
+        os.close(write)
+        with os.fdopen(read) as f:
+            number = f.readline().strip()
+        if not number.isdigit():
+            raise Failure("could not start Xvfb")
+        return ":" + number
 
     def run(self, *args, **kw):
         return subprocess.run(list(args), env=self.env, **kw)
@@ -237,9 +247,11 @@ class Tool:
     def status(self):
         return self.must("status").rstrip("\n")
 
-    def watch(self, until, seconds):
-        """Status texts seen until `until` shows, as (ms, text) pairs."""
-        code, text = self.drive("watch", until, str(int(seconds * 1000)), timeout=seconds + 30)
+    def watch(self, until, seconds, press=False):
+        """Status texts seen until `until` shows, as (ms, text) pairs; with `press`, from a press
+        of Update Device made by the same run of the driver, so that none is missed meanwhile."""
+        code, text = self.drive("press-watch" if press else "watch", until, str(int(seconds * 1000)),
+                                timeout=seconds + 30)
         seen = []
         for line in text.split("\n"):
             if line:
@@ -381,8 +393,7 @@ def scenario_normal(s):
     s.shot("1-idle")
     tool.must("select", dev.name)
     pressed = time.time()
-    tool.must("press")
-    seen = tool.watch("programming 0x8010000", 60)
+    seen = tool.watch("programming 0x8010000", 60, press=True)
     s.shot("2-programming")
     seen += tool.watch("Programming Completed", 60)
     s.notes.append("press to completed %.1f s" % (time.time() - pressed))
@@ -406,8 +417,7 @@ def scenario_faults(s):
     tool = s.start_tool(small=True)
     tool.wait_idle()
     tool.must("select", dev.name)
-    tool.must("press")
-    seen = tool.watch("Programming Completed", 150)
+    seen = tool.watch("Programming Completed", 150, press=True)
     check_status_sequence(seen, image)
     tool.must("close")
     check(tool.wait_exit() == 0, "exit code after close")
@@ -431,12 +441,11 @@ def scenario_retry(s):
     tool = s.start_tool(small=True)
     tool.wait_idle()
     tool.must("select", dev.name)
-    tool.must("press")
-    tool.watch("FAILED", 60)
+    tool.watch("FAILED", 60, press=True)
     s.shot("1-failed")
-    time.sleep(1.0)  # time for anything sent after FAILED to show in the trace
-    tool.must("press")
-    seen = tool.watch("Programming Completed", 60)
+    # The tool stays on FAILED, sending nothing (the trace is checked below), for a second.
+    check(holds(lambda: "FAILED" in tool.status(), 1.0), "the tool went on after FAILED: %r" % tool.status())
+    seen = tool.watch("Programming Completed", 60, press=True)
     # The driver samples the status: on a busy machine the link may be up before its first look,
     # so the first block is as good a sign of starting over as the contact texts.
     check(seen[0][1] in ("Contacting Device...", "Establishing Link...", "FAILED", "programming 0x8004000"),
@@ -468,11 +477,9 @@ def scenario_second_port(s):
     ports = tool.ports()
     check(ports.index(first.name) < ports.index(second.name), "ports not in ascending order: %r" % ports)
     tool.must("select", first.name)
-    tool.must("press")
-    tool.watch("programming 0x8005400", 60)
+    tool.watch("programming 0x8005400", 60, press=True)
     tool.must("select", second.name)
-    tool.must("press")
-    tool.watch("Programming Completed", 60)
+    tool.watch("Programming Completed", 60, press=True)
     check(wait_for(lambda: "the tool closed the port" in first.log(), 3), "the first port is still open")
     tool.must("close")
     check(tool.wait_exit() == 0, "exit code after close")
@@ -500,8 +507,7 @@ def scenario_echo(s):
     tool = s.start_tool(small=True)
     tool.wait_idle()
     tool.must("select", dev.name)
-    tool.must("press")
-    seen = tool.watch("Programming Completed", 240)
+    seen = tool.watch("Programming Completed", 240, press=True)
     check_status_sequence(seen, image, ("programming 0x8004000", "Verifying...", "Programming Completed"))
     tool.must("close")
     check(tool.wait_exit() == 0, "exit code after close")
@@ -545,9 +551,8 @@ def scenario_open_fails(s):
         os.unlink(dev.link)
     os.symlink("/nonexistent/pty", dev.link)
     tool.must("press")
-    time.sleep(0.5)
+    report = tool.must("report", "10000")  # waits for the report's window
     s.shot("1-report")
-    report = tool.must("report", "10000")
     lines = report.replace("\r\n", "\n").split("\n")
     check(lines[:4] == ["", "", "An Error has occurred as follows:",
                         "          Unable to open serial port. In use already, or not present"],
@@ -566,8 +571,7 @@ def scenario_no_ports(s):
     check(tool.ports() == [], "ports listed: %r" % tool.ports())
     check(tool.must("selected").strip() == "-1", "an entry is selected")
     tool.must("press")
-    time.sleep(1.0)
-    check(tool.status() == " - Idle - ", "status changed to %r" % tool.status())
+    check(holds(lambda: tool.status() == " - Idle - ", 1.0), "status changed to %r" % tool.status())
     check(tool.drive("alive")[0] == 0, "the tool ended")
     check("Opening serial port" not in tool.trace(), "the press tried to open a port")
     tool.must("close")
@@ -579,8 +583,7 @@ def scenario_escape(s):
     tool = s.start_tool(small=True)
     tool.wait_idle()
     tool.must("esc")
-    time.sleep(1.0)
-    check(tool.drive("alive")[0] == 0 and tool.proc.poll() is None, "Esc closed the window")
+    check(holds(lambda: tool.drive("alive")[0] == 0 and tool.proc.poll() is None, 1.0), "Esc closed the window")
     tool.must("close")
     check(tool.wait_exit() == 0, "exit code after close")
 
@@ -608,8 +611,7 @@ def scenario_lost_adapter(s):
     # 100 ms time-out, inside Wine, so the figure shows Wine's cost, not the tool's.
     s.shot("1-adapter-out")
     check(wait_for(lambda: "adapter plugged back in" in dev.log(), 30), "the adapter never came back")
-    tool.must("press")
-    tool.watch("Programming Completed", 60)
+    tool.watch("Programming Completed", 60, press=True)
     tool.must("close")
     check(tool.wait_exit() == 0, "exit code after close")
     dev.stop()

@@ -101,6 +101,12 @@ static bool matches_one_of(const char *text, const char *choices)
     }
 }
 
+// Posted, not sent: the press may end in a modal message box that would hold us here.
+static void press(HWND window)
+{
+    PostMessageA(window, WM_COMMAND, MAKEWPARAM(IDC_UPDATE, BN_CLICKED), (LPARAM)GetDlgItem(window, IDC_UPDATE));
+}
+
 static int usage(void)
 {
     fprintf(stderr,
@@ -114,6 +120,7 @@ static int usage(void)
             "  status                    print the status field\n"
             "  watch TEXT MS             print each new status (ms since start, text) until TEXT\n"
             "                            (or one of A|B|...)\n"
+            "  press-watch TEXT MS       press Update Device, then watch as above\n"
             "  esc                       press Esc in the window\n"
             "  close                     close the window through its close command\n"
             "  report MS                 wait for the fatal report, print its text, press OK\n"
@@ -187,13 +194,15 @@ int main(int argc, char **argv)
         }
         SendMessageW(GetDlgItem(window, IDC_PORT_LIST), CB_SETCURSEL, (WPARAM)found, 0);
     } else if (strcmp(command, "press") == 0) {
-        // Posted, not sent: the press may end in a modal message box that would hold us here.
-        PostMessageA(window, WM_COMMAND, MAKEWPARAM(IDC_UPDATE, BN_CLICKED),
-                     (LPARAM)GetDlgItem(window, IDC_UPDATE));
+        press(window);
     } else if (strcmp(command, "status") == 0) {
         read_status(window, text, sizeof text);
         printf("%s\n", text);
-    } else if (strcmp(command, "watch") == 0 && argc > 3) {
+    } else if ((strcmp(command, "watch") == 0 || strcmp(command, "press-watch") == 0) && argc > 3) {
+        // press-watch: the press and the watch in one run, so that the statuses just after the
+        // press are not missed while a second run of this driver starts (slow on a busy machine).
+        if (strcmp(command, "press-watch") == 0)
+            press(window);
         DWORD timeout = (DWORD)atol(argv[3]);
         DWORD start = GetTickCount();
         char last[TEXT_CAPACITY] = "\x01";

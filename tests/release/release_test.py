@@ -26,6 +26,8 @@ import shutil
 import struct
 import subprocess
 import sys
+import time
+from concurrent.futures import ThreadPoolExecutor
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
@@ -33,6 +35,7 @@ import e2e  # noqa: E402  (its CRC and zero fill, as the tool computes them)
 import pe_resources  # noqa: E402
 
 RELEASE = os.path.join(ROOT, "scripts", "release.sh")
+FIRST = "a release from Intel HEX says what it holds and its sums check"
 IMAGE = os.path.join(ROOT, "resources", "firmware.bin")
 FLASH_BASE = 0x08004000
 
@@ -216,15 +219,26 @@ def main():
     path = lambda name: os.path.join(work, name)  # noqa: E731
     hex_file = path("firmware.hex")
     passed, failed = [], []
+    # The first release runs alone, for the steps that use it; the others, each with folders of
+    # its own, then run a few at once (release.sh allows it): their builds share the compiler
+    # cache, and their waits (configure, Wine) overlap.
+    later = []
 
-    def step(name, action):
+    def run_step(name, action):
+        started = time.monotonic()
         try:
             action()
             passed.append(name)
-            print("PASS %s" % name, flush=True)
+            print("PASS %s (%.1f s)" % (name, time.monotonic() - started), flush=True)
         except (Failure, subprocess.CalledProcessError, OSError, KeyError, ValueError) as e:
             failed.append(name)
-            print("FAIL %s: %s" % (name, e), flush=True)
+            print("FAIL %s (%.1f s): %s" % (name, time.monotonic() - started, e), flush=True)
+
+    def step(name, action):
+        if name == FIRST:
+            run_step(name, action)
+        else:
+            later.append((name, action))
 
     first = path("hex")
     state = {}
@@ -277,7 +291,7 @@ def main():
             check(read(os.path.join(first, name)) == read(os.path.join(again, name)),
                   "%s differs from the first release's" % name)
 
-    step("a release from Intel HEX says what it holds and its sums check", from_hex)
+    step(FIRST, from_hex)
     step("its executable updates the device with the image and traces release.json's CRC", update_with_it)
     step("a signed release from an ELF with debug information verifies against the CA", signed_from_elf)
     step("two releases at once give two right, different executables; the first's HEX and version, the same bytes",
@@ -361,10 +375,10 @@ def main():
         ("a 32-bit x86 ELF at the flash base", ["--image", path("x86.elf")],
          "firmware image x86.elf: ", ["not a 32-bit little-endian Arm ELF"], None),
     ]
-    for name, options, want, words, out in refused:
-        def refuse(options=options, want=want, words=words, out=out):
+    for number, (name, options, want, words, out) in enumerate(refused):
+        def refuse(options=options, want=want, words=words, out=out, number=number):
             if out is None:
-                out = path("refused")
+                out = path("refused-%d" % number)
                 shutil.rmtree(out, ignore_errors=True)
             before = sorted(os.listdir(out)) if os.path.isdir(out) else read(out) if os.path.exists(out) else None
             if "--version" not in options:
@@ -379,6 +393,9 @@ def main():
             check(after == before, "the output folder held %s and holds %s" % (before, after))
         step("refused: " + name, refuse)
 
+    with ThreadPoolExecutor(max_workers=3) as pool:
+        for name, action in later:
+            pool.submit(run_step, name, action)
     print("%d passed, %d failed" % (len(passed), len(failed)))
     return 0 if not failed else 1
 

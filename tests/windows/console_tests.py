@@ -27,6 +27,9 @@ SMALL_SIZE = 15000  # 15 blocks, the last zero-filled: quick updates
 class Case:
     def __init__(self, args, wine, name):
         self.args, self.wine, self.name = args, wine, name
+        # The cases share one prefix and run at once: each has COM numbers of its own, ten from
+        # 15 on for the first case, 25 on for the second, and so on.
+        self.port_base = 10 * (list(CASES).index(name) + 1)
         self.out = os.path.join(args.out, name)
         os.makedirs(self.out, exist_ok=True)
         for f in os.listdir(self.out):
@@ -37,6 +40,13 @@ class Case:
         d = e2e.Devsim(self.args.devsim, self.wine, port, self.out, *options)
         self.devsims.append(d)
         return d
+
+    def number(self, port):
+        """This case's COM number for the port a case's text calls `port` (5 to 9)."""
+        return self.port_base + port
+
+    def com(self, port):
+        return "COM%d" % self.number(port)
 
     def file(self, name):
         return os.path.join(self.out, name)
@@ -66,7 +76,8 @@ class Case:
     def finish(self):
         for d in self.devsims:
             d.stop()
-        self.wine.unmap_all_ports()
+            if os.path.lexists(d.link):  # its own ports only: other cases' are in use
+                os.unlink(d.link)
 
 
 def check_code(got, want, err):
@@ -75,14 +86,14 @@ def check_code(got, want, err):
 
 def case_one_update(c):
     """The built-in image (the window tool's BINFILE) on one port: exit 0, the flash is the image."""
-    dev = c.devsim(5)
-    code, out, err = c.run("COM5")
+    dev = c.devsim(c.number(5))
+    code, out, err = c.run(c.com(5))
     check_code(code, 0, err)
     dev.stop()
     with open(BUILT_IN, "rb") as f:
         image = f.read()
     e2e.check_flash(dev, image)
-    check("COM5" in out and "verified" in out, "summary names the port and its outcome: %r" % out)
+    check(c.com(5) in out and "verified" in out, "summary names the port and its outcome: %r" % out)
     check(all(ord(ch) < 128 for ch in out + err), "ASCII only")
 
 
@@ -103,20 +114,25 @@ def case_refusals(c):
     with open(bad_hex, "w") as f:
         f.write(":020000040800F2\n:10400000ZZ\n:00000001FF\n")
     with open(c.file("past_flash.hex"), "w") as f:  # one byte at 0x08084000, past 512 KiB
-        f.write(":020000040800F2\n:04400000005000204C\n:020000040808EA\n:01400000AA15\n:00000001FF\n")
-    dev = c.devsim(6, "--no-device")
+        f.write(":020000040800F2
+:04400000005000204C
+:020000040808EA
+:01400000AA15
+:00000001FF
+")
+    dev = c.devsim(c.number(6), "--no-device")
     rows = [
         # (options, exit code, text in stderr)
-        (["--image", c.windows_path("bad.hex"), "COM6"], 2, "bad.hex"),
-        (["--image", c.windows_path("missing.bin"), "COM6"], 2, "missing.bin"),
-        (["--image", c.windows_path("past_flash.hex"), "COM6"], 2,
+        (["--image", c.windows_path("bad.hex"), c.com(6)], 2, "bad.hex"),
+        (["--image", c.windows_path("missing.bin"), c.com(6)], 2, "missing.bin"),
+        (["--image", c.windows_path("past_flash.hex"), c.com(6)], 2,
          "line 4: data at 0x08084000..0x08084000 lies past the end of the flash at 0x08084000 (512 KiB"),
-        (["--flash-size", "lots", "COM6"], 2, "--flash-size takes whole kilobytes from 1K to 16M"),
-        (["COM6", "com6"], 2, "same port"),
+        (["--flash-size", "lots", c.com(6)], 2, "--flash-size takes whole kilobytes from 1K to 16M"),
+        ([c.com(6), c.com(6).lower()], 2, "same port"),
         (["COM0"], 3, "not a COM port"),
         (["--wait", "1"], 2, "no PORT"),
-        (["COM8"], 3, "COM8"),
-        (["--wait", "1.5", "COM6"], 4, "no answer from the device within 1.5 s"),
+        ([c.com(8)], 3, c.com(8)),
+        (["--wait", "1.5", c.com(6)], 4, "no answer from the device within 1.5 s"),
     ]
     for options, want, text in rows:
         started = time.time()
@@ -132,8 +148,8 @@ def case_refusals(c):
 def case_json(c):
     """--json: every line of standard output is one JSON object."""
     image = c.small_image()
-    dev = c.devsim(5)
-    code, out, err = c.run("--json", "--no-image-check", "--image", c.windows_path("small.bin"), "COM5")
+    dev = c.devsim(c.number(5))
+    code, out, err = c.run("--json", "--no-image-check", "--image", c.windows_path("small.bin"), c.com(5))
     check_code(code, 0, err)
     lines = [line for line in out.split("\n") if line]
     check(len(lines) == 1, "one line a port: %r" % out)
@@ -147,8 +163,9 @@ def case_json(c):
 def case_three_ports(c):
     """Three ports at once, one process each: every device gets the image."""
     image = c.small_image()
-    devs = [c.devsim(p) for p in (5, 6, 7)]
-    code, out, err = c.run("--no-image-check", "--image", c.windows_path("small.bin"), "COM5", "com6", "\\\\.\\COM7")
+    devs = [c.devsim(c.number(p)) for p in (5, 6, 7)]
+    code, out, err = c.run("--no-image-check", "--image", c.windows_path("small.bin"), c.com(5), c.com(6).lower(),
+                           "\\\\.\\" + c.com(7))
     check_code(code, 0, err)
     for d in devs:
         d.stop()
@@ -161,33 +178,33 @@ def case_continuous_records(c):
     c.small_image()
     # A swap must outlast the 0.5 s of silence that tells the tool a unit has left: at 500 ms
     # the next unit can answer first, and is taken for the one just updated.
-    devs = [c.devsim(p, "--swap-ms", "1000", "--units", "2") for p in (5, 6)]
+    devs = [c.devsim(c.number(p), "--swap-ms", "1000", "--units", "2") for p in (5, 6)]
     record = c.file("units.jsonl")
     code, out, err = c.run("--continuous", "--units", "2", "--record", c.windows_path("units.jsonl"),
-                           "--no-image-check", "--image", c.windows_path("small.bin"), "COM5", "COM6", timeout=180)
+                           "--no-image-check", "--image", c.windows_path("small.bin"), c.com(5), c.com(6), timeout=180)
     check_code(code, 0, err)
     for d in devs:
         d.stop()
     with open(record) as f:
         records = [json.loads(line) for line in f.read().splitlines() if line]
     check(len(records) == 4, "four records: %d" % len(records))
-    check(sorted((r["port"], r["unit"]) for r in records) == [("COM5", 1), ("COM5", 2), ("COM6", 1), ("COM6", 2)],
+    check(sorted((r["port"], r["unit"]) for r in records) == [(c.com(5), 1), (c.com(5), 2), (c.com(6), 1), (c.com(6), 2)],
           "each port's units 1 and 2: %r" % [(r["port"], r["unit"]) for r in records])
     check(all(r["outcome"] == "verified" for r in records), "all verified")
 
 
 def case_ctrl_c(c):
     """Ctrl-C on the console mid-update: exit 130, the port's line says where it stopped."""
-    dev = c.devsim(5)
+    dev = c.devsim(c.number(5))
     trace = c.file("trace.txt")
     p = c.wine.run("wine", c.args.console_helper, "Z:" + trace.replace("/", "\\"), "PROG ADDR", c.args.exe,
-                   "--trace", "COM5", stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                   "--trace", c.com(5), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                    timeout=120)
     err = p.stderr.decode("ascii", "replace")
     check_code(p.returncode, 130, err)
     with open(trace, "rb") as f:
         out = f.read().decode("ascii", "replace")
-    check("COM5: interrupted at block" in out, "the summary says where it stopped: %r" % out[-400:])
+    check(c.com(5) + ": interrupted at block" in out, "the summary says where it stopped: %r" % out[-400:])
     dev.stop()
     check(len(dev.flash()) < len(zero_filled(open(BUILT_IN, "rb").read())), "the update did not go on")
 
@@ -195,17 +212,19 @@ def case_ctrl_c(c):
 def case_ctrl_c_continuous(c):
     """--continuous: the first Ctrl-C lets the unit in progress finish and starts no other."""
     image = c.small_image()
-    dev = c.devsim(5, "--swap-ms", "300")
+    dev = c.devsim(c.number(5), "--swap-ms", "300")
     trace = c.file("trace.txt")
     p = c.wine.run("wine", c.args.console_helper, "Z:" + trace.replace("/", "\\"), "PROG ADDR", c.args.exe,
-                   "--continuous", "--trace", "--no-image-check", "--image", c.windows_path("small.bin"), "COM5",
+                   "--continuous", "--trace", "--no-image-check", "--image", c.windows_path("small.bin"), c.com(5),
                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
     err = p.stderr.decode("ascii", "replace")
     check_code(p.returncode, 0, err)
     with open(trace, "rb") as f:
         out = f.read().decode("ascii", "replace")
-    check("COM5: unit 1: verified" in out, "the unit in progress finished: %r" % out[-600:])
+    check(c.com(5) + ": unit 1: verified" in out, "the unit in progress finished: %r" % out[-600:])
     check("1 unit: 1 verified, 0 failed" in out, "no second unit: %r" % out[-600:])
+    # The program may end within the swap's 300 ms: the next unit is in before devsim stops.
+    check(e2e.wait_for(lambda: "unit 2 put in" in dev.log(), 30), "the next unit was never put in")
     dev.stop()
     report = dev.report()
     check("unit 1: verified, crc 0x%04x" % e2e.crc16(zero_filled(image)) in report, "the device's unit 1: %r" % report)
@@ -215,10 +234,10 @@ def case_ctrl_c_continuous(c):
 def case_adapter_lost(c):
     """The adapter pulled out mid-update: exit 3, the line says at which block."""
     c.small_image()
-    dev = c.devsim(5, "--unplug-after-blocks", "3", "--replug-after-ms", "60000")
-    code, out, err = c.run("--stall", "20", "--no-image-check", "--image", c.windows_path("small.bin"), "COM5")
+    dev = c.devsim(c.number(5), "--unplug-after-blocks", "3", "--replug-after-ms", "60000")
+    code, out, err = c.run("--stall", "20", "--no-image-check", "--image", c.windows_path("small.bin"), c.com(5))
     check_code(code, 3, err)
-    check(re.search(r"^COM5: the adapter went away at block [34] of 15 ", out, re.M), "where it went away: %r" % out)
+    check(re.search(r"^%s: the adapter went away at block [34] of 15 " % c.com(5), out, re.M), "where it went away: %r" % out)
     dev.stop()
 
 
@@ -227,8 +246,8 @@ def case_echo_adapter(c):
     read ends on the answer behind the echo, not on the echo (itself a whole frame) nor inside
     it, so no block waits out a resend."""
     image = c.small_image()
-    dev = c.devsim(5, "--echo", "--echo-hold-ms", "40")
-    code, out, err = c.run("--trace", "--no-image-check", "--image", c.windows_path("small.bin"), "COM5")
+    dev = c.devsim(c.number(5), "--echo", "--echo-hold-ms", "40")
+    code, out, err = c.run("--trace", "--no-image-check", "--image", c.windows_path("small.bin"), c.com(5))
     check_code(code, 0, err)
     dev.stop()
     e2e.check_flash(dev, image)
@@ -244,10 +263,10 @@ def case_continuous_adapter_back(c):
     """--continuous: an adapter pulled mid-update is reopened when it comes back, and the unit
     still in the fixture is updated then."""
     image = c.small_image()
-    dev = c.devsim(5, "--program-ms", "5", "--swap-ms", "1500", "--units", "2", "--unplug-after-blocks", "3",
+    dev = c.devsim(c.number(5), "--program-ms", "5", "--swap-ms", "1500", "--units", "2", "--unplug-after-blocks", "3",
                    "--replug-after-ms", "800")
     code, out, err = c.run("--continuous", "--units", "2", "--json", "--record", c.windows_path("units.jsonl"),
-                           "--no-image-check", "--image", c.windows_path("small.bin"), "COM5", timeout=180)
+                           "--no-image-check", "--image", c.windows_path("small.bin"), c.com(5), timeout=180)
     check_code(code, 1, err)
     lines = [json.loads(line) for line in out.split("\n") if line]
     units = [(u["unit"], u["outcome"]) for u in lines if "unit" in u]
@@ -266,17 +285,17 @@ def case_continuous_adapter_back(c):
 def case_live_lines(c):
     """On a console: one live line a port, redrawn in place, ASCII only; the summary on stdout."""
     image = c.small_image()
-    devs = [c.devsim(p) for p in (5, 6)]
+    devs = [c.devsim(c.number(p)) for p in (5, 6)]
     summary = c.file("summary.txt")
     p = c.wine.run("wine", c.args.console_helper, "--screen", "Z:" + summary.replace("/", "\\"), c.args.exe,
-                   "--no-image-check", "--image", c.windows_path("small.bin"), "COM5", "COM6",
+                   "--no-image-check", "--image", c.windows_path("small.bin"), c.com(5), c.com(6),
                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
     screen = p.stdout.decode("ascii", "replace").replace("\r\n", "\n")
     with open(c.file("screen.txt"), "w") as f:
         f.write(screen)
     check_code(p.returncode, 0, p.stderr.decode("ascii", "replace"))
     rows = screen.split("\n")
-    for port in ("COM5", "COM6"):
+    for port in (c.com(5), c.com(6)):
         mine = [r for r in rows if r.startswith(port + " ")]
         check(len(mine) == 1, "one row for %s on the console, redrawn in place: %r" % (port, screen))
         check("100%" in mine[0] and "15/15" in mine[0], "its last state: %r" % mine[0])
@@ -296,20 +315,20 @@ def case_list_latency(c):
     """--list: the ports of SERIALCOMM; an FTDI adapter's latency above 1 ms gets its notice."""
     w = c.wine
     try:
-        w.run("wine", "reg", "add", SERIALCOMM, "/v", "ConsoleTest5", "/t", "REG_SZ", "/d", "COM5", "/f",
+        w.run("wine", "reg", "add", SERIALCOMM, "/v", "ConsoleTest5", "/t", "REG_SZ", "/d", c.com(5), "/f",
               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
-        w.run("wine", "reg", "add", FTDI_KEY, "/v", "PortName", "/t", "REG_SZ", "/d", "COM5", "/f",
+        w.run("wine", "reg", "add", FTDI_KEY, "/v", "PortName", "/t", "REG_SZ", "/d", c.com(5), "/f",
               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
         w.run("wine", "reg", "add", FTDI_KEY, "/v", "LatencyTimer", "/t", "REG_DWORD", "/d", "16", "/f",
               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
         code, out, err = c.run("--list")
         check_code(code, 0, err)
-        check(any(line.startswith("COM5") for line in out.split("\n")), "COM5 listed: %r" % out)
+        check(any(line.startswith(c.com(5)) for line in out.split("\n")), "%s listed: %r" % (c.com(5), out))
         check("latency timer 16 ms" in out, "its latency shown: %r" % out)
-        check("COM5" in err and "Device Manager" in err, "the latency notice: %r" % err)
+        check(c.com(5) in err and "Device Manager" in err, "the latency notice: %r" % err)
         image = c.small_image()
-        dev = c.devsim(5)
-        code, out, err = c.run("--no-image-check", "--image", c.windows_path("small.bin"), "COM5")
+        dev = c.devsim(c.number(5))
+        code, out, err = c.run("--no-image-check", "--image", c.windows_path("small.bin"), c.com(5))
         check_code(code, 0, err)
         check("Device Manager" in err, "the notice when the port opens: %r" % err)
         dev.stop()
@@ -338,20 +357,74 @@ CASES = {
 }
 
 
+def session_file(prefix):
+    return prefix + ".session"
+
+
+def start_session(args):
+    """The prefix made ready, its wineserver kept alive and an X display of its own, for the
+    cases that then run at once (ctest's fixture); what they need is left in a file."""
+    wine = e2e.Wine(args.prefix, None, windows=True)
+    # The display outlives this command: its own session, no pipe of ours held open.
+    wine.prepare()
+    with open(session_file(args.prefix), "w") as f:
+        json.dump({"display": wine.env["DISPLAY"], "xvfb": wine.xvfb.pid}, f)
+    return 0
+
+
+def stop_session(args):
+    e2e.Wine(args.prefix, None, windows=False).run("wineserver", "-k", stderr=subprocess.DEVNULL)
+    try:
+        with open(session_file(args.prefix)) as f:
+            session = json.load(f)
+        os.unlink(session_file(args.prefix))
+        os.kill(session["xvfb"], signal.SIGTERM)
+    except (OSError, ValueError, KeyError):
+        pass
+    return 0
+
+
+def started_session(args):
+    """The display of a session start_session left running, or None."""
+    try:
+        with open(session_file(args.prefix)) as f:
+            session = json.load(f)
+        os.kill(session["xvfb"], 0)
+        return session["display"]
+    except (OSError, ValueError, KeyError):
+        return None
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("cases", nargs="*")
-    p.add_argument("--exe", required=True)
-    p.add_argument("--console-helper", required=True)
-    p.add_argument("--devsim", required=True)
-    p.add_argument("--prefix", required=True)
-    p.add_argument("--out", required=True)
+    p.add_argument("--list", action="store_true", help="print the case names, one a line, and exit")
+    p.add_argument("--start", action="store_true", help="make the prefix, its server and display ready, and exit")
+    p.add_argument("--stop", action="store_true", help="stop what --start left running")
+    p.add_argument("--exe")
+    p.add_argument("--console-helper")
+    p.add_argument("--devsim")
+    p.add_argument("--prefix")
+    p.add_argument("--out")
     args = p.parse_args()
-    for name in ("exe", "console_helper", "devsim", "prefix", "out"):
+    if args.list:
+        print("\n".join(CASES))
+        return 0
+    needed = ("prefix",) if args.start or args.stop else ("exe", "console_helper", "devsim", "prefix", "out")
+    for name in needed:
+        if not getattr(args, name):
+            p.error("--%s is required" % name.replace("_", "-"))
         setattr(args, name, os.path.abspath(getattr(args, name)))
-    # A display: Wine gives a console a screen buffer only in a window of its own.
-    wine = e2e.Wine(args.prefix, None, windows=True)
-    wine.prepare()
+    if args.start:
+        return start_session(args)
+    if args.stop:
+        return stop_session(args)
+    # A display: Wine gives a console a screen buffer only in a window of its own. Within a
+    # started session the prefix, server and display are shared, and left running.
+    display = started_session(args)
+    wine = e2e.Wine(args.prefix, display, windows=True)
+    if not display:
+        wine.prepare()
     passed = failed = 0
     try:
         for name in args.cases or list(CASES):
@@ -367,7 +440,8 @@ def main():
             finally:
                 c.finish()
     finally:
-        wine.stop()
+        if not display:
+            wine.stop()
     print("%d passed, %d failed" % (passed, failed))
     return 1 if failed else 0
 

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "../row_name.h"
 #include "ftdi_latency_win32.h"
 #include "test_registry.h"
 
@@ -88,7 +89,10 @@ TEST_P(FtdiLatencyTable, ReadsThePortsTimerAndGivesTheNoticeAboveOneMillisecond)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Ports, FtdiLatencyTable, ::testing::ValuesIn(LATENCY_CASES));
+INSTANTIATE_TEST_SUITE_P(Ports, FtdiLatencyTable, ::testing::ValuesIn(LATENCY_CASES),
+                         [](const ::testing::TestParamInfo<latency_case> &info) {
+                             return row_name(info.index, info.param.port);
+                         });
 
 TEST(LatencyNotice, IsOneWholeLineOrNothing)
 {

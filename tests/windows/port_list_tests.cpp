@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "../row_name.h"
 #include "port_list_win32.h"
 #include "test_registry.h"
 
@@ -42,7 +43,10 @@ TEST_P(InstanceIdTable, FindsTheUsbSerialNumberOrNone)
     EXPECT_STREQ(serial, c.serial) << c.id;
 }
 
-INSTANTIATE_TEST_SUITE_P(Ids, InstanceIdTable, ::testing::ValuesIn(INSTANCE_ID_CASES));
+INSTANTIATE_TEST_SUITE_P(Ids, InstanceIdTable, ::testing::ValuesIn(INSTANCE_ID_CASES),
+                         [](const ::testing::TestParamInfo<instance_id_case> &info) {
+                             return row_name(info.index, info.param.id);
+                         });
 
 // An FTDI adapter and a USB device as their drivers leave them in the registry: the port's
 // name beside the latency timer, the friendly name, the Ports class.
