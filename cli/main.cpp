@@ -85,9 +85,10 @@ int main(int argc, char **argv)
         return EXIT_BAD_USAGE;
     }
     // Line by line: the log holds every line so far, whenever and however the run ends (each
-    // line is flushed too, for Windows' C runtime takes line buffering for full buffering).
+    // line is flushed too, for Windows' C runtime takes line buffering for full buffering, and
+    // refuses a buffer size under 2).
     if (log != NULL)
-        setvbuf(log, NULL, _IOLBF, 0);
+        setvbuf(log, NULL, _IOLBF, BUFSIZ);
     fprintf(stderr, "firmware-update %s: %s, %d bytes in %d blocks, CRC 0x%04x\n", FWU_VERSION,
             o.image_path != NULL ? o.image_path : "built-in image", (int)image_size, (int)(image_size / BLOCK_SIZE),
             (unsigned)crc16(image, image_size));

@@ -357,6 +357,16 @@ def case_log_is_record(c):
         ("same.log", "SAME.LOG", True),
     ]
     os.makedirs(c.file("sub"), exist_ok=True)
+    try:
+        refuse_each(c, rows)
+    finally:
+        shutil.rmtree(c.file("sub"))
+    dev.stop()
+    check(dev.flash() == b"", "nothing sent to the device")
+
+
+def refuse_each(c, rows):
+    """Each (log, record, made before) row refused, and no file made or touched."""
     for log, record, made in rows:
         for name in ("same.log", os.path.join("sub", "same.log")):
             if os.path.exists(c.file(name)):
@@ -374,8 +384,6 @@ def case_log_is_record(c):
         else:
             check(not os.path.exists(c.file("same.log")) and not os.path.exists(c.file("sub/same.log")),
                   "%s and %s: no file made" % (log, record))
-    dev.stop()
-    check(dev.flash() == b"", "nothing sent to the device")
 
 
 def case_non_ascii_names(c):
@@ -446,6 +454,21 @@ def command_process():
     return None
 
 
+def wineserver_of(prefix):
+    """The pid of the wineserver that serves `prefix`."""
+    for pid in os.listdir("/proc"):
+        try:
+            with open("/proc/%s/comm" % pid) as f:
+                if not f.read().startswith("wineserver"):
+                    continue
+            with open("/proc/%s/environ" % pid, "rb") as f:
+                if ("WINEPREFIX=%s\0" % prefix).encode() in f.read():
+                    return int(pid)
+        except OSError:
+            continue
+    return None
+
+
 def cpu_seconds(pid):
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
@@ -454,7 +477,8 @@ def cpu_seconds(pid):
 
 def case_finishing_waits(c):
     """--continuous after a first Ctrl-C: while the unit in progress finishes, the command waits on
-    its ports' pipes instead of spinning: its CPU time stays a small part of the time."""
+    its ports' pipes instead of spinning: its CPU time (and its wineserver's) stays a small part of
+    the time."""
     c.small_image()
     dev = c.devsim(5, "--program-ms", "150")
     trace = c.file("trace.txt")
@@ -469,18 +493,23 @@ def case_finishing_waits(c):
 
     try:
         # The helper presses Ctrl-C once block 2 is under way; the command says it is finishing.
-        check(e2e.wait_for(lambda: os.path.exists(trace) and trace_holds("PROG ADDR 0x8005000"), 60),
-              "block 5 under way")
+        check(e2e.wait_for(lambda: os.path.exists(trace) and trace_holds("PROG ADDR 0x8004c00"), 60),
+              "block 4 under way")
         pid = command_process()
         check(pid is not None, "the command's process found")
-        cpu_before, wall_before = cpu_seconds(pid), time.time()
+        server = wineserver_of(c.args.prefix)
+        check(server is not None, "the prefix's wineserver found")
+        cpu_before, wall_before = cpu_seconds(pid) + cpu_seconds(server), time.time()
         check(e2e.wait_for(lambda: trace_holds("PROG ADDR 0x8007000"), 60), "block 13 under way")
-        cpu, wall = cpu_seconds(pid) - cpu_before, time.time() - wall_before
+        cpu, wall = cpu_seconds(pid) + cpu_seconds(server) - cpu_before, time.time() - wall_before
     finally:
         out, err = p.communicate(timeout=120)
     check_code(p.returncode, 0, err.decode("ascii", "replace"))
     check(trace_holds("1 unit: 1 verified"), "the unit finished, no other started")
-    check(cpu < 0.3 * wall, "the command used %.2f s of CPU in %.2f s while finishing" % (cpu, wall))
+    # Each look at a pipe is a request to the wineserver: a spinning command's CPU is half there.
+    # Measured: 0.85 s in 1.97 s spinning, 0.18 s in 2.03 s waiting.
+    check(cpu < 0.25 * wall, "the command and its wineserver used %.2f s of CPU in %.2f s while finishing" %
+          (cpu, wall))
     dev.stop()
 
 
