@@ -37,9 +37,11 @@ enum {
     ORDERS_ROOM = 4096      // the orders pipe's room beyond the image: a byte an order
 };
 
+// The engine's clock in whole milliseconds, as on Linux: GetTickCount moves in steps of 10 to
+// 16 ms, which made the engine's 100 ms time-outs anything from 84 to 116 ms.
 uint32_t tick_count(void)
 {
-    return GetTickCount();
+    return (uint32_t)(performance_counter_us() / 1000u);
 }
 
 void sleep_ms(uint32_t milliseconds)
