@@ -50,7 +50,9 @@ TEST(WorkerExit, ARealAccessViolationIsNamed)
     si.cb = sizeof si;
     PROCESS_INFORMATION pi;
     ASSERT_TRUE(CreateProcessA(program, line, NULL, NULL, FALSE, 0, NULL, NULL, &si, &pi));
-    ASSERT_EQ(WaitForSingleObject(pi.hProcess, 60000), WAIT_OBJECT_0);
+    if (WaitForSingleObject(pi.hProcess, 60000) != WAIT_OBJECT_0)
+        TerminateProcess(pi.hProcess, 99);
+    ASSERT_EQ(WaitForSingleObject(pi.hProcess, 0), WAIT_OBJECT_0) << "the crash did not end the process";
     DWORD code = 0;
     GetExitCodeProcess(pi.hProcess, &code);
     CloseHandle(pi.hProcess);
@@ -60,11 +62,19 @@ TEST(WorkerExit, ARealAccessViolationIsNamed)
     EXPECT_STREQ(text, "the port's process ended by 0xC0000005 (STATUS_ACCESS_VIOLATION)");
 }
 
+// The process ends with the exception's code, as an unhandled crash does, without the system's
+// debugger (Wine starts winedbg, whose crash dialog waits for a click in a display).
+static LONG WINAPI end_with_the_exception(EXCEPTION_POINTERS *)
+{
+    return EXCEPTION_EXECUTE_HANDLER;
+}
+
 // Run only as the child of the test above.
 TEST(WorkerExit, CrashHere)
 {
     if (strstr(GetCommandLineA(), "--crash-here") == NULL)
         GTEST_SKIP() << "the crash of ARealAccessViolationIsNamed";
     SetErrorMode(SEM_NOGPFAULTERRORBOX);
+    SetUnhandledExceptionFilter(end_with_the_exception);
     RaiseException(EXCEPTION_ACCESS_VIOLATION, EXCEPTION_NONCONTINUABLE, 0, NULL);
 }
