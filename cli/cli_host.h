@@ -19,6 +19,10 @@ enum {
 // Microseconds of the monotonic clock, for the progress figures and the time limits.
 uint64_t monotonic_us(void);
 
+// The program's arguments in UTF-8, as records and JSON carry names: Linux gives them as they
+// were typed; Windows takes them from its wide command line, whatever its ANSI code page.
+void arguments_in_utf8(int *argc, char ***argv);
+
 // Standard input, output and error usable (a closed one taken care of); false, after saying
 // why on standard error, when the summary would be lost.
 bool standard_streams_ready(void);
@@ -45,11 +49,17 @@ int print_port_list(void);
 const uint8_t *built_in_image(size_t *length, char *reason, size_t capacity);
 // A whole regular file (heap, to be freed), or null with one line in `reason` naming it.
 uint8_t *read_whole_file(const char *path, size_t *length, char *reason, size_t capacity);
+// The log, made or emptied for writing, not passed on to the ports' processes; null with errno.
+FILE *open_log_file(const char *path);
 
 // A port's process started by start_worker: true when the arguments say so, which are then
 // taken out of argv (the rest are the command's own); `index` is the port's place and
 // `channel` where its reports go.
 bool take_worker_arguments(int *argc, char **argv, int *index, intptr_t *channel);
+// In a port's process started from main: the image the command read and checked, zero-filled,
+// as the command handed it over (heap, to be freed), never read again from its file, which may
+// have changed since; null with the reason.
+uint8_t *take_worker_image(int32_t *size, char *reason, size_t capacity);
 
 // What tells two paths of one file (or port) apart from two files: false when `path` names
 // nothing that can be looked at.
@@ -64,6 +74,11 @@ bool identify_file(const char *path, file_id *id);
 bool full_path(const char *path, char *out, size_t capacity);
 // The last folder separator in `path`, or null.
 const char *last_separator(const char *path);
+// Whether two names in one folder name one file, as the system compares names (Windows: case
+// aside).
+bool same_file_name(const char *a, const char *b);
+// Whether `port` can name a port on this system at all; false with the reason (no line end).
+bool port_name_usable(const char *port, char *reason, size_t capacity);
 
 // No port: INVALID_HANDLE_VALUE on both systems, without windows.h here.
 #define NO_PORT ((port_handle)(intptr_t)-1)
@@ -110,7 +125,8 @@ bool worker_started(int index);
 // Waits for the worker's end. When it ended without its last report, one line in `text` and
 // true when it was killed (a signal, or ORDER_KILL).
 bool reap_worker(int index, char *text, size_t capacity);
-// Every worker has ended and been reaped.
+// Every worker has ended and been reaped, and the command has written all it had to say (the
+// records, the log, the summary): a closed console may end the process now.
 void workers_done(void);
 
 // Records (record.h): the file part. open_record and append_record_text append under a lock

@@ -186,6 +186,34 @@ bool take_worker_arguments(int *, char **, int *, intptr_t *)
     return false;
 }
 
+uint8_t *take_worker_image(int32_t *size, char *reason, size_t capacity)
+{
+    *size = 0;
+    snprintf(reason, capacity, "a port's process is forked with the command's image");
+    return NULL;
+}
+
+// Names are bytes here, passed on as they were typed.
+void arguments_in_utf8(int *, char ***)
+{
+}
+
+FILE *open_log_file(const char *path)
+{
+    return fopen(path, "we");
+}
+
+bool same_file_name(const char *a, const char *b)
+{
+    return strcmp(a, b) == 0;
+}
+
+// Any path may be a tty: one that is not is refused when its process opens it.
+bool port_name_usable(const char *, char *, size_t)
+{
+    return true;
+}
+
 port_handle open_update_port(const char *path, char *reason, size_t capacity)
 {
     return open_posix_port(path, LINE_BAUD_RATE, READ_END_FRAME, reason, capacity);

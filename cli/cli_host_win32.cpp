@@ -6,6 +6,7 @@
 // it closes a frame, as on Linux (serial/read_end.h).
 #include "cli_host.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <io.h>
 #include <stdlib.h>
@@ -16,6 +17,7 @@
 #include <mmsystem.h>
 
 #include "console_win32.h"
+#include "exit_status_win32.h"
 #include "firmware_file.h"
 #include "ftdi_latency_win32.h"
 #include "port_list_win32.h"
@@ -23,18 +25,23 @@
 #include "record_file_win32.h"
 #include "run_ports.h"
 #include "serial_port.h"
+#include "updater.h"
+#include "utf8_win32.h"
 
 enum {
     DEFAULT_COLUMNS = 80,
     WAIT_STEP_MS = 5,       // between looks at the workers' pipes
     COMMAND_LINE_CAPACITY = 32768,
     ORDER_FINISH_BYTE = 'f',
-    ORDER_STOP_BYTE = 's'
+    ORDER_STOP_BYTE = 's',
+    ORDERS_ROOM = 4096      // the orders pipe's room beyond the image: a byte an order
 };
 
+// The engine's clock in whole milliseconds, as on Linux: GetTickCount moves in steps of 10 to
+// 16 ms, which made the engine's 100 ms time-outs anything from 84 to 116 ms.
 uint32_t tick_count(void)
 {
-    return GetTickCount();
+    return (uint32_t)(performance_counter_us() / 1000u);
 }
 
 void sleep_ms(uint32_t milliseconds)
@@ -50,6 +57,13 @@ void show_status(const char *)
 uint64_t monotonic_us(void)
 {
     return performance_counter_us();
+}
+
+// The C runtime's narrow argv is in the ANSI code page, where "固件.elf" is "??.elf" and a
+// cp1252 "é" is no UTF-8: the wide command line has every name whole.
+void arguments_in_utf8(int *argc, char ***argv)
+{
+    split_command_line_utf8(GetCommandLineW(), argc, argv);
 }
 
 static HANDLE handle_of(FILE *to)
@@ -178,7 +192,7 @@ static void system_reason(DWORD error, char *out, size_t capacity)
 uint8_t *read_whole_file(const char *path, size_t *length, char *reason, size_t capacity)
 {
     *length = 0;
-    HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+    HANDLE file = create_file_utf8(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
     if (file == INVALID_HANDLE_VALUE) {
         char why[HOST_REASON_CAPACITY];
         system_reason(GetLastError(), why, sizeof why);
@@ -215,6 +229,17 @@ uint8_t *read_whole_file(const char *path, size_t *length, char *reason, size_t 
     return bytes;
 }
 
+FILE *open_log_file(const char *path)
+{
+    static wchar_t wide[WIDE_TEXT_CAPACITY];
+    if (!utf8_to_wide(path, wide, WIDE_TEXT_CAPACITY)) {
+        errno = EINVAL;
+        return NULL;
+    }
+    // Handles are passed on to a port's process only when made inheritable: this one is not.
+    return _wfopen(wide, L"w");
+}
+
 // A COM port is its number; a file its volume and index, as NTFS keeps them.
 bool identify_file(const char *path, file_id *id)
 {
@@ -225,8 +250,8 @@ bool identify_file(const char *path, file_id *id)
         id->node = (uint64_t)number;
         return true;
     }
-    HANDLE file = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL, OPEN_EXISTING,
-                              FILE_FLAG_BACKUP_SEMANTICS, NULL);
+    HANDLE file = create_file_utf8(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
+                                   FILE_FLAG_BACKUP_SEMANTICS);
     if (file == INVALID_HANDLE_VALUE)
         return false;
     BY_HANDLE_FILE_INFORMATION info;
@@ -245,8 +270,11 @@ bool full_path(const char *path, char *out, size_t capacity)
     char device[DEVICE_PATH_CAPACITY], why[PORT_NAME_REASON_CAPACITY];
     if (com_device_path(path, device, sizeof device, why, sizeof why) >= 0)
         return false;
-    DWORD n = GetFullPathNameA(path, (DWORD)capacity, out, NULL);
-    return n > 0 && n < capacity;
+    static wchar_t wide[WIDE_TEXT_CAPACITY], full[WIDE_TEXT_CAPACITY];
+    if (!utf8_to_wide(path, wide, WIDE_TEXT_CAPACITY))
+        return false;
+    DWORD n = GetFullPathNameW(wide, WIDE_TEXT_CAPACITY, full, NULL);
+    return n > 0 && n < WIDE_TEXT_CAPACITY && wide_to_utf8(full, out, capacity);
 }
 
 const char *last_separator(const char *path)
@@ -255,6 +283,22 @@ const char *last_separator(const char *path)
     return slash > backslash ? slash : backslash;
 }
 
+// As NTFS compares names: case aside, letter by letter (ordinal), in any script.
+bool same_file_name(const char *a, const char *b)
+{
+    static wchar_t wide_a[WIDE_TEXT_CAPACITY], wide_b[WIDE_TEXT_CAPACITY];
+    if (!utf8_to_wide(a, wide_a, WIDE_TEXT_CAPACITY) || !utf8_to_wide(b, wide_b, WIDE_TEXT_CAPACITY))
+        return strcmp(a, b) == 0;
+    return CompareStringOrdinal(wide_a, -1, wide_b, -1, TRUE) == CSTR_EQUAL;
+}
+
+bool port_name_usable(const char *port, char *reason, size_t capacity)
+{
+    char device[DEVICE_PATH_CAPACITY];
+    return com_device_path(port, device, sizeof device, reason, capacity) >= 0;
+}
+
+// The reasons leave out the port's name: the summary puts it before them, as on Linux.
 port_handle open_update_port(const char *path, char *reason, size_t capacity)
 {
     char device[DEVICE_PATH_CAPACITY];
@@ -268,15 +312,15 @@ port_handle open_update_port(const char *path, char *reason, size_t capacity)
         DWORD error = GetLastError();
         system_reason(error, why, sizeof why);
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
-            snprintf(reason, capacity, "%s: no such port", path);
+            snprintf(reason, capacity, "no such port");
         else if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION)
-            snprintf(reason, capacity, "%s: the port is busy: another program has it open (%s)", path, why);
+            snprintf(reason, capacity, "the port is busy: another program has it open (%s)", why);
         else
-            snprintf(reason, capacity, "%s: cannot open it: %s", path, why);
+            snprintf(reason, capacity, "cannot open it: %s", why);
         return INVALID_HANDLE_VALUE;
     }
     if (configure_port(port, LINE_BAUD_RATE, READ_INTERVAL_MS) != 0) {
-        snprintf(reason, capacity, "%s: cannot configure it as a serial port", path);
+        snprintf(reason, capacity, "cannot configure it as a serial port");
         CloseHandle(port);
         return INVALID_HANDLE_VALUE;
     }
@@ -421,6 +465,63 @@ bool take_worker_arguments(int *argc, char **argv, int *index, intptr_t *channel
     return true;
 }
 
+// The image comes first on standard input, ahead of any order: its length in 4 bytes, least
+// significant first, then the bytes.
+enum { IMAGE_LENGTH_BYTES = 4 };
+
+static bool read_exactly(HANDLE from, uint8_t *bytes, DWORD length)
+{
+    DWORD got = 0;
+    while (got < length) {
+        DWORD n = 0;
+        if (!ReadFile(from, bytes + got, length - got, &n, NULL) || n == 0)
+            return false;
+        got += n;
+    }
+    return true;
+}
+
+uint8_t *take_worker_image(int32_t *size, char *reason, size_t capacity)
+{
+    *size = 0;
+    HANDLE from = GetStdHandle(STD_INPUT_HANDLE);
+    uint8_t header[IMAGE_LENGTH_BYTES];
+    if (!read_exactly(from, header, sizeof header)) {
+        snprintf(reason, capacity, "the image did not come from the command");
+        return NULL;
+    }
+    uint32_t length = (uint32_t)header[0] | (uint32_t)header[1] << 8 | (uint32_t)header[2] << 16 |
+                      (uint32_t)header[3] << 24;
+    // The command sends the image zero-filled to whole blocks, and never more than an image spans.
+    if (length == 0 || length > IMAGE_MAX_SPAN || length % BLOCK_SIZE != 0) {
+        snprintf(reason, capacity, "the command handed over an image of %lu bytes: not whole blocks of an image",
+                 (unsigned long)length);
+        return NULL;
+    }
+    uint8_t *image = (uint8_t *)malloc(length);
+    if (image == NULL || !read_exactly(from, image, length)) {
+        snprintf(reason, capacity, "%s", image == NULL ? "out of memory for the image" : "the image came cut short");
+        free(image);
+        return NULL;
+    }
+    *size = (int32_t)length;
+    return image;
+}
+
+static bool send_image(HANDLE to, const uint8_t *image, int32_t image_size)
+{
+    uint32_t length = (uint32_t)image_size;
+    uint8_t header[IMAGE_LENGTH_BYTES] = {(uint8_t)length, (uint8_t)(length >> 8), (uint8_t)(length >> 16),
+                                          (uint8_t)(length >> 24)};
+    DWORD written = 0;
+    if (!WriteFile(to, header, sizeof header, &written, NULL) || written != sizeof header)
+        return false;
+    for (uint32_t sent = 0; sent < length; sent += written)
+        if (!WriteFile(to, image + sent, length - sent, &written, NULL) || written == 0)
+            return false;
+    return true;
+}
+
 struct worker {
     HANDLE process;
     HANDLE streams[2]; // WORKER_TRACE, WORKER_REPORT; null once ended
@@ -442,46 +543,51 @@ static void close_handle(HANDLE *h)
     *h = NULL;
 }
 
-// A pipe whose one end (`inherited_end`: 0 read, 1 write) the worker inherits.
-static bool make_pipe(HANDLE ends[2], int inherited_end)
+// A pipe whose one end (`inherited_end`: 0 read, 1 write) the worker inherits; `size` bytes
+// fit in it before a write waits for the reader (0: the system's default).
+static bool make_pipe(HANDLE ends[2], int inherited_end, DWORD size)
 {
     SECURITY_ATTRIBUTES sa;
     sa.nLength = sizeof sa;
     sa.lpSecurityDescriptor = NULL;
     sa.bInheritHandle = FALSE;
-    if (!CreatePipe(&ends[0], &ends[1], &sa, 0))
+    if (!CreatePipe(&ends[0], &ends[1], &sa, size))
         return false;
     SetHandleInformation(ends[inherited_end], HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
     return true;
 }
 
 // This program's arguments as they were given, after its own name.
-static const char *arguments_after_name(void)
+static const wchar_t *arguments_after_name(void)
 {
-    const char *line = GetCommandLineA();
-    if (*line == '"') {
+    const wchar_t *line = GetCommandLineW();
+    if (*line == L'"') {
         line++;
-        while (*line != '\0' && *line != '"')
+        while (*line != L'\0' && *line != L'"')
             line++;
-        if (*line == '"')
+        if (*line == L'"')
             line++;
     } else {
-        while (*line != '\0' && *line != ' ' && *line != '\t')
+        while (*line != L'\0' && *line != L' ' && *line != L'\t')
             line++;
     }
-    while (*line == ' ' || *line == '\t')
+    while (*line == L' ' || *line == L'\t')
         line++;
     return line;
 }
 
-int start_worker(const cli_options *, int index, uint8_t *, int32_t, FILE *, char *reason, size_t capacity)
+// The port's process gets the command's arguments as they were typed (wide: names in any script
+// pass whole) and the image the command read, never its path: a file replaced meanwhile would
+// give each port other bytes than the records name.
+int start_worker(const cli_options *, int index, uint8_t *image, int32_t image_size, FILE *, char *reason,
+                 size_t capacity)
 {
-    static char program[MAX_PATH];
-    static char line[COMMAND_LINE_CAPACITY];
+    static wchar_t program[MAX_PATH];
+    static wchar_t line[COMMAND_LINE_CAPACITY];
     static HANDLE error_out;
     char why[HOST_REASON_CAPACITY];
-    DWORD program_length = GetModuleFileNameA(NULL, program, sizeof program);
-    if (program_length == 0 || program_length >= sizeof program) {
+    DWORD program_length = GetModuleFileNameW(NULL, program, MAX_PATH);
+    if (program_length == 0 || program_length >= MAX_PATH) {
         snprintf(reason, capacity, "cannot start its process: the program's own path is too long");
         return -1;
     }
@@ -490,7 +596,8 @@ int start_worker(const cli_options *, int index, uint8_t *, int32_t, FILE *, cha
                          DUPLICATE_SAME_ACCESS))
         error_out = NULL;
     HANDLE trace[2] = {NULL, NULL}, report[2] = {NULL, NULL}, orders[2] = {NULL, NULL};
-    if (!make_pipe(trace, 1) || !make_pipe(report, 1) || !make_pipe(orders, 0)) {
+    DWORD orders_size = (DWORD)image_size + IMAGE_LENGTH_BYTES + ORDERS_ROOM;
+    if (!make_pipe(trace, 1, 0) || !make_pipe(report, 1, 0) || !make_pipe(orders, 0, orders_size)) {
         system_reason(GetLastError(), why, sizeof why);
         snprintf(reason, capacity, "cannot start its process: %s", why);
         for (int k = 0; k < 2; k++) {
@@ -500,9 +607,9 @@ int start_worker(const cli_options *, int index, uint8_t *, int32_t, FILE *, cha
         }
         return -1;
     }
-    int n = snprintf(line, sizeof line, "\"%s\" --port-worker %d %llu %s", program, index,
-                     (unsigned long long)(uintptr_t)report[1], arguments_after_name());
-    STARTUPINFOA si;
+    int n = _snwprintf(line, COMMAND_LINE_CAPACITY, L"\"%ls\" --port-worker %d %llu %ls", program, index,
+                       (unsigned long long)(uintptr_t)report[1], arguments_after_name());
+    STARTUPINFOW si;
     memset(&si, 0, sizeof si);
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
@@ -511,12 +618,21 @@ int start_worker(const cli_options *, int index, uint8_t *, int32_t, FILE *, cha
     si.hStdError = error_out != NULL ? error_out : GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION pi;
     memset(&pi, 0, sizeof pi);
-    BOOL started = n > 0 && (size_t)n < sizeof line &&
-                   CreateProcessA(program, line, NULL, NULL, TRUE, CREATE_NEW_PROCESS_GROUP, NULL, NULL, &si, &pi);
-    DWORD error = GetLastError();
+    BOOL started = n > 0 && n < COMMAND_LINE_CAPACITY &&
+                   CreateProcessW(program, line, NULL, NULL, TRUE, CREATE_NEW_PROCESS_GROUP, NULL, NULL, &si, &pi);
+    DWORD error = n > 0 && n < COMMAND_LINE_CAPACITY ? GetLastError() : (DWORD)ERROR_FILENAME_EXCED_RANGE;
     close_handle(&trace[1]);
     close_handle(&report[1]);
     close_handle(&orders[0]);
+    // Sent at once: the pipe holds it all, and the process takes it before anything else.
+    if (started && !send_image(orders[1], image, image_size)) {
+        error = GetLastError();
+        TerminateProcess(pi.hProcess, EXIT_PORT_PROCESS);
+        WaitForSingleObject(pi.hProcess, INFINITE);
+        CloseHandle(pi.hProcess);
+        CloseHandle(pi.hThread);
+        started = FALSE;
+    }
     if (!started) {
         system_reason(error, why, sizeof why);
         snprintf(reason, capacity, "cannot start its process: %s", why);
@@ -562,15 +678,23 @@ static bool stream_ready(HANDLE stream)
     return !PeekNamedPipe(stream, NULL, 0, NULL, &available, NULL) || available > 0;
 }
 
+// A pipe cannot be waited on: it is looked at every WAIT_STEP_MS. A stop ends the wait once, when
+// it comes, as a signal ends Linux's poll; the stops counted before do not end any later wait.
 void wait_for_workers(int count, uint32_t wait_ms)
 {
+    static int stops_seen;
     DWORD start = GetTickCount();
     for (;;) {
         for (int i = 0; i < count; i++)
             for (int s = 0; s < 2; s++)
                 if (workers[i].streams[s] != NULL && stream_ready(workers[i].streams[s]))
                     return;
-        if (GetTickCount() - start >= wait_ms || stop_count() != 0)
+        int stops = stop_count();
+        if (stops != stops_seen) {
+            stops_seen = stops;
+            return;
+        }
+        if (GetTickCount() - start >= wait_ms)
             return;
         Sleep(WAIT_STEP_MS);
     }
@@ -623,8 +747,7 @@ bool reap_worker(int index, char *text, size_t capacity)
         snprintf(text, capacity, "the port's process was ended: it did not stop in time");
         return true;
     }
-    snprintf(text, capacity, "the port's process ended (exit %lu) without a report", (unsigned long)code);
-    return false;
+    return describe_worker_exit(code, text, capacity);
 }
 
 void workers_done(void)
@@ -651,8 +774,8 @@ int append_record_text(const char *path, const char *text, size_t length, char *
 // mended by the next append itself.
 int open_record(const char *path, char *reason, size_t capacity)
 {
-    HANDLE file = CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, NULL);
+    HANDLE file = create_file_utf8(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_ALWAYS,
+                                   FILE_ATTRIBUTE_NORMAL);
     if (file == INVALID_HANDLE_VALUE) {
         char why[HOST_REASON_CAPACITY];
         system_reason(GetLastError(), why, sizeof why);
@@ -681,8 +804,10 @@ void host_name(char *out, size_t capacity)
 {
     if (capacity == 0)
         return;
+    // The DNS host name, as Linux's gethostname gives it (GetComputerNameA gives the NetBIOS name,
+    // in capitals and cut to 15 characters).
     DWORD size = (DWORD)capacity;
-    if (!GetComputerNameA(out, &size))
+    if (!GetComputerNameExA(ComputerNameDnsHostname, out, &size))
         out[0] = '\0';
     out[capacity - 1] = '\0';
 }

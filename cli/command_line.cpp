@@ -15,9 +15,16 @@
 #include "printf_format.h"
 
 // The usage text; %s are the words of the host's system (usage_words in cli_host.h).
+static const char *program_name = "firmware-update";
+
+void set_program_name(const char *name)
+{
+    if (name != NULL && name[0] != '\0')
+        program_name = name;
+}
+
+// After "usage: NAME [options] PORT...\n       NAME --list\n", NAME as the program was started.
 static const char USAGE_START[] =
-    "usage: firmware-update [options] PORT...\n"
-    "       firmware-update --list\n"
     "Replaces the application firmware of the device on each serial PORT, all at once, each\n"
     "on its own, with Modbus RTU at 115200 8E1: a contact probe until the device answers, the\n"
     "image in 1024-byte blocks from 0x08004000, a CRC check of the whole image, a reset.\n";
@@ -80,6 +87,7 @@ static const char USAGE_END[] =
 void print_usage(FILE *to)
 {
     const usage_words *w = host_usage_words();
+    fprintf(to, "usage: %s [options] PORT...\n       %s --list\n", program_name, program_name);
     fputs(USAGE_START, to);
     fprintf(to, "A PORT is %s.\n", w->port_examples);
     fputs(USAGE_OPTIONS, to);
@@ -141,7 +149,7 @@ static int refuse(const char *format, ...)
     va_start(args, format);
     vfprintf(stderr, format, args);
     va_end(args);
-    fprintf(stderr, "\nTry 'firmware-update --help'.\n");
+    fprintf(stderr, "\nTry '%s --help'.\n", program_name);
     return -1;
 }
 
@@ -225,7 +233,7 @@ int parse_command_line(int argc, char **argv, cli_options *o)
         case 'h': o->help = true; break;
         default:
             // getopt has said what is wrong.
-            fprintf(stderr, "Try 'firmware-update --help'.\n");
+            fprintf(stderr, "Try '%s --help'.\n", program_name);
             return -1;
         }
     }
@@ -248,7 +256,7 @@ int parse_command_line(int argc, char **argv, cli_options *o)
     if (o->list)
         return ports == 0 ? 0 : refuse("--list takes no ports");
     if (ports == 0)
-        return refuse("no PORT given (firmware-update --list shows the ports present)");
+        return refuse("no PORT given (%s --list shows the ports present)", program_name);
     if (ports > MAX_PORTS)
         return refuse("too many ports: %d at most", (int)MAX_PORTS);
     for (int i = 0; i < ports; i++)
@@ -261,23 +269,23 @@ static bool same_file(const file_id *a, const file_id *b)
     return a->device == b->device && a->node == b->node;
 }
 
-// Whether two output paths name one file, made yet or not: a file not made yet is its folder
-// and its name.
+// Whether two output paths name one file, made yet or not: a file not made yet is its folder,
+// told by its identity as a file is (".\x.log" and "x.log" are in one folder), and its name,
+// compared as the system compares names ("X.LOG" is "x.log" on Windows).
 static bool same_output(const char *a, const char *b)
 {
     file_id ia, ib;
     bool has_a = identify_file(a, &ia), has_b = identify_file(b, &ib);
     if (has_a || has_b)
         return has_a && has_b && same_file(&ia, &ib);
-    char folder_a[FULL_PATH_CAPACITY], folder_b[FULL_PATH_CAPACITY], real_a[FULL_PATH_CAPACITY],
-        real_b[FULL_PATH_CAPACITY];
+    char folder_a[FULL_PATH_CAPACITY], folder_b[FULL_PATH_CAPACITY];
     const char *name_a = last_separator(a), *name_b = last_separator(b);
     snprintf(folder_a, sizeof folder_a, "%.*s", name_a != NULL ? (int)(name_a - a) + 1 : 1, name_a != NULL ? a : ".");
     snprintf(folder_b, sizeof folder_b, "%.*s", name_b != NULL ? (int)(name_b - b) + 1 : 1, name_b != NULL ? b : ".");
     name_a = name_a != NULL ? name_a + 1 : a;
     name_b = name_b != NULL ? name_b + 1 : b;
-    return strcmp(name_a, name_b) == 0 && full_path(folder_a, real_a, sizeof real_a) &&
-           full_path(folder_b, real_b, sizeof real_b) && strcmp(real_a, real_b) == 0;
+    return same_file_name(name_a, name_b) && identify_file(folder_a, &ia) && identify_file(folder_b, &ib) &&
+           same_file(&ia, &ib);
 }
 
 // A log or record (`what`) that is the image or a port.
@@ -300,6 +308,10 @@ int check_paths(const cli_options *o)
 {
     static file_id ports[MAX_PORTS];
     bool found[MAX_PORTS];
+    char why[HOST_REASON_CAPACITY];
+    for (int i = 0; i < o->port_count; i++)
+        if (!port_name_usable(o->ports[i], why, sizeof why))
+            return refuse("%s", why);
     for (int i = 0; i < o->port_count; i++) {
         // A port that cannot be looked at is reported by its own process when it tries to open it.
         found[i] = identify_file(o->ports[i], &ports[i]);

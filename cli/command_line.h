@@ -62,6 +62,9 @@ struct cli_options {
 // Fills `o` from the arguments. Returns 0, or -1 after saying what is wrong on standard error.
 int parse_command_line(int argc, char **argv, cli_options *o);
 void print_usage(FILE *to);
+// The name the usage and its hints give the program: as it was started (a release's file is
+// firmware-update-console-1.2.0.exe). Default "firmware-update".
+void set_program_name(const char *name);
 // Refuses, before anything is opened for writing, a port given twice (by any name), a log or
 // record that is the image or a port, and a record that is the log. Returns 0, or -1 after saying what is wrong on standard error.
 int check_paths(const cli_options *o);

@@ -18,12 +18,12 @@
 #include "updater.h"
 
 // A port's process started as this program again (cli_host.h): the command has checked the
-// arguments and the image already; this reads the image the same way.
+// arguments and the image already, and hands it the bytes it read.
 static int run_worker(const cli_options *o, int index, intptr_t report_channel)
 {
     char reason[LOAD_REASON_CAPACITY];
     int32_t image_size = 0;
-    uint8_t *image = load_firmware(o->image_path, o->check_image, o->flash_size, &image_size, reason, sizeof reason);
+    uint8_t *image = take_worker_image(&image_size, reason, sizeof reason);
     if (image == NULL || index < 0 || index >= o->port_count) {
         fprintf(stderr, "firmware-update: %s\n", image == NULL ? reason : "no such port");
         free(image);
@@ -49,11 +49,14 @@ static int printed(int code)
 int main(int argc, char **argv)
 {
     static cli_options o;
+    arguments_in_utf8(&argc, &argv);
     // getopt names the program after argv[0]: not the full path it was started by.
     if (argc > 0 && argv[0] != NULL && strrchr(argv[0], '/') != NULL)
         argv[0] = strrchr(argv[0], '/') + 1;
     if (argc > 0 && argv[0] != NULL && strrchr(argv[0], '\\') != NULL)
         argv[0] = strrchr(argv[0], '\\') + 1;
+    if (argc > 0 && argv[0] != NULL)
+        set_program_name(argv[0]);
     if (!standard_streams_ready())
         return EXIT_BAD_USAGE;
     int worker_index = 0;
@@ -106,19 +109,16 @@ int main(int argc, char **argv)
         return EXIT_BAD_USAGE;
     }
     FILE *log = NULL;
-#if defined(_WIN32)
-    static const char LOG_MODE[] = "w";
-#else
-    static const char LOG_MODE[] = "we"; // not passed on to the ports' processes
-#endif
-    if (o.log_path != NULL && (log = fopen(o.log_path, LOG_MODE)) == NULL) {
+    if (o.log_path != NULL && (log = open_log_file(o.log_path)) == NULL) {
         fprintf(stderr, "firmware-update: cannot write the log %s: %s\n", o.log_path, strerror(errno));
         free(image);
         return EXIT_BAD_USAGE;
     }
-    // Line by line: the log holds every line so far, whenever and however the run ends.
+    // Line by line: the log holds every line so far, whenever and however the run ends (each
+    // line is flushed too, for Windows' C runtime takes line buffering for full buffering, and
+    // refuses a buffer size under 2).
     if (log != NULL)
-        setvbuf(log, NULL, _IOLBF, 0);
+        setvbuf(log, NULL, _IOLBF, BUFSIZ);
     fprintf(stderr, "firmware-update %s: %s, %d bytes in %d blocks, CRC 0x%04x\n", FWU_VERSION,
             o.image_path != NULL ? o.image_path : "built-in image", (int)image_size, (int)(image_size / BLOCK_SIZE),
             (unsigned)crc16(image, image_size));

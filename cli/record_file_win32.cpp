@@ -5,6 +5,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "utf8_win32.h"
+
 enum { ERROR_TEXT_CAPACITY = 256 };
 
 static void say(char *reason, size_t capacity, const char *format, ...)
@@ -98,9 +100,9 @@ int append_record_line(const char *path, const char *line, char *reason, size_t 
     char text[ERROR_TEXT_CAPACITY];
     // Appending only: every write lands at the end, whoever else wrote since. Reading is for the
     // last byte; others may read and append at the same time (the lock orders the appends).
-    HANDLE file = CreateFileA(path, FILE_APPEND_DATA | FILE_READ_DATA | SYNCHRONIZE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL, OPEN_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, NULL);
+    HANDLE file = create_file_utf8(path, FILE_APPEND_DATA | FILE_READ_DATA | SYNCHRONIZE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_ALWAYS,
+                                   FILE_ATTRIBUTE_NORMAL);
     if (file == INVALID_HANDLE_VALUE) {
         say(reason, reason_capacity, "cannot write the record %s: %s", path,
             error_text(GetLastError(), text, sizeof text));

@@ -10,7 +10,7 @@ enum {
     RECORD_FILE_REASON_CAPACITY = 512
 };
 
-// Appends `line` (no line end of its own, and none inside it) and "\n" to the file at `path`,
+// Appends `line` (no line end of its own, and none inside it) and "\n" to the file at `path` (UTF-8),
 // made when missing: opened for appending with reading and writing shared, locked whole with
 // LockFileEx, a "\n" first when the file ends inside a line, one WriteFile, FlushFileBuffers,
 // unlocked. Returns 0, or -1 with one line (no line end) in `reason`; after a failed write or

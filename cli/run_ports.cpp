@@ -83,6 +83,9 @@ static void take_trace_line(trace_out *t, port_run *r, const char *line)
             fprintf(*out, "[%s]%s%s\n", r->path, line[0] != '\0' ? " " : "", line);
         else
             fprintf(*out, "%s\n", line);
+        // The log holds every line so far, however the run ends (Windows has no line buffering).
+        if (k == 1)
+            fflush(*out);
         check_written(t, out);
     }
 }
@@ -352,7 +355,6 @@ int run_ports(const cli_options *o, uint8_t *image, int32_t image_size, FILE *lo
             reap_worker(i, ignored, sizeof ignored);
         }
     }
-    workers_done();
     for (int i = 0; i < count; i++)
         record_unit(i, o->continuous);
     view_update(monotonic_us(), true);
@@ -376,5 +378,7 @@ int run_ports(const cli_options *o, uint8_t *image, int32_t image_size, FILE *lo
         worst = worse_exit_code(worst, EXIT_OUTPUT_ERROR);
     // With --continuous the first Ctrl-C is the ordinary end of a shift: the units' codes stand.
     bool stopped = o->continuous ? command_stops() > 1 : command_stops() != 0;
+    // Last: a closed console ends the process once this returns.
+    workers_done();
     return stopped ? worse_exit_code(worst, EXIT_INTERRUPTED) : worst;
 }

@@ -59,9 +59,16 @@ int com_device_path(const char *name, char *path, size_t path_capacity, char *re
     }
     const char *p = name;
     size_t prefix = sizeof DEVICE_PREFIX - 1;
-    if (length > prefix && memcmp(name, DEVICE_PREFIX, prefix) == 0)
+    bool device_path = length > prefix && memcmp(name, DEVICE_PREFIX, prefix) == 0;
+    if (device_path)
         p += prefix;
-    int number = strlen(p) > 3 && same_letters(p, "COM", 3) ? port_number(p + 3) : -1;
+    // "COM7:", the device name as DOS wrote it, is one Windows itself opens; a device path is not.
+    char digits[PORT_NAME_LONGEST + 1];
+    snprintf(digits, sizeof digits, "%s", strlen(p) > 3 ? p + 3 : "");
+    size_t digit_count = strlen(digits);
+    if (!device_path && digit_count > 1 && digits[digit_count - 1] == ':')
+        digits[digit_count - 1] = '\0';
+    int number = strlen(p) > 3 && same_letters(p, "COM", 3) ? port_number(digits) : -1;
     if (number < PORT_NUMBER_FIRST || number > PORT_NUMBER_LAST) {
         snprintf(reason, reason_capacity, "port %s: not a COM port: give COM1 to COM%d, for example COM7 or \\\\.\\COM12",
                  shown, (int)PORT_NUMBER_LAST);

@@ -12,7 +12,7 @@ enum {
     PORT_NAME_REASON_CAPACITY = 160
 };
 
-// Accepts COMn or \\.\COMn (any case, n from 1 to 998 without leading zeros) and writes
+// Accepts COMn, COMn: or \\.\COMn (any case, n from 1 to 998 without leading zeros) and writes
 // "\\.\COMn" into `path`, returning n. Anything else returns -1 with one line (no line end)
 // in `reason`, and `path` empty.
 int com_device_path(const char *name, char *path, size_t path_capacity, char *reason, size_t reason_capacity);

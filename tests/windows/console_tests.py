@@ -7,10 +7,14 @@ mapped to COM ports of the prefix.
 Prints one line a case and "N passed, N failed"; exit 1 on any failure.
 """
 import argparse
+import hashlib
 import json
 import os
 import re
+import shutil
 import signal
+import socket
+import struct
 import subprocess
 import sys
 import time
@@ -61,15 +65,15 @@ class Case:
             f.write(data)
         return data
 
-    def run(self, *options, timeout=120):
+    def run(self, *options, timeout=120, exe=None, cwd=None):
         """The program to its end: exit code, standard output and error (line ends as Linux's)."""
-        p = self.wine.run("wine", self.args.exe, *options, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, timeout=timeout)
-        out = p.stdout.decode("ascii", "replace").replace("\r\n", "\n")
-        err = p.stderr.decode("ascii", "replace").replace("\r\n", "\n")
-        with open(self.file("stdout.txt"), "a") as f:
+        p = self.wine.run("wine", exe or self.args.exe, *options, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, timeout=timeout, cwd=cwd)
+        out = p.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
+        err = p.stderr.decode("utf-8", "replace").replace("\r\n", "\n")
+        with open(self.file("stdout.txt"), "a", encoding="utf-8") as f:
             f.write(out)
-        with open(self.file("stderr.txt"), "a") as f:
+        with open(self.file("stderr.txt"), "a", encoding="utf-8") as f:
             f.write(err)
         return p.returncode, out, err
 
@@ -114,12 +118,7 @@ def case_refusals(c):
     with open(bad_hex, "w") as f:
         f.write(":020000040800F2\n:10400000ZZ\n:00000001FF\n")
     with open(c.file("past_flash.hex"), "w") as f:  # one byte at 0x08084000, past 512 KiB
-        f.write(":020000040800F2
-:04400000005000204C
-:020000040808EA
-:01400000AA15
-:00000001FF
-")
+        f.write(":020000040800F2\n:04400000005000204C\n:020000040808EA\n:01400000AA15\n:00000001FF\n")
     dev = c.devsim(c.number(6), "--no-device")
     rows = [
         # (options, exit code, text in stderr)
@@ -129,7 +128,7 @@ def case_refusals(c):
          "line 4: data at 0x08084000..0x08084000 lies past the end of the flash at 0x08084000 (512 KiB"),
         (["--flash-size", "lots", c.com(6)], 2, "--flash-size takes whole kilobytes from 1K to 16M"),
         ([c.com(6), c.com(6).lower()], 2, "same port"),
-        (["COM0"], 3, "not a COM port"),
+        (["COM0"], 2, "not a COM port"),
         (["--wait", "1"], 2, "no PORT"),
         ([c.com(8)], 3, c.com(8)),
         (["--wait", "1.5", c.com(6)], 4, "no answer from the device within 1.5 s"),
@@ -307,6 +306,269 @@ def case_live_lines(c):
         check(f.read().count("verified") == 2, "the summary on standard output")
 
 
+def records_of(path):
+    with open(path, encoding="utf-8") as f:
+        return [json.loads(line) for line in f.read().splitlines() if line]
+
+
+def sha256_hex(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+def elf_image(data):
+    """A 32-bit little-endian Arm ELF with one loadable segment: `data` at 0x08004000."""
+    header = b"\x7fELF" + bytes([1, 1, 1]) + bytes(9)
+    header += struct.pack("<HHIIIIIHHHHHH", 2, 40, 1, 0x08004001, 52, 0, 0x05000200, 52, 32, 1, 40, 0, 0)
+    segment = struct.pack("<8I", 1, 84, 0x08004000, 0x08004000, len(data), len(data), 5, 4)
+    return header + segment + data
+
+
+def hex_image(data):
+    """Intel HEX of `data` at 0x08004000 (within one 64 KiB segment)."""
+    def record(kind, address, payload):
+        body = bytes([len(payload), address >> 8, address & 0xFF, kind]) + payload
+        return ":%s%02X\r\n" % (body.hex().upper(), -sum(body) & 0xFF)
+    text = record(4, 0, b"\x08\x00")
+    for at in range(0, len(data), 16):
+        text += record(0, 0x4000 + at, data[at:at + 16])
+    return (text + record(1, 0, b"")).encode("ascii")
+
+
+def case_image_replaced(c):
+    """The image file replaced right after the banner: every port's process was handed the bytes the
+    command read, and every record names those bytes."""
+    image = c.small_image()
+    other = bytearray(image)
+    for at in range(0x400, len(other), 97):
+        other[at] ^= 0x5A
+    with open(c.file("other.bin"), "wb") as f:
+        f.write(other)
+    devs = [c.devsim(c.number(p)) for p in (5, 6, 7)]
+    p = subprocess.Popen(["wine", c.args.exe, "--no-image-check", "--image", c.windows_path("small.bin"), "--record",
+                          c.windows_path("units.jsonl"), c.com(5), c.com(6), c.com(7)], env=c.wine.env,
+                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    banner = p.stderr.readline().decode("utf-8", "replace")
+    os.replace(c.file("other.bin"), c.file("small.bin"))
+    out, err = p.communicate(timeout=120)
+    err = banner + err.decode("utf-8", "replace")
+    check("small.bin" in banner, "the banner first: %r" % banner)
+    check_code(p.returncode, 0, err)
+    filled = zero_filled(image)
+    for d in devs:
+        d.stop()
+        e2e.check_flash(d, image)
+    records = records_of(c.file("units.jsonl"))
+    check(len(records) == 3, "a record a port: %r" % records)
+    for r in records:
+        check(r["image_sha256"] == sha256_hex(filled) and r["image_crc"] == "0x%04x" % e2e.crc16(filled),
+              "%s: the record names the bytes sent: %r" % (r["port"], r))
+
+
+def case_log_is_record(c):
+    """A log and a record that are one file, by whatever names: exit 2, nothing sent, neither made."""
+    dev = c.devsim(c.number(5))
+    rows = [
+        # (log, record, made before)
+        (".\\same.log", "same.log", False),
+        ("same.log", "SAME.LOG", False),
+        ("Same.Log", c.windows_path("same.log"), False),
+        ("sub\\same.log", ".\\sub\\..\\sub\\SAME.log", False),
+        ("same.log", "SAME.LOG", True),
+    ]
+    os.makedirs(c.file("sub"), exist_ok=True)
+    try:
+        refuse_each(c, rows)
+    finally:
+        shutil.rmtree(c.file("sub"))
+    dev.stop()
+    check(dev.flash() == b"", "nothing sent to the device")
+
+
+def refuse_each(c, rows):
+    """Each (log, record, made before) row refused, and no file made or touched."""
+    for log, record, made in rows:
+        for name in ("same.log", os.path.join("sub", "same.log")):
+            if os.path.exists(c.file(name)):
+                os.unlink(c.file(name))
+        if made:
+            with open(c.file("same.log"), "w") as f:
+                f.write("kept\n")
+        code, out, err = c.run("--log", log, "--record", record, c.com(5), cwd=c.out)
+        check_code(code, 2, err)
+        check("the record %s is the log %s: give each a file of its own" % (record, log) in err,
+              "%s and %s: said why: %r" % (log, record, err))
+        if made:
+            with open(c.file("same.log")) as f:
+                check(f.read() == "kept\n", "%s: the file untouched" % log)
+        else:
+            check(not os.path.exists(c.file("same.log")) and not os.path.exists(c.file("sub/same.log")),
+                  "%s and %s: no file made" % (log, record))
+
+
+def case_non_ascii_names(c):
+    """Names in Chinese, Cyrillic and Latin-1 through --image, --record and --log: each file found,
+    made and named whole, in UTF-8 in the record."""
+    data = c.small_image()
+    rows = [
+        # (image, its content, record, log)
+        ("固件.elf", elf_image(data), "记录.jsonl", "日志.log"),
+        ("прошивка.bin", data, "записи.jsonl", "журнал.log"),
+        ("Prüfstand-é.hex", hex_image(data), "Protokoll-ä.jsonl", "Ablauf-ñ.log"),
+    ]
+    for image, content, record, log in rows:
+        with open(c.file(image), "wb") as f:
+            f.write(content)
+        dev = c.devsim(c.number(5))
+        code, out, err = c.run("--no-image-check", "--image", c.windows_path(image), "--record",
+                               c.windows_path(record), "--log", c.windows_path(log), c.com(5))
+        check_code(code, 0, err)
+        dev.stop()
+        e2e.check_flash(dev, data)
+        records = records_of(c.file(record))
+        check(len(records) == 1 and records[0]["image"] == c.windows_path(image),
+              "%s: the record names the image whole: %r" % (image, records))
+        with open(c.file(log), encoding="utf-8") as f:
+            check("REMOTE DEVICE LINK ESTABLISHED" in f.read(), "%s: the log holds the trace" % log)
+
+
+def case_log_every_line(c):
+    """The log holds every line so far while the update goes on, not only when it ends."""
+    image = c.small_image()
+    dev = c.devsim(c.number(5))
+    p = subprocess.Popen(["wine", c.args.exe, "--trace", "--log", c.windows_path("trace.log"), "--no-image-check",
+                          "--image", c.windows_path("small.bin"), c.com(5)], env=c.wine.env, stdin=subprocess.DEVNULL,
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    seen = ""
+    try:
+        for raw in p.stdout:
+            line = raw.decode("ascii", "replace").rstrip("\r\n")
+            if line.startswith("PROG ADDR 0x8005000"):
+                seen = line
+                break
+        check(seen, "the trace reached block 5")
+        with open(c.file("trace.log"), "rb") as f:
+            log = f.read().decode("ascii", "replace").replace("\r\n", "\n")
+        check("\n" + seen + "\n" in log, "the log already holds block 5's line: %r" % log[-300:])
+        p.stdout.read()
+    finally:
+        p.wait(timeout=120)
+    check_code(p.returncode, 0, "")
+    dev.stop()
+    e2e.check_flash(dev, image)
+
+
+def command_process():
+    """The pid of the Linux process that runs firmware-update.exe as the command (Wine's loader,
+    the program's path, its arguments), not a port's process."""
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                args = f.read().decode("utf-8", "replace").split("\0")
+        except OSError:
+            continue
+        if any(a.lower().endswith("firmware-update.exe") for a in args[:2]) and "--port-worker" not in args:
+            return int(pid)
+    return None
+
+
+def wineserver_of(prefix):
+    """The pid of the wineserver that serves `prefix`."""
+    for pid in os.listdir("/proc"):
+        try:
+            with open("/proc/%s/comm" % pid) as f:
+                if not f.read().startswith("wineserver"):
+                    continue
+            with open("/proc/%s/environ" % pid, "rb") as f:
+                if ("WINEPREFIX=%s\0" % prefix).encode() in f.read():
+                    return int(pid)
+        except OSError:
+            continue
+    return None
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def case_finishing_waits(c):
+    """--continuous after a first Ctrl-C: while the unit in progress finishes, the command waits on
+    its ports' pipes instead of spinning: its CPU time (and its wineserver's) stays a small part of
+    the time."""
+    c.small_image()
+    dev = c.devsim(c.number(5), "--program-ms", "150")
+    trace = c.file("trace.txt")
+    p = subprocess.Popen(["wine", c.args.console_helper, "Z:" + trace.replace("/", "\\"), "PROG ADDR 0x8004400",
+                          c.args.exe, "--continuous", "--trace", "--no-image-check", "--image",
+                          c.windows_path("small.bin"), c.com(5)], env=c.wine.env, stdin=subprocess.DEVNULL,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def trace_holds(text):
+        with open(trace, "rb") as f:
+            return text in f.read().decode("ascii", "replace")
+
+    try:
+        # The helper presses Ctrl-C once block 2 is under way; the command says it is finishing.
+        check(e2e.wait_for(lambda: os.path.exists(trace) and trace_holds("PROG ADDR 0x8004c00"), 60),
+              "block 4 under way")
+        pid = command_process()
+        check(pid is not None, "the command's process found")
+        server = wineserver_of(c.args.prefix)
+        check(server is not None, "the prefix's wineserver found")
+        cpu_before, wall_before = cpu_seconds(pid) + cpu_seconds(server), time.time()
+        check(e2e.wait_for(lambda: trace_holds("PROG ADDR 0x8007000"), 60), "block 13 under way")
+        cpu, wall = cpu_seconds(pid) + cpu_seconds(server) - cpu_before, time.time() - wall_before
+    finally:
+        out, err = p.communicate(timeout=120)
+    check_code(p.returncode, 0, err.decode("ascii", "replace"))
+    check(trace_holds("1 unit: 1 verified"), "the unit finished, no other started")
+    # Each look at a pipe is a request to the wineserver: a spinning command's CPU is half there.
+    # Measured: 0.85 s in 1.97 s spinning, 0.18 s in 2.03 s waiting.
+    check(cpu < 0.25 * wall, "the command and its wineserver used %.2f s of CPU in %.2f s while finishing" %
+          (cpu, wall))
+    dev.stop()
+
+
+def case_port_messages(c):
+    """Port names refused before any port's process starts (exit 2), the DOS form c.com(5) + ":" taken,
+    reasons without the port's name doubled, the usage under the name the program was started by,
+    and the record's host as the DNS host name."""
+    dev = c.devsim(c.number(5))
+    rows = [
+        # (options, exit code, text said, text never said)
+        (["COM0"], 2, "port COM0: not a COM port", "firmware-update 1.0"),
+        (["/dev/ttyUSB0"], 2, "not a COM port", "firmware-update 1.0"),
+        ([c.com(5), "COM0"], 2, "not a COM port", "firmware-update 1.0"),
+        ([c.com(5), c.com(5) + ":"], 2, "same port", "firmware-update 1.0"),
+        ([c.com(8)], 3, c.com(8) + ": no such port", "%s: %s" % (c.com(8), c.com(8))),
+        (["--json", c.com(8)], 3, '"message": "no such port"', "%s: %s" % (c.com(8), c.com(8))),
+    ]
+    for options, want, said, unsaid in rows:
+        code, out, err = c.run(*options)
+        check_code(code, want, err)
+        check(said in out + err, "%s: %r said: %r %r" % (options, said, out, err))
+        check(unsaid not in out + err, "%s: %r not said: %r %r" % (options, unsaid, out, err))
+    c.small_image()
+    code, out, err = c.run("--no-image-check", "--image", c.windows_path("small.bin"), "--record",
+                           c.windows_path("units.jsonl"), c.com(5) + ":")
+    check_code(code, 0, err)
+    records = records_of(c.file("units.jsonl"))
+    check(records[0]["host"] == socket.gethostname(), "host %r, Linux says %r" % (records[0]["host"],
+                                                                                   socket.gethostname()))
+    dev.stop()
+    released = c.file("firmware-update-console-1.2.0.exe")
+    shutil.copy(c.args.exe, released)
+    code, out, err = c.run("--help", exe=released)
+    check_code(code, 0, err)
+    check(out.startswith("usage: firmware-update-console-1.2.0.exe [options] PORT...\n"
+                         "       firmware-update-console-1.2.0.exe --list\n"), "the usage's name: %r" % out[:200])
+    code, out, err = c.run("--wait", "1", exe=released)
+    check("Try 'firmware-update-console-1.2.0.exe --help'" in err, "the hint's name: %r" % err)
+
+
 FTDI_KEY = "HKLM\\SYSTEM\\CurrentControlSet\\Enum\\FTDIBUS\\VID_0403+PID_6001+CT1234A\\0000\\Device Parameters"
 SERIALCOMM = "HKLM\\HARDWARE\\DEVICEMAP\\SERIALCOMM"
 
@@ -354,6 +616,12 @@ CASES = {
     "adapter_lost": case_adapter_lost,
     "echo_adapter": case_echo_adapter,
     "continuous_adapter_back": case_continuous_adapter_back,
+    "image_replaced": case_image_replaced,
+    "log_is_record": case_log_is_record,
+    "non_ascii_names": case_non_ascii_names,
+    "log_every_line": case_log_every_line,
+    "finishing_waits": case_finishing_waits,
+    "port_messages": case_port_messages,
 }
 
 
