@@ -9,6 +9,22 @@ void keep_sent_frame(sent_frame *kept, const uint8_t *bytes, int32_t count)
         memcpy(kept->bytes, bytes, (size_t)count);
 }
 
+// The bytes end in a whole answer for the request: its address and function code (or that
+// code's exception), then a closing CRC, after whatever came first (an earlier answer run
+// together with it, or noise). Only answer-sized tails are looked at.
+static bool ends_in_answer(const sent_frame *sent, const uint8_t *bytes, int32_t count)
+{
+    if (sent == NULL || sent->length < 2)
+        return false;
+    for (int32_t at = count - LONGEST_ANSWER_LENGTH > 1 ? count - LONGEST_ANSWER_LENGTH : 1;
+         count - at >= MIN_REPLY_LENGTH; at++) {
+        if (bytes[at] == sent->bytes[0] && (bytes[at + 1] & 0x7F) == sent->bytes[1] &&
+            frame_checksum_closes(bytes + at, count - at))
+            return true;
+    }
+    return false;
+}
+
 uint32_t reply_wait_ms(reply_read *r, const sent_frame *sent, const uint8_t *bytes, int32_t count, uint32_t now_ms)
 {
     bool by_frame = r->rule == READ_END_FRAME;
@@ -40,7 +56,8 @@ uint32_t reply_wait_ms(reply_read *r, const sent_frame *sent, const uint8_t *byt
     uint32_t wait = count == 0 ? left : (uint32_t)READ_INTERVAL_MS;
     // The whole echo closes a frame, but what is under way is the answer behind it.
     bool closes = by_frame && !(echo && count == kept) &&
-                  (frame_checksum_closes(bytes, count) || (answer_at > 0 && frame_checksum_closes(answer, answer_count)));
+                  (frame_checksum_closes(bytes, count) || (answer_at > 0 && frame_checksum_closes(answer, answer_count)) ||
+                   ends_in_answer(sent, bytes, count));
     if (closes)
         wait = FRAME_END_SILENCE_MS;
     else if (under_way)

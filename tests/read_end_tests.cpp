@@ -61,6 +61,11 @@ TEST(ReadEnd, WaitsForMoreAsEachRuleSays)
          closed(joined(REQUEST, {0x12, 0x34})), 10, 1},
         {"the echo under the gap rule is a frame like any", READ_END_GAP, REQUEST, 90, 10},
         {"line noise that closes no frame", READ_END_FRAME, {0x00, 0xFF, 0x13}, 50, 20},
+        // Two answers run together (two probes out before a read), or noise ahead of one: the
+        // whole answer at the end closes the read.
+        {"two answers run together: the second closes", READ_END_FRAME, joined(ANSWER, ANSWER), 10, 1},
+        {"a stray byte, then an answer", READ_END_FRAME, joined({0x55}, ANSWER), 10, 1},
+        {"an answer, then part of another: under way", READ_END_FRAME, joined(ANSWER, half_answer), 10, 90},
     };
     for (const wait_case &c : cases) {
         sent_frame sent;
