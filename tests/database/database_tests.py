@@ -373,6 +373,41 @@ class DatabaseTest(unittest.TestCase):
                 self.assertRegex(redraws[-1], r"\r%s\x1b\[K" % last_row)
                 self.assertEqual(len(self.lines(record)), 2)
 
+    def test_a_line_that_is_not_a_record_is_named_once(self):
+        """A line of the record file that is not a record is named once, however often the
+        sender tries its batch again (here the table is missing), and the sender goes on past
+        it, even past one longer than its buffer."""
+        db = self.cluster()
+        no_table = self.cluster(schema=False)
+        cases = [
+            # (name, cluster, the line ahead of the records, what standard error says once, rows sent)
+            ("not JSON, the table missing", no_table, "this is not JSON", r"line 1: not a record \(", False),
+            ("longer than 1 MiB, the database up", db, "x" * (2 << 20),
+             r"line 1: not a record \(a line longer than 1 MiB\)", True),
+        ]
+        for name, cluster, junk, says, sent in cases:
+            with self.subTest(name):
+                record = os.path.join(self.tmp, name.replace(" ", "_").replace(",", "") + ".jsonl")
+                run = self.run_tool("--image", self.image, "--continuous", "--units", "1", "--record", record,
+                                    self.bench(1).link)
+                self.assertEqual(run.code, 0, run)
+                with open(record) as f:
+                    first = f.read()
+                with open(record, "w") as f:
+                    f.write(junk + "\n" + first)
+                run = self.run_tool("--image", self.image, "--continuous", "--units", "1", "--record", record,
+                                    "--database", cluster.connection(), self.bench(1).link)
+                self.assertEqual(run.code, 0, run)
+                self.assertEqual(len(re.findall(says, run.err)), 1, run)
+                with open(record) as f:
+                    records = [json.loads(line) for line in f.read().splitlines()[1:]]
+                self.assertEqual(len(records), 2)
+                if sent:
+                    self.assert_rows_are_the_records(cluster, records)
+                else:
+                    self.assertIn("database: the table units is missing", run.err)
+                    self.assertRegex(run.err, r"database: \d+ records wait in ")
+
     def test_refusals(self):
         """A connection string that cannot be one stops the run before anything opens; a
         database that refuses (a wrong password, no table, no such driver) never stops an
