@@ -39,6 +39,8 @@ static const char *waiting_path;
 static long waiting;
 static uint64_t waiting_us;
 static bool waiting_counted;
+// --database: the sender's notices, printed between the live lines.
+static bool (*take_notice_line)(char *line, size_t capacity);
 
 // A /dev/serial/by-id name is some 60 characters: the live line names the device it leads to
 // (ttyUSB0, pts/3), the summary the name given.
@@ -68,6 +70,11 @@ void view_count_waiting(long (*count)(const char *path), const char *path)
     waiting_count = count;
     waiting_path = path;
     waiting_counted = false;
+}
+
+void view_take_notices(bool (*take)(char *line, size_t capacity))
+{
+    take_notice_line = take;
 }
 
 void view_start(port_run *runs, int count, bool is_live, uint32_t image_crc)
@@ -340,6 +347,12 @@ static void print_plain(uint64_t now_us)
 
 void view_update(uint64_t now_us, bool force)
 {
+    char notice[LINE_CAPACITY];
+    while (take_notice_line != NULL && take_notice_line(notice, sizeof notice)) {
+        view_erase();
+        fprintf(stderr, "%s\n", notice);
+        force = true;
+    }
     if (!live) {
         print_plain(now_us);
         return;

@@ -333,15 +333,18 @@ class DatabaseTest(unittest.TestCase):
 
     def test_the_live_view_counts_the_records_that_wait(self):
         """On a terminal, --database adds a row below the ports: how many records of the file wait
-        for the database, 0 before any unit; without --database there is no such row."""
+        for the database, 0 before any unit; without --database there is no such row. The
+        sender's notices come out between the live lines, never into them."""
         db = self.cluster()
         cases = [
-            # (name, --database or None, the row in the last redraw: a pattern, or None for none)
-            ("the database refuses", db.connection(password="wrong"), r"2 records wait for the database"),
-            ("the database up", db.connection(), r"\d+ records? waits? for the database"),
-            ("no database", None, None),
+            # (name, --database or None, the row in the last redraw: a pattern, or None for none,
+            #  a notice of the sender's)
+            ("the database refuses", db.connection(password="wrong"), r"2 records wait for the database",
+             "database: cannot connect: "),
+            ("the database up", db.connection(), r"\d+ records? waits? for the database", None),
+            ("no database", None, None, None),
         ]
-        for name, connection, last_row in cases:
+        for name, connection, last_row, notice in cases:
             with self.subTest(name):
                 record = os.path.join(self.tmp, name.replace(" ", "_") + ".jsonl")
                 args = [PROGRAM, "--image", self.image, "--continuous", "--units", "2", "--record", record]
@@ -371,6 +374,10 @@ class DatabaseTest(unittest.TestCase):
                     continue
                 self.assertIn("\r0 records wait for the database\x1b[K", redraws[0] + redraws[1])
                 self.assertRegex(redraws[-1], r"\r%s\x1b\[K" % last_row)
+                if notice is not None:
+                    # On a line of its own, the live lines taken off above it and drawn anew below.
+                    self.assertEqual(text.count(notice), 1, text)
+                    self.assertRegex(text, r"(\x1b\[J|^|\n)%s[^\x1b\r\n]*\r\n\r[^\x1b]" % re.escape(notice))
                 self.assertEqual(len(self.lines(record)), 2)
 
     def test_a_line_that_is_not_a_record_is_named_once(self):
