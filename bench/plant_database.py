@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
 """The plant database's figures, against a PostgreSQL server started here (as the tests do):
 how long after a unit's end its row is committed, with the server up (goal: under 1 s), and
-how long --send-records takes for a backlog of 10,000 records (goal: under 10 s).
+how long --send-records takes for a backlog of 10,000 records (goal: under 10 s). With
+--windows-exe, the same figures for firmware-update.exe under Wine (its ODBC through Wine's
+odbc32 and the host's unixODBC), devsim on a COM port of a prefix of its own.
   plant_database.py --prefix INSTALLED_PREFIX --devsim DEVSIM [--units N] [--backlog N]
+                    [--windows-exe EXE --wine-prefix PREFIX]
 """
 import argparse
 import datetime
@@ -15,18 +18,52 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "database"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 import database_tests as t  # noqa: E402
+import e2e  # noqa: E402
 
 
-def unit_to_row(cluster, program, tmp, units):
+class Native:
+    """The installed command, its files by their own paths."""
+    swap_ms = 600
+
+    def __init__(self, program):
+        self.command, self.env = [program], None
+
+    def path(self, p):
+        return p
+
+    def device(self, tmp, options):
+        d = t.Device(tmp, "port", options)
+        return d, d.link
+
+
+class UnderWine:
+    """firmware-update.exe in a Wine prefix, its files as Z: paths, the device on COM5."""
+    swap_ms = 1000  # a swap must outlast the 0.5 s of silence that tells the tool a unit has left
+
+    def __init__(self, exe, prefix):
+        self.wine = e2e.Wine(os.path.abspath(prefix), None, windows=False)
+        self.wine.prepare()
+        self.command, self.env = ["wine", os.path.abspath(exe)], self.wine.env
+
+    def path(self, p):
+        return "Z:" + p.replace("/", "\\")
+
+    def device(self, tmp, options):
+        return e2e.Devsim(t.DEVSIM, self.wine, 5, tmp, *options), "COM5"
+
+
+def unit_to_row(cluster, tool, tmp, units):
     image = os.path.join(tmp, "app.bin")
     with open(image, "wb") as f:
         f.write(t.application(5000))
-    device = t.Device(tmp, "port", ["--program-ms", "5", "--swap-ms", "600", "--units", str(units)])
+    device, port = tool.device(tmp, ["--program-ms", "5", "--swap-ms", str(tool.swap_ms), "--units", str(units)])
     record = os.path.join(tmp, "units.jsonl")
-    proc = subprocess.Popen([program, "--image", image, "--continuous", "--units", str(units), "--record", record,
-                             "--database", cluster.connection(), device.link],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    proc = subprocess.Popen(tool.command + ["--image", tool.path(image), "--continuous", "--units", str(units),
+                                            "--record", tool.path(record), "--database", cluster.connection(), port],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            env=tool.env)
     seen = {}
     while proc.poll() is None or len(seen) < units:
         ids = cluster.query("SELECT record_id FROM units")
@@ -49,7 +86,7 @@ def deadline_after(proc):
     return _ended.setdefault(proc.pid, time.monotonic() + 10)
 
 
-def backlog(cluster, program, tmp, count):
+def backlog(cluster, tool, tmp, count):
     line = {"schema": 1, "time": "2026-01-31T12:00:00.000Z", "host": "bench", "port": "/dev/ttyUSB0",
             "port_by_id": None, "usb_vendor": "0403", "usb_product": "6001", "usb_serial": "FT0001",
             "image": "built-in", "image_bytes": 114688, "image_sha256": "ab" * 32, "image_crc": "0x0e57",
@@ -63,8 +100,8 @@ def backlog(cluster, program, tmp, count):
             line["unit"] = n + 1
             f.write(json.dumps(line) + "\n")
     start = time.monotonic()
-    subprocess.run([program, "--send-records", record, "--database", cluster.connection()], check=True,
-                   stdout=subprocess.DEVNULL)
+    subprocess.run(tool.command + ["--send-records", tool.path(record), "--database", cluster.connection()],
+                   check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, env=tool.env)
     return time.monotonic() - start
 
 
@@ -74,21 +111,33 @@ def main():
     p.add_argument("--devsim", required=True)
     p.add_argument("--units", type=int, default=6)
     p.add_argument("--backlog", type=int, default=10000)
+    p.add_argument("--windows-exe")
+    p.add_argument("--wine-prefix", default="build/windows/database-prefix")
     args = p.parse_args()
     program = os.path.join(os.path.abspath(args.prefix), "bin", "firmware-update")
     t.DEVSIM = os.path.abspath(args.devsim)
     t.SCHEMA = os.path.join(os.path.abspath(args.prefix), "share", "firmware-update", "schema.sql")
-    tmp = tempfile.mkdtemp(prefix="plant_database_bench.")
-    cluster = t.Cluster()
+    tools = [("", Native(program))]
+    if args.windows_exe:
+        tools.append((" (firmware-update.exe under Wine)", UnderWine(args.windows_exe, args.wine_prefix)))
     try:
-        delays = unit_to_row(cluster, program, tmp, args.units)
-        print("plant database: a unit's end to its row committed: median %.3f s, longest %.3f s over %d units"
-              " (goal < 1 s)" % (statistics.median(delays), max(delays), len(delays)))
-        seconds = backlog(cluster, program, tmp, args.backlog)
-        print("plant database: --send-records of a backlog of %d records: %.2f s (goal < 10 s)"
-              % (args.backlog, seconds))
+        for name, tool in tools:
+            tmp = tempfile.mkdtemp(prefix="plant_database_bench.")
+            cluster = t.Cluster()
+            try:
+                delays = unit_to_row(cluster, tool, tmp, args.units)
+                print("plant database%s: a unit's end to its row committed: median %.3f s, longest %.3f s over %d "
+                      "units (goal < 1 s)" % (name, statistics.median(delays), max(delays), len(delays)))
+                seconds = backlog(cluster, tool, tmp, args.backlog)
+                print("plant database%s: --send-records of a backlog of %d records: %.2f s (goal < 10 s)"
+                      % (name, args.backlog, seconds))
+            finally:
+                cluster.destroy()
     finally:
-        cluster.destroy()
+        for _, tool in tools:
+            if isinstance(tool, UnderWine):
+                tool.wine.unmap_all_ports()
+                tool.wine.stop()
 
 
 if __name__ == "__main__":

@@ -65,7 +65,8 @@ int terminal_columns(void)
 
 void draw_live_rows(const char *const *rows, int count, int drawn_before)
 {
-    static char screen[(MAX_PORTS + 1) * (HOST_LINE_CAPACITY + 8) + 16];
+    // The ports' rows, the totals and the records that wait for the database.
+    static char screen[(MAX_PORTS + 2) * (HOST_LINE_CAPACITY + 8) + 16];
     size_t used = 0;
     if (drawn_before > 0)
         used += (size_t)snprintf(screen, sizeof screen, "\033[%dA", drawn_before);

@@ -13,6 +13,7 @@
 #include "frame_codec.h"
 #include "load_firmware.h"
 #include "port_records.h"
+#include "progress_view.h"
 #include "record.h"
 #include "run_ports.h"
 #include "updater.h"
@@ -125,6 +126,10 @@ int main(int argc, char **argv)
     char sender_reason[RECORD_REASON_CAPACITY];
     if (o.database != NULL && start_sender(o.record_path, o.database, sender_reason, sizeof sender_reason) != 0)
         fprintf(stderr, "firmware-update: %s; the records wait in %s\n", sender_reason, o.record_path);
+    if (o.database != NULL) {
+        view_count_waiting(records_waiting, o.record_path);
+        view_take_notices(sender_notice);
+    }
     int code = run_ports(&o, image, image_size, log);
     free(image);
     // The records are all in the file: the database's sender tries once more, and says whether

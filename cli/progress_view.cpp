@@ -13,6 +13,7 @@
 enum {
     LINE_CAPACITY = 512,
     REDRAW_US = 100000,
+    WAITING_COUNT_US = 1000000,
     DEFAULT_COLUMNS = 80,
     // A live line after its port's name: percent, blocks, rate, seconds and the longest of
     // what it waits for ("waiting for the device").
@@ -32,6 +33,14 @@ static uint32_t image_crc_shown;
 static bool finishing;
 static bool any_continuous;
 static char shown_totals[LINE_CAPACITY]; // plain lines: the totals line last printed
+// --database: the records that wait for it, counted at most once a second for the live row.
+static long (*waiting_count)(const char *path);
+static const char *waiting_path;
+static long waiting;
+static uint64_t waiting_us;
+static bool waiting_counted;
+// --database: the sender's notices, printed between the live lines.
+static bool (*take_notice_line)(char *line, size_t capacity);
 
 // A /dev/serial/by-id name is some 60 characters: the live line names the device it leads to
 // (ttyUSB0, pts/3), the summary the name given.
@@ -54,6 +63,18 @@ static void set_short_name(port_run *r)
         name += length - (sizeof r->short_name - 1);
     length = strlen(name);
     memcpy(r->short_name, name, length + 1);
+}
+
+void view_count_waiting(long (*count)(const char *path), const char *path)
+{
+    waiting_count = count;
+    waiting_path = path;
+    waiting_counted = false;
+}
+
+void view_take_notices(bool (*take)(char *line, size_t capacity))
+{
+    take_notice_line = take;
 }
 
 void view_start(port_run *runs, int count, bool is_live, uint32_t image_crc)
@@ -230,10 +251,10 @@ static void format_line(const port_run *r, const char *name, int width, uint64_t
              (int)(p->offset / BLOCK_SIZE), (int)(size / BLOCK_SIZE), rate, elapsed, what);
 }
 
-static void draw(uint64_t now_us)
+static void draw(uint64_t now_us, bool force)
 {
-    static char rows[MAX_PORTS + 1][LINE_CAPACITY];
-    const char *shown_rows[MAX_PORTS + 1];
+    static char rows[MAX_PORTS + 2][LINE_CAPACITY];
+    const char *shown_rows[MAX_PORTS + 2];
     // A line as wide as the terminal would wrap, and the cursor would no longer come back up.
     int columns = terminal_columns() - 1;
     if (columns >= LINE_CAPACITY)
@@ -263,6 +284,18 @@ static void draw(uint64_t now_us)
     }
     if (any_continuous) {
         format_totals(rows[lines], sizeof rows[lines]);
+        rows[lines][columns] = '\0';
+        shown_rows[lines] = rows[lines];
+        lines++;
+    }
+    if (waiting_count != NULL) {
+        if (force || !waiting_counted || now_us - waiting_us >= WAITING_COUNT_US) {
+            waiting = waiting_count(waiting_path);
+            waiting_us = now_us;
+            waiting_counted = true;
+        }
+        snprintf(rows[lines], sizeof rows[lines], "%ld record%s for the database", waiting,
+                 waiting == 1 ? " waits" : "s wait");
         rows[lines][columns] = '\0';
         shown_rows[lines] = rows[lines];
         lines++;
@@ -314,12 +347,18 @@ static void print_plain(uint64_t now_us)
 
 void view_update(uint64_t now_us, bool force)
 {
+    char notice[LINE_CAPACITY];
+    while (take_notice_line != NULL && take_notice_line(notice, sizeof notice)) {
+        view_erase();
+        fprintf(stderr, "%s\n", notice);
+        force = true;
+    }
     if (!live) {
         print_plain(now_us);
         return;
     }
     if (force || drawn_lines == 0 || now_us - drawn_us >= REDRAW_US)
-        draw(now_us);
+        draw(now_us, force);
 }
 
 const char *outcome_name(int code)

@@ -30,6 +30,12 @@ struct port_run {
     bool shown_finishing;
 };
 
+// --database: the live lines end with a row that says how many records of the record file at
+// `path` wait for the database, `count` asked at most once a second (and at the last redraw).
+void view_count_waiting(long (*count)(const char *path), const char *path);
+// Lines from elsewhere (the database's sender) for standard error: `take` gives one at a time,
+// false when none waits; the view prints them above its live lines.
+void view_take_notices(bool (*take)(char *line, size_t capacity));
 // `live`: standard error is a terminal that takes cursor movement. `image_crc` is the CRC the
 // devices should report, for the line of a failed verify.
 void view_start(port_run *runs, int count, bool live, uint32_t image_crc);

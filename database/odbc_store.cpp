@@ -3,6 +3,11 @@
 #if defined(_WIN32)
 #include <windows.h>
 #endif
+// The ANSI calls by their plain names (SQLDriverConnect, not SQLDriverConnectA): Wine's odbc32
+// passes those on to the host's unixODBC, but its ...A entry points are stubs that abort.
+#if defined(UNICODE)
+#error "odbc_store.cpp calls ODBC's ANSI functions: build it without UNICODE"
+#endif
 #include <stdint.h>
 #include <sql.h>
 #include <sqlext.h>
@@ -35,7 +40,7 @@ static void diagnose(SQLSMALLINT type, SQLHANDLE handle, char state[STATE_CAPACI
     SQLINTEGER native = 0;
     SQLSMALLINT length = 0;
     state[0] = '\0';
-    if (!SQL_SUCCEEDED(SQLGetDiagRecA(type, handle, 1, sqlstate, &native, message, (SQLSMALLINT)sizeof message,
+    if (!SQL_SUCCEEDED(SQLGetDiagRec(type, handle, 1, sqlstate, &native, message, (SQLSMALLINT)sizeof message,
                                       &length))) {
         snprintf(reason, capacity, "the driver gave no reason");
         return;
@@ -94,7 +99,7 @@ void store_disconnect(void)
 
 static SQLRETURN run(SQLHSTMT statement, const char *sql)
 {
-    return SQLExecDirectA(statement, (SQLCHAR *)sql, SQL_NTS);
+    return SQLExecDirect(statement, (SQLCHAR *)sql, SQL_NTS);
 }
 
 int store_connect(const char *connection_string, char *reason, size_t capacity)
@@ -118,7 +123,7 @@ int store_connect(const char *connection_string, char *reason, size_t capacity)
     SQLSetConnectAttr(connection, SQL_ATTR_LOGIN_TIMEOUT, (SQLPOINTER)(intptr_t)LOGIN_TIMEOUT_S, 0);
     SQLCHAR out[1024];
     SQLSMALLINT out_length = 0;
-    SQLRETURN r = SQLDriverConnectA(connection, NULL, (SQLCHAR *)connection_string, SQL_NTS, out,
+    SQLRETURN r = SQLDriverConnect(connection, NULL, (SQLCHAR *)connection_string, SQL_NTS, out,
                                     (SQLSMALLINT)sizeof out, &out_length, SQL_DRIVER_NOPROMPT);
     if (!SQL_SUCCEEDED(r)) {
         diagnose(SQL_HANDLE_DBC, connection, state, reason, capacity);
@@ -173,7 +178,7 @@ static bool prepare_insert(bool many, char *reason, size_t capacity, int *status
         *status = failed(SQL_HANDLE_DBC, connection, reason, capacity);
         return false;
     }
-    if (!SQL_SUCCEEDED(SQLPrepareA(*statement, (SQLCHAR *)sql, SQL_NTS))) {
+    if (!SQL_SUCCEEDED(SQLPrepare(*statement, (SQLCHAR *)sql, SQL_NTS))) {
         *status = failed(SQL_HANDLE_STMT, *statement, reason, capacity);
         return false;
     }

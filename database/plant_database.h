@@ -1,10 +1,11 @@
 // What the command line uses of the plant database: its sender beside a run, --send-records,
-// and the sender started as a program of its own (Windows).
+// the sender started as a program of its own (Windows), and the live view's count.
 #pragma once
 
 #include "run_end.h"
 #include "sender.h"
 #include "sender_process.h"
+#include "waiting_count.h"
 
 // How long the end of a run waits for the sender's last try (a connect, a batch).
 enum { SENDER_FINISH_MS = 30000 };

@@ -27,6 +27,8 @@ struct send_state {
     int64_t offset;     // the first byte not yet handled
     long line;          // the line number there
     long sent, already, refused;
+    int64_t named_to;   // the lines that are not records before this offset are named already:
+                        // a pass tried again after the database refused does not name them again
     bool report_torn;   // --send-records: a torn last line is named as not a record
     bool torn;
 };
@@ -41,6 +43,35 @@ static int64_t row_ends[BATCH_ROWS];
 static void say_not_record(const send_state *s, long line, const char *why)
 {
     fprintf(stderr, "database: %s line %ld: not a record (%s): not sent\n", s->path, line, why);
+}
+
+// A line that is not a record, named once however often its batch is tried again; it ends at
+// `end`.
+static void name_not_record(send_state *s, long line, int64_t end, const char *why)
+{
+    if (end <= s->named_to)
+        return;
+    say_not_record(s, line, why);
+    s->refused++;
+    s->named_to = end;
+}
+
+// Where the line that goes on past `from` ends (the offset after its line end), or -1 when it
+// has none before `size` yet. Reads into `chunk`.
+static int64_t line_end_after(const char *path, int64_t from, int64_t size)
+{
+    char reason[MARK_REASON_CAPACITY];
+    while (from < size) {
+        size_t want = size - from < (int64_t)sizeof chunk ? (size_t)(size - from) : sizeof chunk;
+        long n = read_record_bytes(path, from, chunk, want, reason, sizeof reason);
+        if (n <= 0)
+            return -1;
+        const char *stop = (const char *)memchr(chunk, '\n', (size_t)n);
+        if (stop != NULL)
+            return from + (stop + 1 - chunk);
+        from += n;
+    }
+    return -1;
 }
 
 // The lines between `from` and `to` (whole lines: each ends in a line end).
@@ -98,6 +129,7 @@ static int send_pass(send_state *s, char *reason, size_t capacity)
     if (s->offset > size) { // the file was replaced: from its start again, harmlessly
         s->offset = 0;
         s->line = 1;
+        s->named_to = 0;
     }
     s->torn = false;
     // Connected before the records come, so that the first unit's row is not late by a connect.
@@ -118,10 +150,13 @@ static int send_pass(send_state *s, char *reason, size_t capacity)
             const char *start = chunk + at;
             const char *stop = (const char *)memchr(start, '\n', (size_t)(n - at));
             if (stop == NULL) {
-                if (at == 0 && n == (long)sizeof chunk) { // one line longer than any record
-                    say_not_record(s, line, "a line longer than 1 MiB");
-                    s->refused++;
-                    return STORE_UNREACHABLE;
+                // A line longer than any record (and than the buffer) is passed over whole,
+                // once it has its line end; the batch is empty, so the buffer is free to use.
+                int64_t past = at == 0 && n == (long)sizeof chunk ? line_end_after(s->path, s->offset + n, size) : -1;
+                if (past > 0) {
+                    name_not_record(s, line, past, "a line longer than 1 MiB");
+                    end = past;
+                    line++;
                 }
                 break;
             }
@@ -136,8 +171,7 @@ static int send_pass(send_state *s, char *reason, size_t capacity)
                     row_ends[count] = s->offset + (stop + 1 - chunk);
                     count++;
                 } else {
-                    say_not_record(s, line, why);
-                    s->refused++;
+                    name_not_record(s, line, s->offset + (stop + 1 - chunk), why);
                 }
             }
             at = (long)(stop + 1 - chunk);

@@ -7,6 +7,10 @@
 
 // 0, or -1 with `reason` (the run then goes on, its records waiting in the file).
 int start_sender(const char *record_path, const char *connection, char *reason, size_t capacity);
+// The sender's notices come up a pipe, so that the command prints them between its live
+// lines rather than the sender into them: one line (without its line end) a call, false when
+// no whole line waits.
+bool sender_notice(char *line, size_t capacity);
 // After the run: tells the sender, which tries once more and says whether every record is
-// in. Waits at most `wait_ms` for it.
+// in; its notices are passed on to standard error. Waits at most `wait_ms` for it.
 void finish_sender(unsigned wait_ms);

@@ -1,6 +1,7 @@
 #include "sender_process.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -10,10 +11,13 @@
 #include <unistd.h>
 
 #include "sender.h"
+#include "sender_notices.h"
 
 static pid_t sender = -1;
 static int end_pipe = -1; // the command's end: a byte, or the pipe closed
 static pid_t command = -1;
+static int notice_pipe = -1; // the sender's standard error, read by the command
+static notice_buffer notices;
 
 // In the sender: whether the run is over (its end said, or the command gone), waiting at most
 // `wait_ms`; the command is looked for every second, for the ports' processes hold the pipe too.
@@ -37,9 +41,15 @@ static bool run_ended(uint32_t wait_ms)
 
 int start_sender(const char *record_path, const char *connection, char *reason, size_t capacity)
 {
-    int ends[2];
+    int ends[2], notes[2];
     if (pipe(ends) != 0) {
         snprintf(reason, capacity, "cannot start the database's sender: %s", strerror(errno));
+        return -1;
+    }
+    if (pipe2(notes, O_CLOEXEC) != 0) {
+        snprintf(reason, capacity, "cannot start the database's sender: %s", strerror(errno));
+        close(ends[0]);
+        close(ends[1]);
         return -1;
     }
     fflush(stdout);
@@ -50,6 +60,8 @@ int start_sender(const char *record_path, const char *connection, char *reason, 
         snprintf(reason, capacity, "cannot start the database's sender: %s", strerror(errno));
         close(ends[0]);
         close(ends[1]);
+        close(notes[0]);
+        close(notes[1]);
         return -1;
     }
     if (pid == 0) {
@@ -60,14 +72,62 @@ int start_sender(const char *record_path, const char *connection, char *reason, 
         signal(SIGPIPE, SIG_IGN);
         close(ends[1]);
         end_pipe = ends[0];
+        close(notes[0]);
+        if (dup2(notes[1], STDERR_FILENO) >= 0) // not close-on-exec: the sender never execs anyway
+            close(notes[1]);
         int code = follow_record_file(record_path, connection, run_ended);
         fflush(stderr);
         _exit(code);
     }
     close(ends[0]);
     end_pipe = ends[1];
+    close(notes[1]);
+    notice_pipe = notes[0];
+    fcntl(notice_pipe, F_SETFL, fcntl(notice_pipe, F_GETFL) | O_NONBLOCK);
+    notices.used = 0;
     sender = pid;
     return 0;
+}
+
+// Reads what the sender has written so far: false once it has closed its end.
+static bool read_notices(void)
+{
+    for (;;) {
+        size_t room = 0;
+        char *at = notice_room(&notices, &room);
+        if (room == 0)
+            return true;
+        ssize_t n = read(notice_pipe, at, room);
+        if (n > 0) {
+            notices.used += (size_t)n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+}
+
+bool sender_notice(char *line, size_t capacity)
+{
+    if (notice_pipe < 0)
+        return false;
+    if (!take_notice(&notices, false, line, capacity)) {
+        read_notices();
+        return take_notice(&notices, false, line, capacity);
+    }
+    return true;
+}
+
+// Passes every notice read so far on to standard error; false once the sender closed its end.
+static bool pass_notices_on(void)
+{
+    bool open = notice_pipe >= 0 && read_notices();
+    char line[NOTICE_BUFFER];
+    while (take_notice(&notices, !open, line, sizeof line))
+        fprintf(stderr, "%s\n", line);
+    fflush(stderr);
+    return open;
 }
 
 void finish_sender(unsigned wait_ms)
@@ -79,20 +139,33 @@ void finish_sender(unsigned wait_ms)
     while (write(end_pipe, &end, 1) < 0 && errno == EINTR) {
     }
     close(end_pipe);
-    struct timespec step = {0, 20000000L};
-    for (unsigned waited = 0;; waited += 20) {
+    struct timespec step = {0, 20000000L}, now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    // Notices wake the wait early: the time is taken from the clock.
+    long long deadline_ms = (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000 + wait_ms;
+    for (;;) {
         int status = 0;
-        pid_t done = waitpid(sender, &status, WNOHANG);
+        bool open = pass_notices_on();
+        pid_t done = open ? 0 : waitpid(sender, &status, WNOHANG);
         if (done == sender || (done < 0 && errno != EINTR))
             break;
-        if (waited >= wait_ms) {
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if ((long long)now.tv_sec * 1000 + now.tv_nsec / 1000000 >= deadline_ms) {
             fprintf(stderr, "database: the sender did not finish in %u s: the records it had not sent wait in the "
                             "record file for the next run\n", wait_ms / 1000);
             kill(sender, SIGKILL);
             waitpid(sender, &status, 0);
             break;
         }
-        nanosleep(&step, NULL);
+        if (open) {
+            struct pollfd p = {notice_pipe, POLLIN, 0};
+            poll(&p, 1, 20);
+        } else {
+            nanosleep(&step, NULL);
+        }
     }
+    pass_notices_on();
+    close(notice_pipe);
+    notice_pipe = -1;
     sender = -1;
 }

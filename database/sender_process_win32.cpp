@@ -5,11 +5,14 @@
 #include <string.h>
 
 #include "sender.h"
+#include "sender_notices.h"
 
 enum { COMMAND_LINE_CAPACITY = 32768 };
 
 static HANDLE sender = NULL;
 static HANDLE end_pipe = NULL; // the sender's standard input: a byte, or closed, ends the run
+static HANDLE notice_pipe = NULL; // the sender's standard error, read by the command
+static notice_buffer notices;
 
 // Appends `argument` quoted as the C runtime splits a command line: backslashes doubled
 // before a quote, quotes escaped.
@@ -62,26 +65,79 @@ int start_sender(const char *record_path, const char *connection, char *reason, 
     }
     // The ports' processes must not hold the run's end.
     SetHandleInformation(write_end, HANDLE_FLAG_INHERIT, 0);
+    HANDLE notice_read = NULL, notice_write = NULL;
+    if (!CreatePipe(&notice_read, &notice_write, &inherit, 0)) {
+        snprintf(reason, capacity, "cannot start the database's sender (error %lu)", (unsigned long)GetLastError());
+        CloseHandle(read_end);
+        CloseHandle(write_end);
+        return -1;
+    }
+    SetHandleInformation(notice_read, HANDLE_FLAG_INHERIT, 0);
     STARTUPINFOA start;
     memset(&start, 0, sizeof start);
     start.cb = sizeof start;
     start.dwFlags = STARTF_USESTDHANDLES;
     start.hStdInput = read_end;
     start.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-    start.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    start.hStdError = notice_write;
     PROCESS_INFORMATION process;
     // The sender ignores Ctrl-C: the command passes its stops on, and the sender ends with the run.
     if (!CreateProcessA(program, line, NULL, NULL, TRUE, CREATE_NEW_PROCESS_GROUP, NULL, NULL, &start, &process)) {
         snprintf(reason, capacity, "cannot start the database's sender (error %lu)", (unsigned long)GetLastError());
         CloseHandle(read_end);
         CloseHandle(write_end);
+        CloseHandle(notice_read);
+        CloseHandle(notice_write);
         return -1;
     }
     CloseHandle(process.hThread);
     CloseHandle(read_end);
+    // Only the sender holds the write end: the pipe ends when it does.
+    CloseHandle(notice_write);
     sender = process.hProcess;
     end_pipe = write_end;
+    notice_pipe = notice_read;
+    notices.used = 0;
     return 0;
+}
+
+// Reads what the sender has written so far: false once it has closed its end.
+static bool read_notices(void)
+{
+    for (;;) {
+        size_t room = 0;
+        char *at = notice_room(&notices, &room);
+        DWORD available = 0, n = 0;
+        if (!PeekNamedPipe(notice_pipe, NULL, 0, NULL, &available, NULL))
+            return false;
+        if (room == 0 || available == 0)
+            return true;
+        if (!ReadFile(notice_pipe, at, available < room ? available : (DWORD)room, &n, NULL))
+            return false;
+        notices.used += n;
+    }
+}
+
+bool sender_notice(char *line, size_t capacity)
+{
+    if (notice_pipe == NULL)
+        return false;
+    if (!take_notice(&notices, false, line, capacity)) {
+        read_notices();
+        return take_notice(&notices, false, line, capacity);
+    }
+    return true;
+}
+
+// Passes every notice read so far on to standard error; false once the sender closed its end.
+static bool pass_notices_on(void)
+{
+    bool open = notice_pipe != NULL && read_notices();
+    char line[NOTICE_BUFFER];
+    while (take_notice(&notices, !open, line, sizeof line))
+        fprintf(stderr, "%s\n", line);
+    fflush(stderr);
+    return open;
 }
 
 void finish_sender(unsigned wait_ms)
@@ -91,11 +147,21 @@ void finish_sender(unsigned wait_ms)
     DWORD written = 0;
     WriteFile(end_pipe, "e", 1, &written, NULL);
     CloseHandle(end_pipe);
-    if (WaitForSingleObject(sender, wait_ms) != WAIT_OBJECT_0) {
-        fprintf(stderr, "database: the sender did not finish in %u s: the records it had not sent wait in the "
-                        "record file for the next run\n", wait_ms / 1000);
-        TerminateProcess(sender, 1);
+    DWORD started = GetTickCount();
+    for (;;) {
+        bool open = pass_notices_on();
+        if (WaitForSingleObject(sender, 20) == WAIT_OBJECT_0 && !open)
+            break;
+        if (GetTickCount() - started >= wait_ms) {
+            fprintf(stderr, "database: the sender did not finish in %u s: the records it had not sent wait in the "
+                            "record file for the next run\n", wait_ms / 1000);
+            TerminateProcess(sender, 1);
+            break;
+        }
     }
+    pass_notices_on();
+    CloseHandle(notice_pipe);
+    notice_pipe = NULL;
     CloseHandle(sender);
     sender = NULL;
 }

@@ -1,5 +1,5 @@
-// The plant database's parts that need no server: the connection string's shape, and a record
-// file's line read back into the table's columns.
+// The plant database's parts that need no server: the connection string's shape, a record
+// file's line read back into the table's columns, and the sender's notices cut into lines.
 #include <gtest/gtest.h>
 
 #include <string.h>
@@ -9,6 +9,7 @@
 #include "connection_string.h"
 #include "record_id.h"
 #include "record_line.h"
+#include "sender_notices.h"
 
 namespace {
 
@@ -156,5 +157,50 @@ const line_case LINE_CASES[] = {
 
 INSTANTIATE_TEST_SUITE_P(Rows, RecordLineRefusal, testing::ValuesIn(LINE_CASES),
                          [](const testing::TestParamInfo<line_case> &i) { return std::string(i.param.name); });
+
+struct notice_case {
+    const char *name;
+    const char *bytes; // what the sender wrote
+    bool flush;        // the sender has ended
+    size_t capacity;   // the caller's line
+    const char *lines[3]; // the lines taken, in order (the rest null)
+    size_t left;       // bytes still in the buffer after
+};
+
+class SenderNotices : public testing::TestWithParam<notice_case> {};
+
+TEST_P(SenderNotices, ComeOutWholeLineByLine)
+{
+    const notice_case &c = GetParam();
+    static notice_buffer b;
+    b.used = 0;
+    size_t room = 0;
+    char *at = notice_room(&b, &room);
+    size_t n = strlen(c.bytes);
+    ASSERT_LE(n, room);
+    memcpy(at, c.bytes, n);
+    b.used = n;
+    char line[64];
+    for (const char *want : c.lines) {
+        if (want == nullptr)
+            break;
+        ASSERT_TRUE(take_notice(&b, c.flush, line, c.capacity));
+        EXPECT_STREQ(line, want);
+    }
+    EXPECT_FALSE(take_notice(&b, c.flush, line, c.capacity));
+    EXPECT_EQ(b.used, c.left);
+}
+
+const notice_case NOTICE_CASES[] = {
+    {"TwoLines", "database: a\ndatabase: b\n", false, 64, {"database: a", "database: b", nullptr}, 0},
+    {"WindowsLineEnds", "database: a\r\n", false, 64, {"database: a", nullptr, nullptr}, 0},
+    {"HalfALineWaits", "database: a\ndatab", false, 64, {"database: a", nullptr, nullptr}, 5},
+    {"HalfALineAtTheEnd", "datab", true, 64, {"datab", nullptr, nullptr}, 0},
+    {"LongerThanTheCaller", "abcdefghij\n", false, 5, {"abcd", "efgh", "ij"}, 0},
+    {"Nothing", "", true, 64, {nullptr, nullptr, nullptr}, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, SenderNotices, testing::ValuesIn(NOTICE_CASES),
+                         [](const testing::TestParamInfo<notice_case> &i) { return std::string(i.param.name); });
 
 } // namespace

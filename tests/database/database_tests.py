@@ -6,9 +6,11 @@ psqlODBC, with devsim playing the units. Each test has a cluster of its own.
 """
 import argparse
 import datetime
+import fcntl
 import glob
 import json
 import os
+import pty
 import re
 import shutil
 import socket
@@ -16,6 +18,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 import unittest
 
@@ -327,6 +330,90 @@ class DatabaseTest(unittest.TestCase):
         run = self.run_tool("--send-records", record, "--database", db.connection())
         self.assertEqual(run.code, 0, run)
         self.assertEqual(run.out, "%s: 0 sent, 3 already in the database, 0 not records\n" % record)
+
+    def test_the_live_view_counts_the_records_that_wait(self):
+        """On a terminal, --database adds a row below the ports: how many records of the file wait
+        for the database, 0 before any unit; without --database there is no such row. The
+        sender's notices come out between the live lines, never into them."""
+        db = self.cluster()
+        cases = [
+            # (name, --database or None, the row in the last redraw: a pattern, or None for none,
+            #  a notice of the sender's)
+            ("the database refuses", db.connection(password="wrong"), r"2 records wait for the database",
+             "database: cannot connect: "),
+            ("the database up", db.connection(), r"\d+ records? waits? for the database", None),
+            ("no database", None, None, None),
+        ]
+        for name, connection, last_row, notice in cases:
+            with self.subTest(name):
+                record = os.path.join(self.tmp, name.replace(" ", "_") + ".jsonl")
+                args = [PROGRAM, "--image", self.image, "--continuous", "--units", "2", "--record", record]
+                if connection is not None:
+                    args += ["--database", connection]
+                master, slave = pty.openpty()
+                fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 30, 100, 0, 0))
+                p = subprocess.Popen(args + [self.bench(2).link], stdout=subprocess.PIPE, stderr=slave,
+                                     start_new_session=True, env=dict(os.environ, TERM="xterm"))
+                os.close(slave)
+                screen = b""
+                while True:
+                    try:
+                        chunk = os.read(master, 4096)
+                    except OSError:  # EIO: the program and its sender have closed the terminal
+                        break
+                    if not chunk:
+                        break
+                    screen += chunk
+                os.close(master)
+                out = p.communicate(timeout=60)[0].decode()
+                self.assertEqual(p.returncode, 0, out)
+                text = screen.decode()
+                redraws = text.split("\x1b[3A")  # the port's row, the totals and the count redrawn
+                if last_row is None:
+                    self.assertNotIn("for the database", text)
+                    continue
+                self.assertIn("\r0 records wait for the database\x1b[K", redraws[0] + redraws[1])
+                self.assertRegex(redraws[-1], r"\r%s\x1b\[K" % last_row)
+                if notice is not None:
+                    # On a line of its own, the live lines taken off above it and drawn anew below.
+                    self.assertEqual(text.count(notice), 1, text)
+                    self.assertRegex(text, r"(\x1b\[J|^|\n)%s[^\x1b\r\n]*\r\n\r[^\x1b]" % re.escape(notice))
+                self.assertEqual(len(self.lines(record)), 2)
+
+    def test_a_line_that_is_not_a_record_is_named_once(self):
+        """A line of the record file that is not a record is named once, however often the
+        sender tries its batch again (here the table is missing), and the sender goes on past
+        it, even past one longer than its buffer."""
+        db = self.cluster()
+        no_table = self.cluster(schema=False)
+        cases = [
+            # (name, cluster, the line ahead of the records, what standard error says once, rows sent)
+            ("not JSON, the table missing", no_table, "this is not JSON", r"line 1: not a record \(", False),
+            ("longer than 1 MiB, the database up", db, "x" * (2 << 20),
+             r"line 1: not a record \(a line longer than 1 MiB\)", True),
+        ]
+        for name, cluster, junk, says, sent in cases:
+            with self.subTest(name):
+                record = os.path.join(self.tmp, name.replace(" ", "_").replace(",", "") + ".jsonl")
+                run = self.run_tool("--image", self.image, "--continuous", "--units", "1", "--record", record,
+                                    self.bench(1).link)
+                self.assertEqual(run.code, 0, run)
+                with open(record) as f:
+                    first = f.read()
+                with open(record, "w") as f:
+                    f.write(junk + "\n" + first)
+                run = self.run_tool("--image", self.image, "--continuous", "--units", "1", "--record", record,
+                                    "--database", cluster.connection(), self.bench(1).link)
+                self.assertEqual(run.code, 0, run)
+                self.assertEqual(len(re.findall(says, run.err)), 1, run)
+                with open(record) as f:
+                    records = [json.loads(line) for line in f.read().splitlines()[1:]]
+                self.assertEqual(len(records), 2)
+                if sent:
+                    self.assert_rows_are_the_records(cluster, records)
+                else:
+                    self.assertIn("database: the table units is missing", run.err)
+                    self.assertRegex(run.err, r"database: \d+ records wait in ")
 
     def test_refusals(self):
         """A connection string that cannot be one stops the run before anything opens; a

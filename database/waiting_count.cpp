@@ -1,0 +1,56 @@
+#include "waiting_count.h"
+
+#include <stdint.h>
+#include <string.h>
+
+#include "sent_mark.h"
+
+enum { COUNT_CHUNK = 65536 };
+
+// How far the file has been counted: to its end as last seen, and to the mark.
+struct line_count {
+    int64_t end, end_lines;
+    int64_t mark, mark_lines;
+};
+
+static line_count counted;
+static const char *counted_path;
+
+// Adds the line ends between *at and `to` to *lines, moving *at on; false when the file could
+// not be read (the count then waits for the next call).
+static bool count_up_to(const char *path, int64_t *at, int64_t to, int64_t *lines)
+{
+    static char chunk[COUNT_CHUNK];
+    char reason[MARK_REASON_CAPACITY];
+    while (*at < to) {
+        size_t want = to - *at < (int64_t)sizeof chunk ? (size_t)(to - *at) : sizeof chunk;
+        long n = read_record_bytes(path, *at, chunk, want, reason, sizeof reason);
+        if (n <= 0)
+            return false;
+        for (long i = 0; i < n; i++)
+            *lines += chunk[i] == '\n';
+        *at += n;
+    }
+    return true;
+}
+
+long records_waiting(const char *path)
+{
+    char reason[MARK_REASON_CAPACITY];
+    int64_t size = record_file_size(path, reason, sizeof reason);
+    int64_t mark = read_sent_mark(path);
+    if (size < 0)
+        return 0;
+    if (mark > size)
+        mark = 0; // a mark left from a file since replaced: the sender starts over too
+    // Another file, or this one replaced or its mark reset: counted again from the start.
+    if (path != counted_path || size < counted.end || mark < counted.mark) {
+        memset(&counted, 0, sizeof counted);
+        counted_path = path;
+    }
+    if (!count_up_to(path, &counted.end, size, &counted.end_lines) ||
+        !count_up_to(path, &counted.mark, mark, &counted.mark_lines))
+        return 0;
+    int64_t waiting = counted.end_lines - counted.mark_lines;
+    return waiting > 0 ? (long)waiting : 0;
+}

@@ -1,0 +1,185 @@
+#!/usr/bin/env python3
+"""firmware-update.exe with --database under Wine against a real PostgreSQL server started here:
+the program's ODBC calls go through Wine's odbc32 to the host's unixODBC and psqlODBC
+("Driver={PostgreSQL Unicode}" from /etc/odbcinst.ini). devsim plays the units on
+pseudo-terminals mapped to COM ports of the prefix. Each test has a cluster of its own; the
+tests share one Wine prefix, one at a time.
+  wine_database_tests.py --exe EXE --devsim DEVSIM --schema SCHEMA --prefix WINEPREFIX --out DIR
+                         [unittest options and test names]
+"""
+import argparse
+import glob
+import json
+import os
+import shutil
+import subprocess
+import sys
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+import database_tests  # noqa: E402
+import e2e  # noqa: E402
+
+EXE = DEVSIM = OUT = PREFIX = None
+WINE = None
+# A swap must outlast the 0.5 s of silence that tells the tool a unit has left.
+BENCH = ("--program-ms", "5", "--swap-ms", "1000")
+
+
+def setUpModule():
+    global WINE
+    WINE = e2e.Wine(PREFIX, None, windows=False)
+    WINE.prepare()
+
+
+def tearDownModule():
+    WINE.unmap_all_ports()
+    WINE.stop()
+
+
+class WineDatabaseTest(unittest.TestCase):
+    assert_rows_are_the_records = database_tests.DatabaseTest.assert_rows_are_the_records
+
+    def setUp(self):
+        self.out = os.path.join(OUT, self.id().rsplit(".", 1)[-1])
+        shutil.rmtree(self.out, ignore_errors=True)
+        os.makedirs(self.out)
+        self.devices = []
+        self.clusters = []
+        with open(self.file("app.bin"), "wb") as f:
+            f.write(database_tests.application(5000))
+
+    def tearDown(self):
+        for d in self.devices:
+            d.stop()
+        for c in self.clusters:
+            c.destroy()
+        WINE.unmap_all_ports()
+
+    def file(self, name):
+        return os.path.join(self.out, name)
+
+    def windows_path(self, name):
+        return "Z:" + self.file(name).replace("/", "\\")
+
+    def cluster(self, schema=True):
+        c = database_tests.Cluster(schema)
+        self.clusters.append(c)
+        return c
+
+    def bench(self, com, units, failing=None):
+        options = list(BENCH) + ["--units", str(units)]
+        if failing:
+            options += ["--failing-units", failing]
+        d = e2e.Devsim(DEVSIM, WINE, com, self.out, *options)
+        self.devices.append(d)
+        return d
+
+    def run_tool(self, *args, timeout=180):
+        """The program to its end: exit code, standard output and error (line ends as Linux's)."""
+        p = WINE.run("wine", EXE, *args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                     timeout=timeout)
+        out = p.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
+        err = p.stderr.decode("utf-8", "replace").replace("\r\n", "\n")
+        with open(self.file("stderr.txt"), "a") as f:
+            f.write("--- %s: exit %d\n%s" % (" ".join(args), p.returncode, err))
+        return p.returncode, out, err
+
+    def lines(self, path):
+        with open(path) as f:
+            return [json.loads(line) for line in f]
+
+    def test_a_continuous_run_puts_each_record_in_the_database_once(self):
+        db = self.cluster()
+        self.bench(5, 3)
+        self.bench(6, 3, failing="2")
+        code, out, err = self.run_tool("--image", self.windows_path("app.bin"), "--continuous", "--units", "3",
+                                       "--record", self.windows_path("units.jsonl"), "--database", db.connection(),
+                                       "COM5", "COM6")
+        self.assertEqual(code, 1, err)  # the failing unit
+        records = self.lines(self.file("units.jsonl"))
+        self.assertEqual(len(records), 6)
+        self.assertEqual(sorted((r["port"], r["unit"], r["outcome"]) for r in records),
+                         [("COM5", 1, "verified"), ("COM5", 2, "verified"), ("COM5", 3, "verified"),
+                          ("COM6", 1, "verified"), ("COM6", 2, "verify failed"), ("COM6", 3, "verified")])
+        self.assertIn("database: every record of %s is in the database" % self.windows_path("units.jsonl"), err)
+        self.assertNotIn("cannot connect", err)
+        self.assert_rows_are_the_records(db, records)
+        self.assertEqual(db.query("SELECT port, unit FROM failures"), ["COM6|2"])
+        # The mark (written with MoveFileEx) is past every line.
+        with open(self.file("units.jsonl.sent")) as f:
+            self.assertEqual(int(f.read()), os.path.getsize(self.file("units.jsonl")))
+
+    def test_send_records_sends_what_the_database_lacks_and_names_lines_that_are_not_records(self):
+        db = self.cluster()
+        self.bench(5, 3)
+        code, out, err = self.run_tool("--image", self.windows_path("app.bin"), "--continuous", "--units", "3",
+                                       "--record", self.windows_path("made.jsonl"), "COM5")
+        self.assertEqual(code, 0, err)
+        with open(self.file("made.jsonl")) as f:
+            lines = f.read().splitlines()
+        self.assertEqual(len(lines), 3)
+        # An older record without its record_id, a line that is not JSON, a torn last line.
+        older = json.loads(lines[1])
+        del older["record_id"]
+        with open(self.file("units.jsonl"), "w") as f:
+            f.write("\n".join([lines[0], json.dumps(older), "this is not JSON", lines[2], lines[2][:40]]))
+        record = self.windows_path("units.jsonl")
+        code, out, err = self.run_tool("--send-records", record, "--database", db.connection())
+        self.assertEqual(code, 7, err)
+        self.assertIn("units.jsonl line 3: not a record", err)
+        self.assertIn("units.jsonl line 5: not a record (a torn last line", err)
+        self.assertEqual(out, "%s: 3 sent, 0 already in the database, 2 not records\n" % record)
+        self.assertEqual(db.count(), 3)
+        derived = db.query("SELECT record_id FROM units WHERE unit = %d" % older["unit"])
+        self.assertEqual(len(derived), 1)
+        # Sent again: the same ids, nothing twice.
+        code, out, err = self.run_tool("--send-records", record, "--database", db.connection())
+        self.assertEqual(code, 7, err)
+        self.assertEqual(out, "%s: 0 sent, 3 already in the database, 2 not records\n" % record)
+        self.assertEqual(db.query("SELECT record_id FROM units WHERE unit = %d" % older["unit"]), derived)
+        # The program's own file: every record in, exit 0, each field as the line has it.
+        code, out, err = self.run_tool("--send-records", self.windows_path("made.jsonl"), "--database",
+                                       db.connection())
+        self.assertEqual(code, 0, err)
+        self.assertEqual(out, "%s: 1 sent, 2 already in the database, 0 not records\n" % self.windows_path("made.jsonl"))
+        self.assertEqual(db.count(), 4)  # the older line's derived id is a row of its own
+
+    def test_database_without_record_keeps_its_file_in_local_app_data(self):
+        db = self.cluster()
+        for old in glob.glob(os.path.join(PREFIX, "drive_c", "users", "*", "AppData", "Local", "firmware-update")):
+            shutil.rmtree(old)
+        self.bench(5, 2)
+        code, out, err = self.run_tool("--image", self.windows_path("app.bin"), "--continuous", "--units", "2",
+                                       "--database", db.connection(), "COM5")
+        self.assertEqual(code, 0, err)
+        self.assertRegex(err, r"firmware-update: records go to C:\\users\\[^\\]+\\AppData\\Local\\firmware-update"
+                              r"\\units\.jsonl, and from there to the database\n")
+        files = glob.glob(os.path.join(PREFIX, "drive_c", "users", "*", "AppData", "Local", "firmware-update",
+                                       "units.jsonl"))
+        self.assertEqual(len(files), 1, files)
+        records = self.lines(files[0])
+        self.assertEqual([(r["port"], r["unit"]) for r in records], [("COM5", 1), ("COM5", 2)])
+        self.assertRegex(err, r"database: every record of C:\\.*\\units\.jsonl is in the database")
+        self.assert_rows_are_the_records(db, records)
+
+
+def main():
+    global EXE, DEVSIM, OUT, PREFIX
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--exe", required=True)
+    p.add_argument("--devsim", required=True)
+    p.add_argument("--schema", required=True)
+    p.add_argument("--prefix", required=True)
+    p.add_argument("--out", required=True)
+    args, rest = p.parse_known_args()
+    EXE, DEVSIM, OUT, PREFIX = (os.path.abspath(v) for v in (args.exe, args.devsim, args.out, args.prefix))
+    database_tests.SCHEMA = os.path.abspath(args.schema)
+    unittest.main(argv=[sys.argv[0], "-v"] + rest)
+
+
+if __name__ == "__main__":
+    main()
