@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Prints the update's speed figures (see bench/benchmark.py); never fails on a slow machine.
+# Prints the update's speed figures (see bench/benchmark.py) and the plant database's
+# (bench/plant_database.py); never fails on a slow machine.
 #   scripts/benchmark.sh [--program-ms MS] [--together N] [--no-wine] [--bench-units N]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -8,5 +9,10 @@ echo "benchmark: building"
 cmake --preset native >/dev/null && cmake --build --preset native >/dev/null
 cmake --preset release >/dev/null && cmake --build --preset release >/dev/null
 cmake --preset windows >/dev/null && cmake --build --preset windows >/dev/null
-exec python3 bench/benchmark.py --build-native build/native --build-release build/release \
+python3 bench/benchmark.py --build-native build/native --build-release build/release \
   --build-windows build/windows "$@"
+# The plant database: a unit's end to its row, and a backlog of 10,000 records, for the Linux
+# command (installed from the release build) and for firmware-update.exe under Wine.
+cmake --install build/release --prefix build/release/installed >/dev/null
+exec python3 bench/plant_database.py --prefix build/release/installed --devsim build/native/devsim/devsim \
+  --windows-exe build/windows/cli/firmware-update.exe
