@@ -54,6 +54,12 @@ struct run {
     unit_outcome outcome; // how run_engine's unit ended
     bool lost;            // run_engine ended on a port error
     bool left_while_paused; // the unit was taken out while its record could not be written
+    bool next_unit_in;      // another unit has answered already: it starts at once
+    // The unit that ended, while it is waited for to leave: the CRC of the whole image's range
+    // that it answers (-1: not known), and whether silence alone shows that it left.
+    int32_t ended_crc;
+    bool silence_leaves;
+    uint64_t check_since_us; // when the engine began asking whether the unit is still the same
 };
 
 static uint32_t ms_since(uint64_t from_us)
@@ -99,10 +105,17 @@ static void report_changes(run *r)
         send_report(r, REPORT_PROGRESS, 0, "");
 }
 
+// The state whose request is outstanding: while the engine checks which unit is in, the one
+// it goes back to.
+static update_state position_state(const updater *u)
+{
+    return u->state == STATE_AWAIT_UNIT_CHECK || u->state == STATE_OTHER_UNIT ? u->resume_state : u->state;
+}
+
 // Where an update that is stopped now stands, for the line that says it stopped.
 static void describe_position(const updater *u, char *out, size_t capacity)
 {
-    switch (u->state) {
+    switch (position_state(u)) {
     case STATE_AWAIT_BLOCK_ACK:
         snprintf(out, capacity, "at block %d of %d (0x%x)", u->offset / BLOCK_SIZE + 1, u->image_size / BLOCK_SIZE,
                  (unsigned)(u->flash_base + (uint32_t)u->offset));
@@ -162,6 +175,20 @@ static int run_engine(run *r, char *text, size_t capacity)
             r->outcome = UNIT_VERIFIED;
             return EXIT_VERIFIED;
         }
+        if (r->u.state == STATE_OTHER_UNIT) {
+            // Another unit answered the check: this one was taken out, and the next is in.
+            report_changes(r);
+            r->next_unit_in = true;
+            if (r->u.resume_state == STATE_AWAIT_RESET) {
+                snprintf(text, capacity, "verified; reset unconfirmed: another unit answered after the reset");
+                r->outcome = UNIT_RESET_UNCONFIRMED;
+                return EXIT_RESET_UNCONFIRMED;
+            }
+            describe_position(&r->u, where, sizeof where);
+            snprintf(text, capacity, "interrupted %s: another unit answered", where);
+            r->outcome = UNIT_LEFT;
+            return EXIT_VERIFY_FAILED;
+        }
         if (r->u.state == STATE_FAILED) {
             report_changes(r);
             if (r->attempt > job->retries) {
@@ -173,8 +200,13 @@ static int run_engine(run *r, char *text, size_t capacity)
             trace(" . Verify failed: starting attempt %d of %d\n", (int)r->attempt, (int)job->retries + 1);
             set_status("Contacting Device...");
         }
-        if (r->u.state != state || r->u.offset != offset || r->attempt != attempt)
+        // Asking whether the unit is the same, and the request sent again once it is, is no
+        // progress: a unit that answers the check but never the request still stalls.
+        bool checking = r->u.state == STATE_AWAIT_UNIT_CHECK || state == STATE_AWAIT_UNIT_CHECK;
+        if ((r->u.state != state && !checking) || r->u.offset != offset || r->attempt != attempt)
             r->progress_us = monotonic_us();
+        if (r->u.state == STATE_AWAIT_UNIT_CHECK && state != STATE_AWAIT_UNIT_CHECK)
+            r->check_since_us = monotonic_us();
         report_changes(r);
         describe_position(&r->u, where, sizeof where);
         char failure[HOST_REASON_CAPACITY];
@@ -205,7 +237,14 @@ static int run_engine(run *r, char *text, size_t capacity)
             return NO_UNIT;
         // The image is in flash and verified: a limit that runs out now leaves the device
         // updated, its restart unconfirmed.
-        bool verified = r->u.state == STATE_AWAIT_RESET;
+        bool verified = position_state(&r->u) == STATE_AWAIT_RESET;
+        // A unit that was reset runs its application, and is silent: once it has not answered
+        // the check for the leave silence it is gone, its restart unconfirmed.
+        if (verified && r->u.state == STATE_AWAIT_UNIT_CHECK && ms_since(r->check_since_us) >= LEAVE_SILENCE_MS) {
+            snprintf(text, capacity, "verified; reset unconfirmed: the unit was silent after its reset");
+            r->outcome = UNIT_RESET_UNCONFIRMED;
+            return EXIT_RESET_UNCONFIRMED;
+        }
         if (job->wait_ms != 0 && !r->u.device_answered && ms_since(r->attempt_us) > job->wait_ms) {
             snprintf(text, capacity, "no answer from the device within %.3g s", job->wait_ms / 1000.0);
             name_other_users(job->port_path, text, capacity);
@@ -284,52 +323,54 @@ int update_port(const update_job *job)
     return code;
 }
 
-// One contact probe (the engine's own, with its pause) and its answer, an adapter's echo of the
-// probe not counted: whether a unit is in the fixture.
-static bool probe_answered(updater *u)
-{
-    enter_state(u, STATE_AWAIT_LINK);
-    int32_t count = read_port(u->port, u->frame, u->frame_capacity);
-    if (count < 0 || count > u->frame_capacity)
-        count = 0;
-    int32_t at = 0;
-    if (u->sent_length > 0 && count >= u->sent_length && memcmp(u->frame, u->sent, (size_t)u->sent_length) == 0)
-        at = u->sent_length;
-    return count - at >= MIN_REPLY_LENGTH && frame_checksum_closes(u->frame + at, count - at);
-}
+// What waiting for a unit to leave comes to.
+enum {
+    LEAVE_PORT_FAILED = -1,
+    LEAVE_WAITING = 0, // it is still in, or a stop came
+    LEAVE_GONE = 1,    // it was taken out, and no unit is in yet
+    LEAVE_NEXT_IN = 2  // another unit answered: it is in already
+};
 
-// Probes for about `for_ms`: 1 once the unit has not answered for LEAVE_SILENCE_MS (counted
-// from *silent_since), 0 while it still answers or not long enough, -1 when the port failed.
+// Asks the unit in the fixture for the CRC of the whole image's range for about `for_ms`. The
+// unit that ended answers the CRC it ended with (the image's when it was verified, its own when
+// it failed); any other CRC is another unit's flash, with or without silence between. Silence
+// for LEAVE_SILENCE_MS (counted from *silent_since) is a leave only where r->silence_leaves: a
+// failed unit stays in its bootloader, and one that falls silent (a contact bounce) and answers
+// again with its CRC is still the same unit.
 static int watch_for_leave(run *r, uint64_t *silent_since, uint32_t for_ms)
 {
     uint64_t until = monotonic_us() + (uint64_t)for_ms * 1000u;
     do {
-        bool answered = probe_answered(&r->u);
+        int32_t crc = query_unit_crc(&r->u, r->job->image_size);
         report_changes(r);
         char failure[HOST_REASON_CAPACITY];
         if (port_failure(r->u.port, failure, sizeof failure) != PORT_WORKS)
-            return -1;
+            return LEAVE_PORT_FAILED;
         uint64_t now = monotonic_us();
-        if (answered)
+        if (crc >= 0 && r->ended_crc >= 0 && crc != r->ended_crc) {
+            trace(" . Another unit answered: CRC %#x, unit %d's %#x\n", (unsigned)crc, (int)r->unit,
+                  (unsigned)r->ended_crc);
+            return LEAVE_NEXT_IN;
+        }
+        if (crc >= 0)
             *silent_since = now;
-        else if ((now - *silent_since) / 1000u >= LEAVE_SILENCE_MS)
-            return 1;
+        else if (r->silence_leaves && (now - *silent_since) / 1000u >= LEAVE_SILENCE_MS)
+            return LEAVE_GONE;
     } while (monotonic_us() < until && !stop_requested());
-    return 0;
+    return LEAVE_WAITING;
 }
 
-// Probes until the unit has not answered for LEAVE_SILENCE_MS. A unit that failed stays in its
-// bootloader and answers: it is never updated again while it does. False when a stop came or
-// the port failed first.
-static bool wait_for_leave(run *r)
+// Until the unit that ended has left (watch_for_leave). A unit that failed is never updated
+// again while it is in. LEAVE_WAITING when a stop came first.
+static int wait_for_leave(run *r)
 {
     uint64_t silent_since = monotonic_us();
     for (;;) {
         if (stop_requested() || finish_requested())
-            return false;
+            return LEAVE_WAITING;
         int seen = watch_for_leave(r, &silent_since, LEAVE_SILENCE_MS);
-        if (seen != 0)
-            return seen > 0;
+        if (seen != LEAVE_WAITING)
+            return seen;
     }
 }
 
@@ -394,10 +435,23 @@ static bool send_unit_end(run *r, int exit_code, const char *text)
         char failure[HOST_REASON_CAPACITY];
         if (r->left_while_paused || port_failure(r->u.port, failure, sizeof failure) != PORT_WORKS)
             sleep_ms(RECORD_RETRY_MS);
-        else if (watch_for_leave(r, &silent_since, RECORD_RETRY_MS) > 0)
+        else if (watch_for_leave(r, &silent_since, RECORD_RETRY_MS) > LEAVE_WAITING)
             r->left_while_paused = true;
     }
     return true;
+}
+
+// What tells the unit that ended from the next while it is waited for to leave.
+static void note_ended_unit(run *r)
+{
+    r->ended_crc = -1;
+    r->silence_leaves = true;
+    if (r->outcome == UNIT_VERIFIED || r->outcome == UNIT_RESET_UNCONFIRMED) {
+        r->ended_crc = (int32_t)crc16(r->job->image, r->job->image_size);
+    } else if (r->outcome == UNIT_VERIFY_FAILED && r->u.remote_crc >= 0) {
+        r->ended_crc = r->u.remote_crc;
+        r->silence_leaves = false;
+    }
 }
 
 static void start_unit(run *r, uint8_t *frame)
@@ -412,7 +466,11 @@ static void start_unit(run *r, uint8_t *frame)
     r->in_unit = false;
     r->lost = false;
     r->stop_ms = 0;
+    r->next_unit_in = false;
     r->phase = PHASE_WAITING_UNIT;
+    // Units come and go in the fixture: a lost answer is followed by a check that the unit
+    // that answers is still this one.
+    r->u.confirm_unit = true;
     start_attempt(r);
     r->progress_us = r->attempt_us;
     set_status("Contacting Device...");
@@ -458,6 +516,7 @@ int update_units(const update_job *job)
                 r.passed++;
             else
                 r.failed++;
+            note_ended_unit(&r);
             fflush(stdout);
             if (!send_unit_end(&r, code, text))
                 worst = worse_exit_code(worst, EXIT_OUTPUT_ERROR);
@@ -473,19 +532,31 @@ int update_units(const update_job *job)
         }
         if (code == NO_UNIT || (job->units != 0 && r.unit >= job->units))
             break;
+        if (r.next_unit_in) {
+            trace(" . Another unit is in: unit %d starts\n", (int)r.unit + 1);
+            continue;
+        }
         if (r.left_while_paused) {
             r.left_while_paused = false;
             trace(" . Unit %d taken out: ready for the next unit\n", (int)r.unit);
             continue;
         }
-        r.phase = code == EXIT_VERIFIED || code == EXIT_RESET_UNCONFIRMED ? PHASE_UNIT_LEAVING : PHASE_TAKE_OUT;
-        report_changes(&r);
-        if (wait_for_leave(&r)) {
-            trace(" . Unit %d taken out: ready for the next unit\n", (int)r.unit);
-            continue;
+        port_phase leaving = code == EXIT_VERIFIED || code == EXIT_RESET_UNCONFIRMED ? PHASE_UNIT_LEAVING : PHASE_TAKE_OUT;
+        int left = LEAVE_PORT_FAILED;
+        // An adapter that goes away and comes back meanwhile leaves the unit where it was: it
+        // is still waited for, not taken for the next.
+        while (left == LEAVE_PORT_FAILED) {
+            r.phase = leaving;
+            report_changes(&r);
+            left = wait_for_leave(&r);
+            if (left == LEAVE_PORT_FAILED && !reopen_port(&r))
+                left = LEAVE_WAITING;
         }
-        char failure[HOST_REASON_CAPACITY];
-        if (port_failure(r.u.port, failure, sizeof failure) == PORT_WORKS || !reopen_port(&r))
+        if (left == LEAVE_NEXT_IN)
+            trace(" . Another unit is in: unit %d starts\n", (int)r.unit + 1);
+        else if (left == LEAVE_GONE)
+            trace(" . Unit %d taken out: ready for the next unit\n", (int)r.unit);
+        else
             break;
     }
     if (stop_requested())

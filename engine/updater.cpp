@@ -355,6 +355,19 @@ static void await_reset(updater *u)
     enter_state(u, STATE_DONE);
 }
 
+int32_t query_unit_crc(updater *u, int32_t length)
+{
+    u->last_send = tick_count();
+    trace("Checking the unit: CRC of %#x bytes at %#x\n", (unsigned)length, u->flash_base);
+    build_query_frame(u, u->flash_base, (uint32_t)length);
+    send_frame(u);
+    sleep_ms(PROBE_PAUSE_MS);
+    read_reply(u, false);
+    if (!reply_is_answer(u) || u->frame_length < VERIFY_REPLY_MIN_LENGTH || u->frame[2] != MEI_QUERY)
+        return -1;
+    return (int32_t)(256u * u->frame[VERIFY_CRC_HIGH] + u->frame[VERIFY_CRC_LOW]);
+}
+
 void poll_updater(updater *u)
 {
     switch (u->state) {

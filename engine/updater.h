@@ -89,3 +89,7 @@ void updater_init(updater *u, uint8_t *frame, int32_t frame_capacity, uint8_t *i
 void enter_state(updater *u, update_state state);
 // One step of the update; called every 10 ms by the poll timer.
 void poll_updater(updater *u);
+// Outside an update (a bench waiting for its unit to be taken out): asks the unit in the fixture
+// for the CRC of the first `length` image bytes' flash and reads its answer after the probe's
+// pause. The CRC, or -1 when no whole answer came.
+int32_t query_unit_crc(updater *u, int32_t length);

@@ -672,6 +672,68 @@ class CommandLineTest(unittest.TestCase):
         for d in self.devices:
             self.assertEqual(d.flash, zero_filled(image), d.link)
 
+    def test_continuous_tells_one_unit_from_the_next_by_its_flash(self):
+        """Each row plays a bench's case with devsim: every unit that came in has exactly one
+        record, with the outcome devsim saw, and none got the image twice."""
+        image = application(5000)
+        path = self.file("app.bin", image)
+        good = crc16(zero_filled(image))
+        v, rv, vf, i = "verified", "verified, reset unconfirmed", "verify failed", "interrupted"
+        # devsim's options beside --program-ms 5 and --units 3, the tool's extra options, the
+        # records (outcome, message) of units 1 to 3 and what devsim saw of each (outcome, blocks)
+        cases = [
+            ("a lost reset acknowledgement, the next unit in 0.2 s later",
+             ["--swap-ms", "200", "--lose-reset-ack-of-unit", "1"], [],
+             [(rv, "verified; reset unconfirmed: another unit answered after the reset"), (v, v), (v, v)],
+             [("verified", 5), ("verified", 5), ("verified", 5)]),
+            ("a lost reset acknowledgement, the unit silent until the next is in",
+             ["--swap-ms", "1500", "--lose-reset-ack-of-unit", "2"], [],
+             [(v, v), (rv, "verified; reset unconfirmed: the unit was silent after its reset"), (v, v)],
+             [("verified", 5), ("verified", 5), ("verified", 5)]),
+            ("a unit pulled at block 3, the next in 1 s later",
+             ["--swap-ms", "200", "--pull-unit", "1", "--pull-at-blocks", "3", "--pull-next-ms", "1000"],
+             ["--retries", "1"],
+             [(i, "interrupted at block 3 of 5 (0x8004800): another unit answered"), (v, v), (v, v)],
+             [("interrupted", 3), ("verified", 5), ("verified", 5)]),
+            ("a swap of 0.2 s", ["--swap-ms", "200"], [], [(v, v)] * 3, [("verified", 5)] * 3),
+            ("a failed unit that bounces for 0.3 s",
+             ["--swap-ms", "1500", "--failing-units", "1", "--failed-bounce-ms", "300"], [],
+             [(vf, vf), (v, v), (v, v)], [("failed", 5), ("verified", 5), ("verified", 5)]),
+            ("a failed unit silent for 0.8 s, longer than a unit takes to leave",
+             ["--swap-ms", "2000", "--failing-units", "2", "--failed-bounce-ms", "800"], [],
+             [(v, v), (vf, vf), (v, v)], [("verified", 5), ("failed", 5), ("verified", 5)]),
+            ("a failed unit whose adapter drops for 0.3 s",
+             ["--swap-ms", "1500", "--failing-units", "1", "--unplug-when-failed", "--replug-after-ms", "300"], [],
+             [(vf, vf), (v, v), (v, v)], [("failed", 5), ("verified", 5), ("verified", 5)]),
+            ("a stray byte 2 ms ahead of each answer", ["--swap-ms", "200", "--stray-before-ms", "2"], [],
+             [(v, v)] * 3, [("verified", 5)] * 3),
+            ("a stray byte 10 ms ahead of each answer", ["--swap-ms", "200", "--stray-before-ms", "10"], [],
+             [(v, v)] * 3, [("verified", 5)] * 3),
+            ("a stray byte 40 ms ahead of each answer, the probe's too",
+             ["--swap-ms", "200", "--stray-before-ms", "40", "--stray-before-probe"], [],
+             [(v, v)] * 3, [("verified", 5)] * 3),
+        ]
+        for name, line, options, records, units in cases:
+            with self.subTest(name):
+                d = self.device("--program-ms", "5", "--units", "3", *line)
+                record = os.path.join(self.tmp, "units-%d.jsonl" % len(self.devices))
+                run = self.run_tool("--image", path, "--continuous", "--units", "3", "--json", "--record", record,
+                                    *options, d.link, timeout=120)
+                d.stop()
+                self.assertEqual([(r["unit"], r["outcome"], r["message"]) for r in self.read_records(record)],
+                                 [(n + 1, o, m) for n, (o, m) in enumerate(records)], run)
+                seen = self.devsim_units(d)
+                self.assertEqual({n: (u[0], u[2]) for n, u in seen.items()},
+                                 {n + 1: u for n, u in enumerate(units)}, d.report)
+                self.assertIn("rewrites 0,", d.report)  # no block went twice to one unit
+                # The device CRC recorded is the one the unit holds.
+                for r in self.read_records(record):
+                    if r["device_crc"] is not None:
+                        self.assertEqual(r["device_crc"], "0x%04x" % seen[r["unit"]][1], r)
+                    if r["outcome"] in (v, rv):
+                        self.assertEqual(seen[r["unit"]][1], good, d.report)
+                self.assertEqual(run.code, max({v: 0, rv: 5, vf: 1, i: 1}[o] for o, _ in records), run)
+
     def test_continuous_pauses_a_port_whose_record_cannot_be_written(self):
         """No unit is updated without its record: while unit 1's record cannot be written (its
         folder gone, as a pulled USB stick), the port starts no unit; once it can, it goes on."""
