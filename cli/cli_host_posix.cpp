@@ -229,8 +229,10 @@ static void on_finish_signal(int)
 }
 
 // Seen after the current poll, which waits 300 ms at most. With --continuous the command
-// passes Ctrl-C on as SIGUSR1 (finish) or SIGTERM (stop now), counting the presses; the
-// terminal's own SIGINT to the whole group is left to it.
+// passes Ctrl-C on as SIGUSR1 (finish) or SIGUSR2 (stop now), counting the presses; the
+// terminal's own SIGINT to the whole group is left to it, and a SIGTERM sent to the whole
+// group (timeout, pkill, a service manager) asks this process what it asks the command: to
+// finish the unit. SIGUSR2 is also what the death of the command sends.
 void catch_port_stops(bool continuous)
 {
     struct sigaction sa;
@@ -241,14 +243,16 @@ void catch_port_stops(bool continuous)
     // restarts those.
     sa.sa_flags = SA_RESTART;
     sigemptyset(&sa.sa_mask);
-    sigaction(SIGTERM, &sa, NULL);
     sigaction(SIGHUP, &sa, NULL);
+    sigaction(SIGUSR2, &sa, NULL);
     if (continuous) {
         signal(SIGINT, SIG_IGN);
         sa.sa_handler = on_finish_signal;
         sigaction(SIGUSR1, &sa, NULL);
+        sigaction(SIGTERM, &sa, NULL);
     } else {
         sigaction(SIGINT, &sa, NULL);
+        sigaction(SIGTERM, &sa, NULL);
     }
     signal(SIGPIPE, SIG_IGN);
     // The command started this process with them blocked, so none could come before the handler.
@@ -307,6 +311,7 @@ void prepare_workers(void)
     sigaddset(&stops, SIGTERM);
     sigaddset(&stops, SIGHUP);
     sigaddset(&stops, SIGUSR1);
+    sigaddset(&stops, SIGUSR2);
     sigprocmask(SIG_BLOCK, &stops, &mask_before);
     signal(SIGPIPE, SIG_IGN);
     for (int i = 0; i < MAX_PORTS; i++) {
@@ -335,7 +340,7 @@ int start_worker(const cli_options *o, int index, uint8_t *image, int32_t image_
     if (pid == 0) {
         // The port must not outlive the command: when it dies, this process is told to stop
         // (the signal waits, blocked, for the port's handler). It may have died already.
-        if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent)
+        if (prctl(PR_SET_PDEATHSIG, SIGUSR2) != 0 || getppid() != parent)
             _exit(EXIT_INTERRUPTED);
         for (int i = 0; i < index; i++) {
             close_fd(&workers[i].fds[WORKER_TRACE]);
@@ -444,7 +449,7 @@ void order_worker(int index, int order, bool continuous)
     if (order == ORDER_FINISH)
         signal_number = SIGUSR1;
     else if (order == ORDER_STOP)
-        signal_number = continuous ? SIGTERM : SIGINT;
+        signal_number = continuous ? SIGUSR2 : SIGINT;
     kill(workers[index].pid, signal_number);
 }
 

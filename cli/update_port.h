@@ -81,12 +81,13 @@ struct update_job {
 };
 
 // Opens the port, runs the engine until the device is updated, the verify failed (after the
-// retries), a time limit passed, the port failed, or SIGINT/SIGTERM/SIGHUP came (the command
-// sends SIGTERM when it dies); closes the port, restoring it; sends REPORT_END. Returns the
+// retries), a time limit passed, the port failed, or a stop came (cli_host.h, catch_port_stops);
+// closes the port, restoring it; sends REPORT_END. Returns the
 // port's exit code (command_line.h).
 int update_port(const update_job *job);
 
 // --continuous: one loop on the port, unit after unit (see update_port.cpp). SIGUSR1 asks it to
-// finish the unit in progress and end; SIGTERM and SIGHUP stop it at once. Returns the worst
+// finish the unit in progress and end, as does a SIGTERM (sent to the whole process group);
+// the command's order to stop now, and SIGHUP, stop it at once. Returns the worst
 // exit code of its units (EXIT_INTERRUPTED when stopped at once).
 int update_units(const update_job *job);

@@ -836,9 +836,12 @@ class CommandLineTest(unittest.TestCase):
         self.assertEqual((port["units"], port["verified"], port["failed"]), (1, 0, 1))
 
     def test_continuous_ctrl_c_once_finishes_the_unit_and_twice_stops_it(self):
-        cases = [("once", 1, 0, "verified", "verified"),
-                 ("twice", 2, 130, r"interrupted at block \d+ of 59 \(0x[0-9a-f]+\)", "interrupted")]
-        for name, presses, code, says, device_says in cases:
+        # A SIGTERM to the whole group (timeout, pkill, a service manager) reaches each port's
+        # process too: it finishes its unit, as the command asks.
+        cases = [("once", signal.SIGINT, 1, 0, "verified", "verified"),
+                 ("twice", signal.SIGINT, 2, 130, r"interrupted at block \d+ of 59 \(0x[0-9a-f]+\)", "interrupted"),
+                 ("SIGTERM to the whole group", signal.SIGTERM, 1, 0, "verified", "verified")]
+        for name, stop, presses, code, says, device_says in cases:
             with self.subTest(name):
                 d = self.device("--program-ms", "5", "--swap-ms", "1500")
                 path = self.file("app.bin", application(60000))
@@ -853,11 +856,11 @@ class CommandLineTest(unittest.TestCase):
                         line = p.stdout.readline()
                         self.assertTrue(line, seen + "".join(err))
                         seen += line
-                    os.killpg(p.pid, signal.SIGINT)
+                    os.killpg(p.pid, stop)
                     wait_for(lambda: any("finishing: press Ctrl-C again to stop now" in e for e in err), 20,
                              "the finishing line")
                     if presses == 2:
-                        os.killpg(p.pid, signal.SIGINT)
+                        os.killpg(p.pid, stop)
                     out = seen + p.stdout.read()
                     p.wait(30)
                     reader.join(10)
