@@ -513,9 +513,13 @@ static bool ends_torn(int fd)
 }
 
 // One write normally; a write cut short (a signal, a disk filling up) goes on from where it
-// stopped, still under the lock, so that the line stays whole unless the disk refuses the rest.
+// stopped, still under the lock, so that the line stays whole. When the disk refuses the rest,
+// the file is cut back to its length before the write (still under the lock): no fragment stays
+// for the next record to follow.
 static int write_whole(int fd, const char *path, const char *bytes, size_t length, char *reason, size_t capacity)
 {
+    struct stat before;
+    bool known = fstat(fd, &before) == 0;
     size_t done = 0;
     while (done < length) {
         ssize_t n = write(fd, bytes + done, length - done);
@@ -526,8 +530,16 @@ static int write_whole(int fd, const char *path, const char *bytes, size_t lengt
             return -1;
         }
         if (n <= 0) {
-            snprintf(reason, capacity, "cannot write the record %s: only %lld of %lld bytes were written (%s)", path,
-                     (long long)done, (long long)length, n < 0 ? strerror(errno) : "disk full?");
+            int error = errno;
+            int cut = -1;
+            if (known) {
+                do
+                    cut = ftruncate(fd, before.st_size);
+                while (cut != 0 && errno == EINTR);
+            }
+            snprintf(reason, capacity, "cannot write the record %s: only %lld of %lld bytes were written (%s)%s", path,
+                     (long long)done, (long long)length, n < 0 ? strerror(error) : "disk full?",
+                     cut == 0 ? "; they were taken back" : "");
             return -1;
         }
         done += (size_t)n;

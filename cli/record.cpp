@@ -42,15 +42,45 @@ static void put_string(char *out, size_t capacity, size_t *used, const char *tex
         *used = capacity;
 }
 
+// Milliseconds since 1970 of a time as utc_time_text writes it; false for any other text.
+static bool time_ms(const char *text, int64_t *ms)
+{
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, milli = 0;
+    if (strlen(text) != 24 ||
+        sscanf(text, "%4d-%2d-%2dT%2d:%2d:%2d.%3dZ", &y, &mo, &d, &h, &mi, &s, &milli) != 7 || mo < 1 || mo > 12)
+        return false;
+    // Days from 1970-01-01 of the proleptic Gregorian calendar (a year counted from March).
+    int64_t ya = mo <= 2 ? y - 1 : y;
+    int64_t era = (ya >= 0 ? ya : ya - 399) / 400;
+    int64_t yoe = ya - era * 400;
+    int64_t doy = (153 * (mo + (mo > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    int64_t days = era * 146097 + doe - 719468;
+    *ms = ((days * 24 + h) * 60 + mi) * 60000 + (int64_t)s * 1000 + milli;
+    return true;
+}
+
 size_t format_record(const unit_record *r, char *out, size_t capacity)
 {
     char now[TIME_CAPACITY];
     utc_time_text(now, sizeof now);
+    // The time is the unit's end; a record written a second or more later (it waited for its
+    // file) says when, beside it.
+    const char *time = now;
+    bool late = false;
+    int64_t ended = 0, written = 0;
+    if (r->ended_time != NULL && time_ms(r->ended_time, &ended)) {
+        time = r->ended_time;
+        late = time_ms(now, &written) && written - ended >= 1000;
+    }
     char host[HOST_NAME_CAPACITY];
     host_name(host, sizeof host);
     const adapter_info *a = r->adapter;
     size_t used = 0;
-    put(out, capacity, &used, "{\"schema\": %d, \"time\": \"%s\", \"host\": ", (int)RECORD_SCHEMA, now);
+    put(out, capacity, &used, "{\"schema\": %d, \"time\": \"%s\", ", (int)RECORD_SCHEMA, time);
+    if (late)
+        put(out, capacity, &used, "\"written\": \"%s\", ", now);
+    put(out, capacity, &used, "\"host\": ");
     put_string(out, capacity, &used, host);
     put(out, capacity, &used, ", \"port\": ");
     put_string(out, capacity, &used, r->port);

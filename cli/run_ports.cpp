@@ -29,6 +29,10 @@ static port_process processes[MAX_PORTS];
 static port_run runs[MAX_PORTS];
 
 static bool records_failed; // a record could not be written
+// The record of each port's unit last reported, held until its process says it was written
+// (REPORT_RECORDED): the command writes it if the process dies first.
+static update_report held_records[MAX_PORTS];
+static bool holding_record[MAX_PORTS];
 static bool units_json;                   // --continuous: how each unit's line is printed
 static uint32_t units_image_crc;
 static bool units_unwritten;              // a unit's line could not be written
@@ -156,6 +160,15 @@ static bool read_reports(int index, port_process *p, port_run *r, uint64_t now_u
         r->last.text[sizeof r->last.text - 1] = '\0';
         if (r->last.kind == REPORT_UNIT)
             unit_ended(index, r);
+        if ((r->last.kind == REPORT_UNIT || (r->last.kind == REPORT_END && !r->continuous)) && records_wanted()) {
+            held_records[index] = r->last;
+            holding_record[index] = true;
+        }
+        if (r->last.kind == REPORT_RECORDED) {
+            holding_record[index] = false;
+            if (r->last.recorded != 1)
+                records_failed = true; // the port's process printed it on standard error
+        }
         // A unit's record that cannot be written stops its port: said once on standard error.
         if (r->last.kind == REPORT_PROGRESS && r->last.phase == PHASE_RECORD_PAUSED && !r->record_paused) {
             if (view_is_live())
@@ -190,30 +203,42 @@ int run_port_worker(const cli_options *o, int index, uint8_t *image, int32_t ima
     return o->continuous ? update_units(&job) : update_port(&job);
 }
 
-// The record of the unit that port `index` updated, or tried to, for the ports whose process
-// does not write it: one device a port, or a port's process that ended without its report. A
-// record that cannot be written is printed on standard error, so that it is not lost, and the
-// command ends with EXIT_OUTPUT_ERROR.
+// The record of the unit that port `index` updated, or tried to, where its process did not
+// write it: the record it held when it died (held_records), a port whose process could not
+// start (with --continuous, or could not open its port), or the unit its process was updating
+// when it died (end_without_report made it the last report; with --continuous a death between
+// units leaves no unit to record). A record that cannot be written is printed on standard
+// error, so that it is not lost, and the command ends with EXIT_OUTPUT_ERROR.
 static void record_unit(int index, bool continuous)
 {
     static bool recorded[MAX_PORTS];
     const port_run *r = &runs[index];
     if (!records_wanted() || recorded[index])
         return;
-    // With --continuous the port's process writes each unit's record itself; here only a port
-    // that could not start, or the unit its process was updating when it died (end_without_report
-    // made it the last report). A death between units leaves no unit to record.
-    bool could_not_start = !r->died && r->exit_code == EXIT_PORT_ERROR && r->last.unit == 0;
-    bool unit_cut_short = r->died && r->last.kind == REPORT_UNIT && r->last.outcome == UNIT_PROCESS_ENDED;
-    if (continuous && !could_not_start && !unit_cut_short)
-        return;
-    recorded[index] = true;
-    const char *outcome = continuous && unit_cut_short ? unit_outcome_name(r->last.outcome) : outcome_name(r->exit_code);
+    const update_report *p = &r->last;
+    int exit_code = r->exit_code;
+    const char *outcome = outcome_name(r->exit_code);
     // Only the unit's own report knows its device's CRC: the trace's may be an earlier unit's.
     bool crc_known = !continuous && r->device_crc_known;
+    if (holding_record[index]) {
+        p = &held_records[index];
+        exit_code = p->exit_code;
+        outcome = continuous ? unit_outcome_name(p->outcome) : outcome_name(exit_code);
+        crc_known = false;
+        holding_record[index] = false;
+    } else {
+        bool could_not_start = !worker_started(index) ||
+                               (continuous && !r->died && r->exit_code == EXIT_PORT_ERROR && r->last.unit == 0);
+        bool unit_cut_short = r->died && (!continuous || (r->last.kind == REPORT_UNIT && r->last.outcome == UNIT_PROCESS_ENDED));
+        if (!could_not_start && !unit_cut_short)
+            return;
+        if (continuous && unit_cut_short)
+            outcome = unit_outcome_name(r->last.outcome);
+    }
+    recorded[index] = true;
     char reason[RECORD_REASON_CAPACITY];
     static char line[RECORD_CAPACITY];
-    if (record_port_unit(index, &r->last, r->exit_code, outcome, crc_known, r->device_crc, reason, sizeof reason, line,
+    if (record_port_unit(index, p, exit_code, outcome, crc_known, r->device_crc, reason, sizeof reason, line,
                          sizeof line) == 0)
         return;
     if (view_is_live())
@@ -270,6 +295,7 @@ int run_ports(const cli_options *o, uint8_t *image, int32_t image_size, FILE *lo
 
     prepare_workers();
     start_records(o, image, image_size);
+    memset(holding_record, 0, sizeof holding_record);
     uint64_t start = monotonic_us();
     int worst = EXIT_VERIFIED;
     for (int i = 0; i < count; i++) {
@@ -375,6 +401,9 @@ int run_ports(const cli_options *o, uint8_t *image, int32_t image_size, FILE *lo
     if (t.failed || records_failed || units_unwritten)
         worst = worse_exit_code(worst, EXIT_OUTPUT_ERROR);
     // With --continuous the first Ctrl-C is the ordinary end of a shift: the units' codes stand.
+    // A record given up (printed on standard error) is what the stop leaves to be done: 7.
     bool stopped = o->continuous ? command_stops() > 1 : command_stops() != 0;
+    if (records_failed)
+        return worst == EXIT_INTERRUPTED ? EXIT_OUTPUT_ERROR : worse_exit_code(worst, EXIT_OUTPUT_ERROR);
     return stopped ? worse_exit_code(worst, EXIT_INTERRUPTED) : worst;
 }

@@ -60,6 +60,8 @@ struct run {
     int32_t ended_crc;
     bool silence_leaves;
     uint64_t check_since_us; // when the engine began asking whether the unit is still the same
+    char ended_time[REPORT_TIME_CAPACITY]; // when the unit last reported ended, UTC
+    int32_t recorded;                      // REPORT_RECORDED: 1 written, 2 given up
 };
 
 static uint32_t ms_since(uint64_t from_us)
@@ -88,6 +90,8 @@ static void send_report(run *r, report_kind kind, int exit_code, const char *tex
     rep.outcome = r->outcome;
     rep.device_crc = r->u.remote_crc;
     rep.in_unit = r->in_unit ? 1 : 0;
+    rep.recorded = r->recorded;
+    snprintf(rep.ended_time, sizeof rep.ended_time, "%s", r->ended_time);
     snprintf(rep.status, sizeof rep.status, "%s", status_text());
     snprintf(rep.text, sizeof rep.text, "%s", text);
     r->last = rep;
@@ -280,6 +284,26 @@ static int run_engine(run *r, char *text, size_t capacity)
     }
 }
 
+// One update: its record, written here as with --continuous, so that it is written even when
+// the command is gone (killed). The command holds it until REPORT_RECORDED, and writes it itself
+// if this process dies first. One try: a record that cannot be written goes to standard error.
+static void record_update(run *r, int exit_code)
+{
+    if (!records_wanted())
+        return;
+    update_report unit = r->last;
+    char reason[RECORD_REASON_CAPACITY];
+    static char line[RECORD_CAPACITY];
+    r->recorded = 1;
+    if (record_port_unit(r->job->index, &unit, exit_code, outcome_name(exit_code), false, 0, reason, sizeof reason,
+                         line, sizeof line) != 0) {
+        fprintf(stderr, "firmware-update: %s: %s; the record that was not written:\n%s", r->job->port_path, reason,
+                line);
+        r->recorded = 2;
+    }
+    send_report(r, REPORT_RECORDED, exit_code, unit.text);
+}
+
 int update_port(const update_job *job)
 {
     static run r;
@@ -306,7 +330,9 @@ int update_port(const update_job *job)
     u->port = open_update_port(job->port_path, reason, sizeof reason);
     if (u->port == NO_PORT) {
         snprintf(text, sizeof text, "%s", reason);
+        utc_time_text(r.ended_time, sizeof r.ended_time);
         send_report(&r, REPORT_END, EXIT_PORT_ERROR, text);
+        record_update(&r, EXIT_PORT_ERROR);
         return EXIT_PORT_ERROR;
     }
     // The command shows this line on standard error too (run_ports.cpp, PORT_NOTICE).
@@ -317,9 +343,11 @@ int update_port(const update_job *job)
     int code = run_engine(&r, text, sizeof text);
     r.stop_ms = ms_since(r.opened_us);
     r.in_unit = false;
+    utc_time_text(r.ended_time, sizeof r.ended_time);
     fflush(stdout);
     close_update_port(u->port);
     send_report(&r, REPORT_END, code, text);
+    record_update(&r, code);
     return code;
 }
 
@@ -393,6 +421,7 @@ static bool reopen_port(run *r)
         port_handle port = open_update_port(job->port_path, reason, sizeof reason);
         if (port != NO_PORT) {
             r->u.port = port;
+            look_up_adapter_again(job->index);
             trace(" . %s is back\n", job->port_path);
             return true;
         }
@@ -409,6 +438,7 @@ enum { RECORD_RETRY_MS = 1000 };
 // that it is not lost. Returns false when the record was not written.
 static bool send_unit_end(run *r, int exit_code, const char *text)
 {
+    utc_time_text(r->ended_time, sizeof r->ended_time);
     send_report(r, REPORT_UNIT, exit_code, text);
     if (!records_wanted())
         return true;
@@ -421,6 +451,8 @@ static bool send_unit_end(run *r, int exit_code, const char *text)
         if (stop_requested()) {
             fprintf(stderr, "firmware-update: %s: %s; the record that was not written:\n%s", r->job->port_path,
                     reason, line);
+            r->recorded = 2;
+            send_report(r, REPORT_RECORDED, exit_code, text);
             return false;
         }
         if (r->phase != PHASE_RECORD_PAUSED) {
@@ -438,6 +470,8 @@ static bool send_unit_end(run *r, int exit_code, const char *text)
         else if (watch_for_leave(r, &silent_since, RECORD_RETRY_MS) > LEAVE_WAITING)
             r->left_while_paused = true;
     }
+    r->recorded = 1;
+    send_report(r, REPORT_RECORDED, exit_code, text);
     return true;
 }
 

@@ -8,13 +8,18 @@
 #include "report.h"
 
 enum {
-    REPORT_TEXT_CAPACITY = 256
+    REPORT_TEXT_CAPACITY = 256,
+    REPORT_TIME_CAPACITY = 32 // "2026-01-31T12:00:00.123Z"
 };
 
 enum report_kind : int32_t {
     REPORT_PROGRESS = 1, // the state, the offset, the status text, the attempt or the phase changed
     REPORT_END = 2,      // the last report: the port is closed, `exit_code` and `text` say how it ended
-    REPORT_UNIT = 3      // --continuous: a unit ended; `outcome`, `exit_code` and `text` say how
+    REPORT_UNIT = 3,     // --continuous: a unit ended; `outcome`, `exit_code` and `text` say how
+    // The record of the unit last reported (REPORT_UNIT, or REPORT_END of one update) was
+    // written (`recorded` 1), or given up and printed on standard error (2). Until it comes the
+    // command holds that record, and writes it itself if the port's process dies.
+    REPORT_RECORDED = 4
 };
 
 // Where a port of --continuous stands between and around its units.
@@ -59,6 +64,8 @@ struct update_report {
     // a port's process that dies meanwhile leaves that unit unfinished; at any other time it
     // leaves no unit at all.
     int32_t in_unit;
+    int32_t recorded;                  // REPORT_RECORDED: 1 written, 2 given up
+    char ended_time[REPORT_TIME_CAPACITY]; // REPORT_UNIT, REPORT_END: when the unit ended, UTC ("": not yet)
     char status[STATUS_CAPACITY];      // the engine's status text
     char text[REPORT_TEXT_CAPACITY];   // REPORT_END: how it ended, one line
 };
