@@ -5,6 +5,7 @@ the device ends up with. Small images (5 to 30 blocks) keep every update short.
   cli_tests.py --prefix INSTALLED_PREFIX --devsim DEVSIM [unittest options and test names]
 """
 import argparse
+import datetime
 import fcntl
 import grp
 import hashlib
@@ -107,6 +108,16 @@ def read_text(path):
             return f.read()
     except FileNotFoundError:
         return ""
+
+
+def record_lock_waiter(record):
+    """The process that waits for the record's lock, or None."""
+    inode = os.stat(record).st_ino
+    for line in read_text("/proc/locks").splitlines():
+        m = re.match(r"\d+: -> FLOCK\s+\w+\s+WRITE\s+(\d+)\s+[0-9a-f]+:[0-9a-f]+:(\d+)\s", line)
+        if m and int(m.group(2)) == inode:
+            return int(m.group(1))
+    return None
 
 
 def wait_for(condition, seconds, what):
@@ -1085,19 +1096,13 @@ class CommandLineTest(unittest.TestCase):
         holder = ("import fcntl, sys\nf = open(sys.argv[1], 'a')\nfcntl.flock(f, fcntl.LOCK_EX)\n"
                   "print('locked', flush=True)\nsys.stdin.readline()\n")
 
-        def lock_waiter(record):
-            inode = os.stat(record).st_ino
-            for line in read_text("/proc/locks").splitlines():
-                m = re.match(r"\d+: -> FLOCK\s+\w+\s+WRITE\s+(\d+)\s+[0-9a-f]+:[0-9a-f]+:(\d+)\s", line)
-                if m and int(m.group(2)) == inode:
-                    return int(m.group(1))
-            return None
+        lock_waiter = record_lock_waiter
 
         def signal_taken(pid, number):
             pending = re.findall(r"^(?:SigPnd|ShdPnd):\s*([0-9a-f]+)$", read_text("/proc/%d/status" % pid), re.M)
             return all(not int(mask, 16) >> (number - 1) & 1 for mask in pending)
         # the tool's options, who waits for the lock and takes the stop, the exit code
-        cases = [("one update: the command writes the record", [], signal.SIGINT, None, 130),
+        cases = [("one update: its port's process writes the record", [], signal.SIGINT, None, 130),
                  ("--continuous: the port's process writes it, told to finish", ["--continuous", "--units", "1"],
                   signal.SIGUSR1, "finishing: press Ctrl-C again to stop now", 0)]
         for name, options, taken, told, code in cases:
@@ -1142,6 +1147,149 @@ class CommandLineTest(unittest.TestCase):
                                  [(d.link, 1, "verified")], err)
                 self.assertNotIn("record", err)
                 self.assertNotIn("paused", err)
+
+    def test_a_units_record_survives_whatever_dies(self):
+        """Each row kills or stops something while a unit's record is not yet in the file: the
+        record still lands there, or on standard error with exit status 7; none is lost."""
+        path = self.file("app.bin", application(5000))
+        holder = ("import fcntl, sys\nf = open(sys.argv[1], 'a')\nfcntl.flock(f, fcntl.LOCK_EX)\n"
+                  "print('locked', flush=True)\nsys.stdin.readline()\n")
+
+        def port_process(p):
+            children = []
+            wait_for(lambda: children.extend(read_text("/proc/%d/task/%d/children" % (p.pid, p.pid)).split())
+                     or children, 10, "the port's process")
+            return int(children[0])
+
+        def unit_1_ended(out):
+            wait_for(lambda: any(": unit 1: verified" in line for line in out), 60, "unit 1's line")
+
+        def kill_during_lock_wait(p, out, err, record, state):
+            # Another command on the bench holds the record's lock as unit 1 ends.
+            state["lock"] = lock = subprocess.Popen([sys.executable, "-c", holder, record], stdin=subprocess.PIPE,
+                                                    stdout=subprocess.PIPE, text=True)
+            self.assertEqual(lock.stdout.readline(), "locked\n")
+            unit_1_ended(out)
+            ended = time.monotonic()
+            worker = port_process(p)
+            wait_for(lambda: record_lock_waiter(record) == worker, 20, "the port's process at the lock")
+            os.kill(worker, signal.SIGKILL)
+            wait_for(lambda: "during unit" in "".join(err) or "no unit was in progress" in "".join(err), 20,
+                     "the port's process's end")
+            time.sleep(max(0.0, 1.5 - (time.monotonic() - ended)))
+            lock.stdin.write("\n")
+            lock.stdin.flush()
+
+        def pull_the_stick(record):
+            os.rename(os.path.dirname(record), os.path.dirname(record) + ".out")
+
+        def pause_a_while(p, out, err, record, state):
+            pull_the_stick(record)
+            wait_for(lambda: "no unit starts on this port until it is written" in "".join(err), 30, "the pause")
+            time.sleep(1.5)  # the record is then written a second and more after its unit ended
+            os.rename(os.path.dirname(record) + ".out", os.path.dirname(record))
+
+        def kill_during_pause(p, out, err, record, state):
+            pull_the_stick(record)
+            wait_for(lambda: "no unit starts on this port until it is written" in "".join(err), 30, "the pause")
+            os.kill(port_process(p), signal.SIGKILL)
+
+        def ctrl_c_twice_during_pause(p, out, err, record, state):
+            pull_the_stick(record)
+            wait_for(lambda: "no unit starts on this port until it is written" in "".join(err), 30, "the pause")
+            os.killpg(p.pid, signal.SIGINT)
+            wait_for(lambda: "finishing" in "".join(err), 20, "the finishing line")
+            os.killpg(p.pid, signal.SIGINT)
+
+        def kill_the_command_mid_update(p, out, err, record, state):
+            wait_for(lambda: "".join(out).count("- OK\n") >= 2, 30, "two blocks")
+            os.kill(p.pid, signal.SIGKILL)
+
+        continuous = ["--continuous", "--units", "2"]
+        lost = "the record that was not written:\n"
+        # the tool's options, devsim's, what happens, the exit code, the records in the file (unit,
+        # outcome, exit code), whether standard error holds a record, whether the file's record
+        # was written a second or more after its unit ended (None: not told)
+        cases = [
+            ("the port's process killed while its record waits for the lock", continuous, ["--swap-ms", "3000"],
+             kill_during_lock_wait, 6, [(1, "verified", 0)], False, None),
+            ("the record written after a pause", continuous, ["--swap-ms", "1000"],
+             pause_a_while, 0, [(1, "verified", 0), (2, "verified", 0)], False, True),
+            ("the port's process killed while its record cannot be written", continuous, ["--swap-ms", "3000"],
+             kill_during_pause, 7, [], True, False),
+            ("a second Ctrl-C while the record cannot be written", continuous, ["--swap-ms", "3000"],
+             ctrl_c_twice_during_pause, 7, [], True, False),
+            ("one update, the command killed mid-update", [], ["--program-ms", "20"],
+             kill_the_command_mid_update, -9, [(1, "interrupted", 130)], False, False),
+        ]
+        for name, options, line, act, code, records, on_stderr, late in cases:
+            with self.subTest(name):
+                d = self.device("--program-ms", "5", *line)
+                folder = os.path.join(self.tmp, "stick-%d" % len(self.devices))
+                os.mkdir(folder)
+                record = os.path.join(folder, "units.jsonl")
+                p = subprocess.Popen([PROGRAM, "--image", path, "--trace", "--record", record] + options + [d.link],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+                out, err, readers = self.read_both(p)
+                state = {}
+                try:
+                    wait_for(lambda: "CONTACTING...\n" in out, 30, "the first probe")
+                    act(p, out, err, record, state)
+                    p.wait(30)
+                    # The port's process outlives a killed command only as long as its record takes.
+                    wait_for(lambda: "the tool closed the port" in d.log_so_far() or not os.path.exists(record) or
+                             read_text(record).count("\n") >= len(records), 20, "the record")
+                finally:
+                    if "lock" in state:
+                        state["lock"].kill()
+                        state["lock"].wait()
+                        state["lock"].stdin.close()
+                        state["lock"].stdout.close()
+                    if p.poll() is None:
+                        os.killpg(p.pid, signal.SIGKILL)
+                        p.wait()
+                out, err = self.joined(p, out, err, readers)
+                d.stop()
+                self.assertEqual(p.returncode, code, out + err)
+                if os.path.exists(folder + ".out"):
+                    os.rename(folder + ".out", folder)
+                written = self.read_records(record) if records else []
+                self.assertEqual([(r["unit"], r["outcome"], r["exit_code"]) for r in written], records, err)
+                if on_stderr:
+                    self.assertEqual(err.count(lost), 1, err)
+                    kept = json.loads(err.split(lost)[1].splitlines()[0])
+                    self.assertEqual((kept["port"], kept["unit"], kept["outcome"]), (d.link, 1, "verified"), err)
+                else:
+                    self.assertNotIn(lost, err)
+                for r in written:
+                    self.assertGreater(r["bytes"], 0, r)
+                    if late and r["unit"] == 1:
+                        ended = datetime.datetime.fromisoformat(r["time"].replace("Z", "+00:00"))
+                        self.assertIn("written", r, err)
+                        written_at = datetime.datetime.fromisoformat(r["written"].replace("Z", "+00:00"))
+                        self.assertGreaterEqual((written_at - ended).total_seconds(), 1.0, r)
+                    elif late is not None:
+                        self.assertNotIn("written", r)
+
+    def test_a_record_the_disk_cuts_short_leaves_no_fragment(self):
+        """The disk fills up in the middle of a record (a file size limit plays it): the file is
+        cut back to its last whole line, the record goes to standard error, exit status 7."""
+        path = self.file("app.bin", application(5000))
+        before = '{"schema": 1, "unit": 1}\n{"schema": 1, "unit": 2}\n'
+        record = self.file("units.jsonl", before)
+        d = self.device("--program-ms", "5")
+
+        def room_for_100_bytes():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (len(before) + 100, len(before) + 100))
+        p = subprocess.run([PROGRAM, "--image", path, "--record", record, d.link], stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, text=True, timeout=60, preexec_fn=room_for_100_bytes)
+        d.stop()
+        self.assertEqual(p.returncode, 7, p)
+        self.assertEqual(read_text(record), before)
+        self.assertIn("only 100 of ", p.stderr)
+        kept = json.loads(p.stderr.split("the record that was not written:\n")[1].splitlines()[0])
+        self.assertEqual((kept["port"], kept["outcome"]), (d.link, "verified"))
 
     def test_processes_sharing_a_record_file_leave_every_line_whole(self):
         path = self.file("app.bin", application(5000))
