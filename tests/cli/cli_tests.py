@@ -390,6 +390,53 @@ class CommandLineTest(unittest.TestCase):
                     if " blocks " in line:  # a live line: it must not wrap
                         self.assertLess(len(line), columns, line)
 
+    def test_continuous_live_lines_keep_the_state_readable(self):
+        """--continuous on a terminal of 80 and of 40 columns: no line wraps, the state shows
+        (the port's name is cut first), no unit 0 is named, and once a stop is done nothing
+        says it is still finishing."""
+        path = self.file("app.bin", application(5000))
+        cases = [("80 columns", 80, False), ("40 columns", 40, False), ("40 columns, Ctrl-C once", 40, True)]
+        for name, columns, stopped in cases:
+            with self.subTest(name):
+                stop = stopped
+                d = self.device("--program-ms", "20", "--swap-ms", "600", "--units", "2",
+                                name="usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0-%d-%d" % (columns, stop))
+                master, slave = pty.openpty()
+                fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 30, columns, 0, 0))
+                p = subprocess.Popen([PROGRAM, "--image", path, "--continuous", "--units", "2", d.link],
+                                     stdout=subprocess.PIPE, stderr=slave, env=dict(os.environ, TERM="xterm"),
+                                     start_new_session=True)
+                os.close(slave)
+                screen = b""
+                while True:
+                    try:
+                        chunk = os.read(master, 4096)
+                    except OSError:  # EIO: the program has closed the terminal
+                        break
+                    if not chunk:
+                        break
+                    screen += chunk
+                    if stop and b"programming" in screen:
+                        stop = False
+                        os.killpg(p.pid, signal.SIGINT)
+                os.close(master)
+                out = p.communicate(timeout=60)[0].decode()
+                self.assertEqual(p.returncode, 0, out)
+                text = screen.decode()
+                lines = re.findall(r"\r([^\r\n]*)\x1b\[K", text)  # the live rows, each drawn as \r ROW, erase
+                self.assertTrue(lines, text)
+                for line in lines:
+                    self.assertLess(len(line), columns, line)
+                self.assertNotIn("unit 0", text)
+                self.assertTrue(any(re.search(r"unit 1 +\d+% .*programming 0x800", line) for line in lines), text)
+                # Stopped, unit 1 is the last: the port is done once it is verified.
+                self.assertEqual(any("unit 1 verified" in line for line in lines), not stopped, text)
+                last = text[text.rindex("\x1b[2A"):]
+                self.assertIn(" done", last)
+                finished = re.findall(r"all ports: \d+ units?, \d+ passed, \d+ failed[^\r\n\x1b]*", last)
+                self.assertEqual(len(finished), 1, last)
+                self.assertNotIn("finishing", finished[0])
+
     def test_exits_1_on_a_wrong_flash_and_0_when_a_retry_heals_it(self):
         image = application(15000)
         path = self.file("app.bin", image)
