@@ -44,6 +44,7 @@ struct run {
     bool answered;    // the device has answered in some attempt: the stall limit applies
     bool in_unit;     // the device has answered (not an echo's copy) and its unit has not ended
     uint64_t progress_us; // the last change of state, offset or attempt
+    uint64_t answer_us;   // the last sign of an answer: progress, or a unit check that passed
     int32_t attempt;
     update_report last; // the last report sent, to send only changes
     // --continuous:
@@ -169,7 +170,7 @@ static int run_engine(run *r, char *text, size_t capacity)
         if (r->u.device_answered && !r->in_unit) {
             r->answered = true;
             r->in_unit = true;
-            r->progress_us = monotonic_us();
+            r->progress_us = r->answer_us = monotonic_us();
             if (r->phase == PHASE_WAITING_UNIT)
                 r->phase = PHASE_UPDATING;
         }
@@ -208,7 +209,9 @@ static int run_engine(run *r, char *text, size_t capacity)
         // progress: a unit that answers the check but never the request still stalls.
         bool checking = r->u.state == STATE_AWAIT_UNIT_CHECK || state == STATE_AWAIT_UNIT_CHECK;
         if ((r->u.state != state && !checking) || r->u.offset != offset || r->attempt != attempt)
-            r->progress_us = monotonic_us();
+            r->progress_us = r->answer_us = monotonic_us();
+        if (state == STATE_AWAIT_UNIT_CHECK && r->u.state != STATE_AWAIT_UNIT_CHECK)
+            r->answer_us = monotonic_us();
         if (r->u.state == STATE_AWAIT_UNIT_CHECK && state != STATE_AWAIT_UNIT_CHECK)
             r->check_since_us = monotonic_us();
         report_changes(r);
@@ -266,8 +269,14 @@ static int run_engine(run *r, char *text, size_t capacity)
         }
         if (r->answered && job->stall_ms != 0 && (monotonic_us() - r->progress_us) / 1000u > job->stall_ms) {
             r->outcome = verified ? UNIT_RESET_UNCONFIRMED : UNIT_LEFT;
-            if (job->continuous && !verified) {
+            // Silent for the whole stall, or still answering (its CRC) without taking a thing.
+            if (job->continuous && !verified && (monotonic_us() - r->answer_us) / 1000u >= job->stall_ms) {
                 snprintf(text, capacity, "interrupted: the unit stopped answering %s", where);
+                return EXIT_VERIFY_FAILED;
+            }
+            if (job->continuous && !verified) {
+                snprintf(text, capacity, "interrupted: no progress for %.3g s %s, though the unit answers",
+                         job->stall_ms / 1000.0, where);
                 return EXIT_VERIFY_FAILED;
             }
             if (verified) {

@@ -430,6 +430,11 @@ static void program_block(device_model *d, const uint8_t *frame, int32_t n, uint
 {
     if (d->stats.probes < d->faults.plug_in_after_probes)
         return;
+    if (d->faults.unit_line && d->unit == d->faults.stuck_unit &&
+        d->stats.blocks - d->unit_first_block >= d->faults.stuck_at_blocks) {
+        d->leave_us = now_us + (uint64_t)d->faults.swap_ms * 1000u;
+        return;
+    }
     uint32_t address = read_be32(frame + 3);
     if (!in_flash(address, (uint32_t)n)) {
         d->stats.bad_frames++;

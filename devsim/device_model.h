@@ -84,6 +84,9 @@ struct device_faults {
     uint32_t pull_unit;            // this unit (from 1) is taken out...
     uint32_t pull_at_blocks;       // ...once it took this many blocks (that block's acknowledgement lost)...
     uint32_t pull_next_ms;         // ...and the next is in this long after
+    uint32_t stuck_unit;           // this unit (from 1) takes no block after...
+    uint32_t stuck_at_blocks;      // ...this many (none acknowledged; it still answers queries), and
+                                   // is taken out swap_ms after the last block it was sent
     uint32_t failed_bounce_us;     // a failed unit hears nothing for this long after its verify
                                    // answer, once (its contacts bounce; 0: never)
     int32_t failing_count;         // these units (from 1) have the stuck byte (stuck_offset, or

@@ -122,6 +122,9 @@ void print_usage(FILE *f)
             "  --pull-unit N            unit N is taken out as it takes a block (its acknowledgement\n"
             "  --pull-at-blocks B       lost): block B (from 1)...\n"
             "  --pull-next-ms MS        ...and the next unit is in MS later (needs --swap-ms)\n"
+            "  --stuck-unit N           unit N takes no block after...\n"
+            "  --stuck-at-blocks B      ...its first B (it still answers queries), and is taken out\n"
+            "                           MS (--swap-ms) after the last block it was sent\n"
             "  --failed-bounce-ms MS    a failed unit's contacts bounce once: it hears nothing for\n"
             "                           MS from its verify answer on\n"
             "The run:\n"
@@ -256,6 +259,10 @@ static bool parse_valued(const char *a, const char *v, options *o, bool *known)
         return parse_u32(v, &f->pull_at_blocks) && f->pull_at_blocks > 0;
     if (strcmp(a, "--pull-next-ms") == 0)
         return parse_u32(v, &f->pull_next_ms);
+    if (strcmp(a, "--stuck-unit") == 0)
+        return parse_u32(v, &f->stuck_unit) && f->stuck_unit > 0;
+    if (strcmp(a, "--stuck-at-blocks") == 0)
+        return parse_u32(v, &f->stuck_at_blocks);
     if (strcmp(a, "--failed-bounce-ms") == 0)
         return parse_ms(v, &f->failed_bounce_us);
     if (strcmp(a, "--exit-after-ms") == 0)
