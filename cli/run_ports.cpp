@@ -36,6 +36,19 @@ static bool holding_record[MAX_PORTS];
 static bool units_json;                   // --continuous: how each unit's line is printed
 static uint32_t units_image_crc;
 static bool units_unwritten;              // a unit's line could not be written
+static bool stdout_broken;                // standard output failed, and standard error said so
+
+// Standard output failed (the trace, a unit's line, the summary): said once, whatever failed
+// first; the rest would only repeat it.
+static void say_stdout_failed(const char *what, int error)
+{
+    if (stdout_broken)
+        return;
+    stdout_broken = true;
+    if (view_is_live())
+        view_erase();
+    fprintf(stderr, "firmware-update: cannot write the %s on standard output: %s\n", what, strerror(error));
+}
 
 struct trace_out {
     FILE *to;      // --trace: standard output, or standard error with --json; else null
@@ -54,9 +67,10 @@ static void check_written(trace_out *t, FILE **out)
     int error = errno;
     if (*out == t->log)
         fprintf(stderr, "firmware-update: cannot write the log %s: %s\n", t->log_path, strerror(error));
+    else if (*out == stdout)
+        say_stdout_failed("trace", error);
     else
-        fprintf(stderr, "firmware-update: cannot write the trace on standard %s: %s\n",
-                *out == stdout ? "output" : "error", strerror(error));
+        fprintf(stderr, "firmware-update: cannot write the trace on standard error: %s\n", strerror(error));
     *out = NULL;
     t->failed = true;
 }
@@ -137,7 +151,7 @@ static void unit_ended(int index, port_run *r)
     if (view_is_live() && is_terminal(stdout))
         view_erase();
     if (!print_unit(stdout, r, &r->last, units_image_crc, units_json)) {
-        fprintf(stderr, "firmware-update: cannot write the summary on standard output: %s\n", strerror(errno));
+        say_stdout_failed("summary", errno);
         units_unwritten = true;
     }
 }
@@ -318,6 +332,7 @@ int run_ports(const cli_options *o, uint8_t *image, int32_t image_size, FILE *lo
     units_json = o->json;
     units_image_crc = image_crc;
     units_unwritten = false;
+    stdout_broken = false;
     view_start(runs, count, is_terminal(stderr), image_crc);
     uint64_t stop_sent_us = 0;
     bool killed = false;
@@ -395,7 +410,7 @@ int run_ports(const cli_options *o, uint8_t *image, int32_t image_size, FILE *lo
     for (int i = 0; i < count; i++)
         worst = worse_exit_code(worst, runs[i].exit_code);
     if (!print_summary(stdout, runs, count, image_crc, o->json)) {
-        fprintf(stderr, "firmware-update: cannot write the summary on standard output: %s\n", strerror(errno));
+        say_stdout_failed("summary", errno);
         t.failed = true;
     }
     if (t.failed || records_failed || units_unwritten)

@@ -1064,6 +1064,8 @@ class CommandLineTest(unittest.TestCase):
              "cannot write the log /dev/full: No space left on device"),
             ("--trace into a broken pipe", ["--trace"], broken_pipe, 7,
              "cannot write the trace on standard output: Broken pipe"),
+            ("--continuous, its units' lines into a broken pipe", ["--continuous", "--units", "1"], broken_pipe, 7,
+             "cannot write the summary on standard output: Broken pipe"),
             ("standard output closed", [], "closed", 2, "standard output is closed"),
         ]
         for name, options, stdout, code, says in cases:
@@ -1082,6 +1084,7 @@ class CommandLineTest(unittest.TestCase):
                 d.stop()
                 self.assertEqual(p.returncode, code, p)
                 self.assertIn("firmware-update: " + says, p.stderr)
+                self.assertLessEqual(p.stderr.count("standard output"), 1, p.stderr)  # said once
                 self.assertEqual(d.flash, zero_filled(image) if code == 7 else b"")
 
     def test_help_version_and_list_say_when_their_output_cannot_be_written(self):
