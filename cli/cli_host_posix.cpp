@@ -15,6 +15,7 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -284,7 +285,43 @@ struct worker {
     pid_t pid;
     int fds[2]; // WORKER_TRACE, WORKER_REPORT; -1 once ended
     short ready[2];
+    // The port's settings before its process started, put back if that process is killed (it
+    // puts them back itself otherwise).
+    const char *port_path;
+    bool settings_known;
+    struct termios settings;
 };
+
+static int open_port_settings(const char *path)
+{
+    int fd;
+    do
+        fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+static void note_port_settings(worker *w, const char *path)
+{
+    w->port_path = path;
+    w->settings_known = false;
+    int fd = open_port_settings(path);
+    if (fd < 0)
+        return;
+    w->settings_known = tcgetattr(fd, &w->settings) == 0;
+    close(fd);
+}
+
+static void put_port_settings_back(const worker *w)
+{
+    if (!w->settings_known)
+        return;
+    int fd = open_port_settings(w->port_path);
+    if (fd < 0)
+        return;
+    tcsetattr(fd, TCSANOW, &w->settings);
+    close(fd);
+}
 
 static worker workers[MAX_PORTS];
 static sigset_t mask_before;
@@ -334,6 +371,7 @@ int start_worker(const cli_options *o, int index, uint8_t *image, int32_t image_
         close(trace_pipe[1]);
         return -1;
     }
+    note_port_settings(&workers[index], o->ports[index]);
     fflush(NULL);
     pid_t parent = getpid();
     pid_t pid = fork();
@@ -459,6 +497,7 @@ bool reap_worker(int index, char *text, size_t capacity)
     while (waitpid(workers[index].pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (WIFSIGNALED(status)) {
+        put_port_settings_back(&workers[index]);
         snprintf(text, capacity, "the port's process ended by signal %d (%s)", WTERMSIG(status),
                  strsignal(WTERMSIG(status)));
         return true;

@@ -999,7 +999,31 @@ class CommandLineTest(unittest.TestCase):
             a[4] = a[5] = termios.B115200
             a[6][termios.VMIN], a[6][termios.VTIME] = 0, 0
 
-        for name, settings in [("9600, canonical", canonical_9600), ("left in 8E1", left_by_a_killed_run)]:
+        def kill_the_port_process(slave, found):
+            p = subprocess.Popen([PROGRAM, "--image", self.file("app.bin", application(5000)), "--wait", "30",
+                                  os.ttyname(slave)], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                                 start_new_session=True)
+            try:
+                wait_for(lambda: termios.tcgetattr(slave) != found, 10, "the port's opening")
+                children = read_text("/proc/%d/task/%d/children" % (p.pid, p.pid)).split()
+                os.kill(int(children[0]), signal.SIGKILL)
+                p.wait(20)
+            finally:
+                if p.poll() is None:
+                    os.killpg(p.pid, signal.SIGKILL)
+                    p.wait()
+                p.stderr.close()
+            return p.returncode
+
+        def time_limit(slave, found):
+            run = self.run_tool("--image", self.file("app.bin", application(5000)), "--wait", "0.5", os.ttyname(slave))
+            return run.code
+
+        # how the port was found, how the run ends, its exit code
+        for name, settings, end, code in [("9600, canonical", canonical_9600, time_limit, 4),
+                                          ("left in 8E1", left_by_a_killed_run, time_limit, 4),
+                                          ("9600, canonical, the port's process killed", canonical_9600,
+                                           kill_the_port_process, 6)]:
             with self.subTest(name):
                 master, slave = os.openpty()
                 try:
@@ -1007,9 +1031,7 @@ class CommandLineTest(unittest.TestCase):
                     settings(found)
                     termios.tcsetattr(slave, termios.TCSANOW, found)
                     found = termios.tcgetattr(slave)
-                    run = self.run_tool("--image", self.file("app.bin", application(5000)), "--wait", "0.5",
-                                        os.ttyname(slave))
-                    self.assertEqual(run.code, 4, run)
+                    self.assertEqual(end(slave, found), code)
                     self.assertEqual(termios.tcgetattr(slave), found)
                 finally:
                     os.close(slave)
