@@ -494,6 +494,9 @@ static void note_ended_unit(run *r)
     } else if (r->outcome == UNIT_VERIFY_FAILED && r->u.remote_crc >= 0) {
         r->ended_crc = r->u.remote_crc;
         r->silence_leaves = false;
+    } else if (r->outcome == UNIT_LEFT && !r->next_unit_in && !r->lost) {
+        // It stopped short: what its flash holds now is what it answers while it is still in.
+        r->ended_crc = query_unit_crc(&r->u, r->job->image_size);
     }
 }
 

@@ -250,8 +250,7 @@ static bool is_late_query_answer(const updater *u)
 
 static void await_unit_check(updater *u)
 {
-    uint32_t repeat = u->resume_state == STATE_AWAIT_RESET ? (uint32_t)UNIT_CHECK_REPEAT_MS : u->reply_timeout;
-    if (waited_longer_than(u, repeat))
+    if (waited_longer_than(u, UNIT_CHECK_REPEAT_MS))
         enter_state(u, STATE_AWAIT_UNIT_CHECK);
     read_reply(u, false);
     if (!reply_is_answer(u) || u->frame_length < VERIFY_REPLY_MIN_LENGTH)

@@ -28,7 +28,10 @@ enum {
     LINK_REPLY_TIMEOUT_MS = 100,
     DATA_REPLY_TIMEOUT_MS = 5000,
     RESET_REPEAT_MS = 100,
-    UNIT_CHECK_REPEAT_MS = 100, // the unit check after a lost reset acknowledgement
+    // The unit check, a query any unit answers at once, goes again this often while unanswered:
+    // a lost answer to it costs no more than this (the first goes out when the request's own
+    // wait ran out).
+    UNIT_CHECK_REPEAT_MS = 100,
     PROBE_PAUSE_MS = 100,
     // A read that lasted this long ran to its total time-out (give or take the 16 ms steps of
     // the Windows tick counter) and may have cut a reply in two.
