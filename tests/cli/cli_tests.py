@@ -1498,6 +1498,43 @@ class CommandLineTest(unittest.TestCase):
                                  [d.link, "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0", "0403",
                                   "6001", "A50285BI"], r)
 
+    def test_continuous_records_the_adapter_found_at_each_reopening(self):
+        """The adapter pulled mid-update and another one plugged in at the same path: the units
+        after it are recorded with the new adapter's serial number, not the old one's."""
+        path = self.file("app.bin", application(5000))
+        d = self.device("--program-ms", "5", "--swap-ms", "1000", "--units", "2", "--unplug-after-blocks", "2",
+                        "--replug-after-ms", "800", quiet=False)
+        root = os.path.join(self.tmp, "sysfs")
+        usb = os.path.join(root, "sys/devices/pci0000:00/0000:00:14.0/usb1/1-2")
+        tty_device = os.path.join(usb, "1-2:1.0/ttyUSB0")
+        os.makedirs(tty_device)
+        for name, value in (("idVendor", "0403"), ("idProduct", "6001"), ("serial", "A50285BI")):
+            with open(os.path.join(usb, name), "w") as f:
+                f.write(value + "\n")
+        # Whichever pseudo-terminal the adapter comes back as leads to the same USB device folder.
+        for n in range(1024):
+            os.makedirs(os.path.join(root, "sys/class/tty", str(n)))
+            os.symlink(tty_device, os.path.join(root, "sys/class/tty", str(n), "device"))
+        record = os.path.join(self.tmp, "units.jsonl")
+        p = subprocess.Popen([PROGRAM, "--image", path, "--continuous", "--units", "2", "--record", record, d.link],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True,
+                             env=dict(os.environ, FIRMWARE_UPDATE_SYSFS_ROOT=root))
+        out, err, readers = self.read_both(p)
+        try:
+            wait_for(lambda: "adapter pulled" in d.log_so_far(), 30, "the adapter's pull")
+            with open(os.path.join(usb, "serial"), "w") as f:
+                f.write("B7700000\n")  # another adapter, at the same path
+            p.wait(60)
+        finally:
+            if p.poll() is None:
+                os.killpg(p.pid, signal.SIGKILL)
+                p.wait()
+        out, err = self.joined(p, out, err, readers)
+        d.stop()
+        self.assertIn("adapter plugged back in", d.log)
+        self.assertEqual([(r["unit"], r["outcome"], r["usb_serial"]) for r in self.read_records(record)],
+                         [(1, "adapter lost", "A50285BI"), (2, "verified", "B7700000")], out + err)
+
     def test_json_names_ports_in_utf8_and_counts_an_attempt_at_a_port_error(self):
         image = application(5000)
         path = self.file("app.bin", image)
