@@ -289,6 +289,7 @@ static void end_without_report(int index, port_run *r, uint64_t now_us)
     if (!unit_cut_short)
         return;
     r->last.kind = REPORT_UNIT;
+    r->last.ended_time[0] = '\0'; // it ended as the command saw it die: now
     r->last.unit += 1;
     r->last.failed += 1;
     r->last.in_unit = 0;

@@ -17,7 +17,11 @@ enum {
     // --continuous: a unit has left once its probes went unanswered this long (two probes at
     // least: a probe and its read take 200 ms when nothing answers).
     LEAVE_SILENCE_MS = 500,
-    REOPEN_PAUSE_MS = 200   // between tries to open a port whose adapter went away
+    REOPEN_PAUSE_MS = 200,  // between tries to open a port whose adapter went away
+    // --continuous: a unit that still answers its CRC check (the same unit) but makes no
+    // progress is given this many stall limits: on a line that loses answers a block may lose
+    // its acknowledgement twice in a row, 5 s each.
+    ANSWERING_STALLS = 3
 };
 
 static const int NO_UNIT = -1; // run_engine: no unit was in progress when it ended
@@ -267,18 +271,22 @@ static int run_engine(run *r, char *text, size_t capacity)
             name_other_users(job->port_path, text, capacity);
             return EXIT_TIME_LIMIT;
         }
-        if (r->answered && job->stall_ms != 0 && (monotonic_us() - r->progress_us) / 1000u > job->stall_ms) {
-            r->outcome = verified ? UNIT_RESET_UNCONFIRMED : UNIT_LEFT;
-            // Silent for the whole stall, or still answering (its CRC) without taking a thing.
-            if (job->continuous && !verified && (monotonic_us() - r->answer_us) / 1000u >= job->stall_ms) {
+        // With unit checks the same unit answers its check while it is in: only silence for the
+        // stall limit, or no progress for ANSWERING_STALLS of them, ends its update.
+        uint32_t stalled_ms = (uint32_t)((monotonic_us() - r->progress_us) / 1000u);
+        uint32_t silent_ms = (uint32_t)((monotonic_us() - r->answer_us) / 1000u);
+        if (r->answered && job->stall_ms != 0 && job->continuous && !verified &&
+            (silent_ms > job->stall_ms || stalled_ms > (uint64_t)ANSWERING_STALLS * job->stall_ms)) {
+            r->outcome = UNIT_LEFT;
+            if (silent_ms > job->stall_ms)
                 snprintf(text, capacity, "interrupted: the unit stopped answering %s", where);
-                return EXIT_VERIFY_FAILED;
-            }
-            if (job->continuous && !verified) {
+            else
                 snprintf(text, capacity, "interrupted: no progress for %.3g s %s, though the unit answers",
-                         job->stall_ms / 1000.0, where);
-                return EXIT_VERIFY_FAILED;
-            }
+                         ANSWERING_STALLS * (job->stall_ms / 1000.0), where);
+            return EXIT_VERIFY_FAILED;
+        }
+        if (r->answered && job->stall_ms != 0 && stalled_ms > job->stall_ms && (verified || !job->continuous)) {
+            r->outcome = verified ? UNIT_RESET_UNCONFIRMED : UNIT_LEFT;
             if (verified) {
                 snprintf(text, capacity, "verified; reset unconfirmed: no acknowledgement for %.3g s",
                          job->stall_ms / 1000.0);
@@ -513,6 +521,8 @@ static void start_unit(run *r, uint8_t *frame)
     r->lost = false;
     r->stop_ms = 0;
     r->next_unit_in = false;
+    r->ended_time[0] = '\0';
+    r->recorded = 0;
     r->phase = PHASE_WAITING_UNIT;
     // Units come and go in the fixture: a lost answer is followed by a check that the unit
     // that answers is still this one.
