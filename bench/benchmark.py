@@ -17,14 +17,18 @@ for a device that never answers. For a production bench (firmware-update --conti
 unit, the tool's time from its first answered probe to its first block, and from its reset
 acknowledgement to "ready for the next unit" (a device of this script's on a pty, answering at
 once, so that the times are the tool's); for a port, units per hour with devsim's line of units
-at --swap-ms 2000 (the cycle from one unit's arrival to the next's, as devsim saw it).
+at --swap-ms 2000 (the cycle from one unit's arrival to the next's, as devsim saw it); and a
+line of units over 4 ports, clean and noisy (drop, corrupt and noise at 2 % each): units per
+hour, and whether the records match devsim's truth for every unit.
   bench/benchmark.py --build-native DIR --build-release DIR --build-windows DIR [--program-ms MS]
-                     [--together N] [--no-wine] [--bench-units N]
+                     [--together N] [--no-wine] [--bench-units N] [--line-units N]
 """
 import argparse
+import json
 import os
 import re
 import select
+import signal
 import statistics
 import struct
 import subprocess
@@ -296,6 +300,77 @@ def together(args, wine, out, count):
         s.finish()
 
 
+def record_truth(devsim_report, records):
+    """How many of devsim's units have exactly one record with the outcome they had, and the units
+    that do not (number, devsim's outcome, the records' outcomes)."""
+    same = {"verified": ("verified", "verified, reset unconfirmed"), "failed": ("verify failed",),
+            "interrupted": ("interrupted", "adapter lost"), "untouched": ()}
+    seen = {int(m.group(1)): m.group(2) for m in re.finditer(r"^devsim: unit (\d+): (\w+),", devsim_report, re.M)}
+    by_unit = {}
+    for r in records:
+        by_unit.setdefault(r["unit"], []).append(r["outcome"])
+    wrong = []
+    for unit, outcome in sorted(seen.items()):
+        told = by_unit.pop(unit, [])
+        if (not same[outcome] and told) or (same[outcome] and (len(told) != 1 or told[0] not in same[outcome])):
+            wrong.append((unit, outcome, told))
+    wrong += [(unit, None, told) for unit, told in sorted(by_unit.items())]
+    return len(seen) - sum(1 for w in wrong if w[1] is not None), len(seen), wrong
+
+
+def noisy_bench(args, out, units, ports, rates):
+    """firmware-update --continuous on `ports` devsim lines of units at --swap-ms 2000, `units` in
+    all, each answer dropped, corrupted or preceded by noise at `rates` (0: a clean line): units an
+    hour a port (the median cycle from one unit's arrival to the next's), and whether the records
+    match what devsim saw of every unit."""
+    per_port = max(1, units // ports)
+    tag = "noisy" if rates else "clean"
+    record = os.path.join(out, "%s-units.jsonl" % tag)
+    devices, reports = [], []
+    try:
+        for i in range(ports):
+            link = os.path.join(out, "%s-port%d" % (tag, i))
+            reports.append(os.path.join(out, "%s-devsim%d.txt" % (tag, i)))
+            faults = ["--drop", str(rates), "--corrupt", str(rates), "--noise", str(rates)] if rates else []
+            with open(reports[-1], "w") as f:
+                devices.append((link, subprocess.Popen(
+                    [args.devsim, "--link", link, "--program-ms", str(args.program_ms), "--swap-ms", "2000",
+                     "--units", str(per_port), "--seed", str(i + 1), "--quiet"] + faults, stdout=f)))
+        for link, _ in devices:
+            e2e.wait_for(lambda: os.path.islink(link), 5)
+        # A port that waits for good (a unit that never leaves) must not hang the benchmark.
+        tool = subprocess.Popen([args.firmware_update, "--image", args.image, "--continuous", "--units", str(per_port),
+                                 "--record", record] + [link for link, _ in devices],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        try:
+            tool.wait(per_port * 300)
+        except subprocess.TimeoutExpired:
+            os.killpg(tool.pid, signal.SIGKILL)
+            tool.wait()
+        for _, dev in devices:
+            dev.wait(30)
+    finally:
+        for _, dev in devices:
+            if dev.poll() is None:
+                dev.terminate()
+                dev.wait()
+    with open(record) as f:
+        records = [json.loads(line) for line in f]
+    right = total = 0
+    wrong = []
+    cycles = []
+    for (link, _), report in zip(devices, reports):
+        with open(report) as f:
+            text = f.read()
+        r, t, w = record_truth(text, [x for x in records if x["port"] == link])
+        right, total = right + r, total + t
+        wrong += [(link,) + x for x in w]
+        arrivals = [float(m.group(1)) for m in re.finditer(r"^devsim: unit \d+: \w+, .* in at ([\d.]+) s", text, re.M)]
+        cycles += [b - a for a, b in zip(arrivals, arrivals[1:])]
+    cycle = statistics.median(cycles) if cycles else None
+    return (3600 / cycle if cycle else None), right, total, wrong
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--build-native", required=True, help="devsim and the virtual-time runs")
@@ -306,6 +381,8 @@ def main():
     p.add_argument("--together", type=int, default=0, help="also N devices at once, by N tools and by one command")
     p.add_argument("--no-wine", action="store_true", help="leave out the Windows tool")
     p.add_argument("--bench-units", type=int, default=3, help="units a port updates for the bench figures (0: none)")
+    p.add_argument("--line-units", type=int, default=100,
+                   help="units over 4 ports for the clean and the noisy line (0: neither)")
     args = p.parse_args()
     nat, win = os.path.abspath(args.build_native), os.path.abspath(args.build_windows)
     args.devsim = os.path.join(nat, "devsim", "devsim")
@@ -385,6 +462,15 @@ def main():
             print("  a port at --swap-ms 2000: %.2f s a unit (update and swap), %.0f units per hour" % (cycle, per_hour))
         else:
             print("  a port at --swap-ms 2000: no figure")
+    if args.line_units > 0:
+        print("a line of %d units over 4 ports at --swap-ms 2000, firmware-update --continuous --record:" %
+              args.line_units)
+        for name, rates in (("clean", 0), ("noisy (drop, corrupt, noise 2 %% each)", 0.02)):
+            per_hour, right, total, wrong = noisy_bench(args, out, args.line_units, 4, rates)
+            print("  %-40s %s units per hour a port; records true to devsim for %d of %d units" % (
+                name, "%.0f" % per_hour if per_hour else "no figure", right, total))
+            for w in wrong[:10]:
+                print("    %s unit %s: devsim %s, records %s" % w)
     print("(files in %s)" % out)
 
 

@@ -15,6 +15,7 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -258,8 +259,10 @@ static void on_finish_signal(int)
 }
 
 // Seen after the current poll, which waits 300 ms at most. With --continuous the command
-// passes Ctrl-C on as SIGUSR1 (finish) or SIGTERM (stop now), counting the presses; the
-// terminal's own SIGINT to the whole group is left to it.
+// passes Ctrl-C on as SIGUSR1 (finish) or SIGUSR2 (stop now), counting the presses; the
+// terminal's own SIGINT to the whole group is left to it, and a SIGTERM sent to the whole
+// group (timeout, pkill, a service manager) asks this process what it asks the command: to
+// finish the unit. SIGUSR2 is also what the death of the command sends.
 void catch_port_stops(bool continuous)
 {
     struct sigaction sa;
@@ -270,14 +273,16 @@ void catch_port_stops(bool continuous)
     // restarts those.
     sa.sa_flags = SA_RESTART;
     sigemptyset(&sa.sa_mask);
-    sigaction(SIGTERM, &sa, NULL);
     sigaction(SIGHUP, &sa, NULL);
+    sigaction(SIGUSR2, &sa, NULL);
     if (continuous) {
         signal(SIGINT, SIG_IGN);
         sa.sa_handler = on_finish_signal;
         sigaction(SIGUSR1, &sa, NULL);
+        sigaction(SIGTERM, &sa, NULL);
     } else {
         sigaction(SIGINT, &sa, NULL);
+        sigaction(SIGTERM, &sa, NULL);
     }
     signal(SIGPIPE, SIG_IGN);
     // The command started this process with them blocked, so none could come before the handler.
@@ -309,7 +314,43 @@ struct worker {
     pid_t pid;
     int fds[2]; // WORKER_TRACE, WORKER_REPORT; -1 once ended
     short ready[2];
+    // The port's settings before its process started, put back if that process is killed (it
+    // puts them back itself otherwise).
+    const char *port_path;
+    bool settings_known;
+    struct termios settings;
 };
+
+static int open_port_settings(const char *path)
+{
+    int fd;
+    do
+        fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+static void note_port_settings(worker *w, const char *path)
+{
+    w->port_path = path;
+    w->settings_known = false;
+    int fd = open_port_settings(path);
+    if (fd < 0)
+        return;
+    w->settings_known = tcgetattr(fd, &w->settings) == 0;
+    close(fd);
+}
+
+static void put_port_settings_back(const worker *w)
+{
+    if (!w->settings_known)
+        return;
+    int fd = open_port_settings(w->port_path);
+    if (fd < 0)
+        return;
+    tcsetattr(fd, TCSANOW, &w->settings);
+    close(fd);
+}
 
 static worker workers[MAX_PORTS];
 static sigset_t mask_before;
@@ -336,6 +377,7 @@ void prepare_workers(void)
     sigaddset(&stops, SIGTERM);
     sigaddset(&stops, SIGHUP);
     sigaddset(&stops, SIGUSR1);
+    sigaddset(&stops, SIGUSR2);
     sigprocmask(SIG_BLOCK, &stops, &mask_before);
     signal(SIGPIPE, SIG_IGN);
     for (int i = 0; i < MAX_PORTS; i++) {
@@ -358,13 +400,14 @@ int start_worker(const cli_options *o, int index, uint8_t *image, int32_t image_
         close(trace_pipe[1]);
         return -1;
     }
+    note_port_settings(&workers[index], o->ports[index]);
     fflush(NULL);
     pid_t parent = getpid();
     pid_t pid = fork();
     if (pid == 0) {
         // The port must not outlive the command: when it dies, this process is told to stop
         // (the signal waits, blocked, for the port's handler). It may have died already.
-        if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent)
+        if (prctl(PR_SET_PDEATHSIG, SIGUSR2) != 0 || getppid() != parent)
             _exit(EXIT_INTERRUPTED);
         for (int i = 0; i < index; i++) {
             close_fd(&workers[i].fds[WORKER_TRACE]);
@@ -473,7 +516,7 @@ void order_worker(int index, int order, bool continuous)
     if (order == ORDER_FINISH)
         signal_number = SIGUSR1;
     else if (order == ORDER_STOP)
-        signal_number = continuous ? SIGTERM : SIGINT;
+        signal_number = continuous ? SIGUSR2 : SIGINT;
     kill(workers[index].pid, signal_number);
 }
 
@@ -483,6 +526,7 @@ bool reap_worker(int index, char *text, size_t capacity)
     while (waitpid(workers[index].pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (WIFSIGNALED(status)) {
+        put_port_settings_back(&workers[index]);
         snprintf(text, capacity, "the port's process ended by signal %d (%s)", WTERMSIG(status),
                  strsignal(WTERMSIG(status)));
         return true;
@@ -537,9 +581,13 @@ static bool ends_torn(int fd)
 }
 
 // One write normally; a write cut short (a signal, a disk filling up) goes on from where it
-// stopped, still under the lock, so that the line stays whole unless the disk refuses the rest.
+// stopped, still under the lock, so that the line stays whole. When the disk refuses the rest,
+// the file is cut back to its length before the write (still under the lock): no fragment stays
+// for the next record to follow.
 static int write_whole(int fd, const char *path, const char *bytes, size_t length, char *reason, size_t capacity)
 {
+    struct stat before;
+    bool known = fstat(fd, &before) == 0;
     size_t done = 0;
     while (done < length) {
         ssize_t n = write(fd, bytes + done, length - done);
@@ -550,8 +598,16 @@ static int write_whole(int fd, const char *path, const char *bytes, size_t lengt
             return -1;
         }
         if (n <= 0) {
-            snprintf(reason, capacity, "cannot write the record %s: only %lld of %lld bytes were written (%s)", path,
-                     (long long)done, (long long)length, n < 0 ? strerror(errno) : "disk full?");
+            int error = errno;
+            int cut = -1;
+            if (known) {
+                do
+                    cut = ftruncate(fd, before.st_size);
+                while (cut != 0 && errno == EINTR);
+            }
+            snprintf(reason, capacity, "cannot write the record %s: only %lld of %lld bytes were written (%s)%s", path,
+                     (long long)done, (long long)length, n < 0 ? strerror(error) : "disk full?",
+                     cut == 0 ? "; they were taken back" : "");
             return -1;
         }
         done += (size_t)n;

@@ -41,6 +41,12 @@ bool records_wanted(void)
     return records.path != NULL;
 }
 
+void look_up_adapter_again(int index)
+{
+    if (records.path != NULL && index >= 0 && index < MAX_PORTS && records.ports[index] != NULL)
+        look_up_port_adapter(records.ports[index], &records.adapters[index]);
+}
+
 int record_port_unit(int index, const update_report *p, int exit_code, const char *outcome, bool crc_known,
                      uint32_t crc, char *reason, size_t capacity, char *line, size_t line_capacity)
 {
@@ -67,6 +73,8 @@ int record_port_unit(int index, const update_report *p, int exit_code, const cha
     u.bytes_per_second = linked ? p->offset / u.seconds : -1.0;
     u.device_crc_known = p->device_crc >= 0 || crc_known;
     u.device_crc = p->device_crc >= 0 ? (uint32_t)p->device_crc : crc;
+    u.ended_time = p->ended_time[0] != '\0' ? p->ended_time : NULL;
+    u.record_id = p->record_id[0] != '\0' ? p->record_id : NULL;
     if (append_record(records.path, &u, reason, capacity) == 0)
         return 0;
     static char formatted[RECORD_CAPACITY];

@@ -14,6 +14,8 @@
 // --record).
 void start_records(const cli_options *o, const uint8_t *image, int32_t image_size);
 bool records_wanted(void);
+// The adapter at port `index`'s path was opened again: it may be another one (another USB serial).
+void look_up_adapter_again(int index);
 // Appends the record of the unit that port `index` reported in `p` (its last report), ended with
 // `exit_code` and named `outcome`; the device's CRC is p->device_crc, or `crc` when the report has
 // none and `crc_known`. Returns 0, or -1 with one line in `reason`; the record's line then goes

@@ -205,12 +205,45 @@ static void format_unit_line(const port_run *r, const char *name, int width, cha
     int blocks = p->phase == PHASE_UPDATING ? (int)(p->offset / BLOCK_SIZE) : 0;
     char what[LINE_CAPACITY];
     describe_unit_phase(r, what, sizeof what);
+    // Before the first unit there is no unit to name.
+    char unit_text[16] = "";
+    if (unit > 0)
+        snprintf(unit_text, sizeof unit_text, "unit %d", unit);
     if (!in_unit || p->phase != PHASE_UPDATING)
-        snprintf(out, capacity, "%-*s unit %-3d %13s %d passed, %d failed  %s", width, name, unit, "", (int)p->passed,
+        snprintf(out, capacity, "%-*s %-8s %13s %d passed, %d failed  %s", width, name, unit_text, "", (int)p->passed,
                  (int)p->failed, what);
     else
-        snprintf(out, capacity, "%-*s unit %-3d %3d%% %4d/%-4d %d passed, %d failed  %s", width, name, unit, percent,
+        snprintf(out, capacity, "%-*s %-8s %3d%% %4d/%-4d %d passed, %d failed  %s", width, name, unit_text, percent,
                  blocks, (int)(size / BLOCK_SIZE), (int)p->passed, (int)p->failed, what);
+}
+
+// A terminal too narrow for the figures: the name, the unit and how far it got, and the state,
+// the name cut (keeping its end) before the state is. The counts are on the totals line.
+static void format_narrow_line(const port_run *r, const char *name, int columns, char *out, size_t capacity)
+{
+    const update_report *p = &r->last;
+    char what[LINE_CAPACITY];
+    char figures[40] = "";
+    int32_t size = p->image_size > 0 ? p->image_size : 0;
+    bool updating = !r->ended && p->phase == PHASE_UPDATING && size > 0 && p->kind != REPORT_UNIT;
+    if (r->continuous) {
+        // Between units the state names the unit itself.
+        describe_unit_phase(r, what, sizeof what);
+        if (updating)
+            snprintf(figures, sizeof figures, "unit %d %d%%", (int)p->unit + 1, (int)((int64_t)p->offset * 100 / size));
+    } else {
+        describe(r, what, sizeof what);
+        if (size > 0 && !(r->ended && r->exit_code == EXIT_PORT_ERROR && p->link_ms == 0))
+            snprintf(figures, sizeof figures, "%d%%", (int)((int64_t)p->offset * 100 / size));
+    }
+    int rest = (int)strlen(figures) + (figures[0] != '\0' ? 1 : 0) + 1 + (int)strlen(what);
+    int room = columns - rest;
+    if (room < SHORT_NAME_LEAST / 2)
+        room = SHORT_NAME_LEAST / 2;
+    int length = (int)strlen(name);
+    if (length > room)
+        name += length - room;
+    snprintf(out, capacity, "%s%s%s %s", name, figures[0] != '\0' ? " " : "", figures, what);
 }
 
 // --continuous: the line below the ports.
@@ -222,8 +255,12 @@ static void format_totals(char *out, size_t capacity)
         passed += (int)shown[i].last.passed;
         failed += (int)shown[i].last.failed;
     }
+    // Finishing only while a port still is.
+    bool running = false;
+    for (int i = 0; i < shown_count; i++)
+        running = running || !shown[i].ended;
     snprintf(out, capacity, "all ports: %d units, %d passed, %d failed%s", units, passed, failed,
-             finishing ? "; finishing: press Ctrl-C again to stop now" : "");
+             finishing && running ? "; finishing: press Ctrl-C again to stop now" : "");
 }
 
 static void format_line(const port_run *r, const char *name, int width, uint64_t now_us, char *out,
@@ -278,6 +315,8 @@ static void draw(uint64_t now_us, bool force)
         if (length > width)
             name += length - width;
         format_line(&shown[i], name, width, now_us, rows[lines], sizeof rows[lines]);
+        if ((int)strlen(rows[lines]) > columns)
+            format_narrow_line(&shown[i], shown[i].short_name, columns, rows[lines], sizeof rows[lines]);
         rows[lines][columns] = '\0';
         shown_rows[lines] = rows[lines];
         lines++;

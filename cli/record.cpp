@@ -43,10 +43,37 @@ static void put_string(char *out, size_t capacity, size_t *used, const char *tex
         *used = capacity;
 }
 
+// Milliseconds since 1970 of a time as utc_time_text writes it; false for any other text.
+static bool time_ms(const char *text, int64_t *ms)
+{
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, milli = 0;
+    if (strlen(text) != 24 ||
+        sscanf(text, "%4d-%2d-%2dT%2d:%2d:%2d.%3dZ", &y, &mo, &d, &h, &mi, &s, &milli) != 7 || mo < 1 || mo > 12)
+        return false;
+    // Days from 1970-01-01 of the proleptic Gregorian calendar (a year counted from March).
+    int64_t ya = mo <= 2 ? y - 1 : y;
+    int64_t era = (ya >= 0 ? ya : ya - 399) / 400;
+    int64_t yoe = ya - era * 400;
+    int64_t doy = (153 * (mo + (mo > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    int64_t days = era * 146097 + doe - 719468;
+    *ms = ((days * 24 + h) * 60 + mi) * 60000 + (int64_t)s * 1000 + milli;
+    return true;
+}
+
 size_t format_record(const unit_record *r, char *out, size_t capacity)
 {
     char now[TIME_CAPACITY];
     utc_time_text(now, sizeof now);
+    // The time is the unit's end; a record written a second or more later (it waited for its
+    // file) says when, beside it.
+    const char *time = now;
+    bool late = false;
+    int64_t ended = 0, written = 0;
+    if (r->ended_time != NULL && time_ms(r->ended_time, &ended)) {
+        time = r->ended_time;
+        late = time_ms(now, &written) && written - ended >= 1000;
+    }
     char host[HOST_NAME_CAPACITY];
     host_name(host, sizeof host);
     const adapter_info *a = r->adapter;
@@ -54,9 +81,14 @@ size_t format_record(const unit_record *r, char *out, size_t capacity)
     put(out, capacity, &used, "{\"schema\": %d, ", (int)RECORD_SCHEMA);
     // The plant database tells a record sent again from a new one by this id.
     char id[RECORD_ID_CAPACITY];
-    if (new_record_id(id))
+    if (r->record_id != NULL && r->record_id[0] != '\0')
+        put(out, capacity, &used, "\"record_id\": \"%s\", ", r->record_id);
+    else if (new_record_id(id))
         put(out, capacity, &used, "\"record_id\": \"%s\", ", id);
-    put(out, capacity, &used, "\"time\": \"%s\", \"host\": ", now);
+    put(out, capacity, &used, "\"time\": \"%s\", ", time);
+    if (late)
+        put(out, capacity, &used, "\"written\": \"%s\", ", now);
+    put(out, capacity, &used, "\"host\": ");
     put_string(out, capacity, &used, host);
     put(out, capacity, &used, ", \"port\": ");
     put_string(out, capacity, &used, r->port);

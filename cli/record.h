@@ -33,6 +33,8 @@ struct unit_record {
     double bytes_per_second;
     bool device_crc_known;
     uint32_t device_crc;
+    const char *ended_time;      // when the unit ended, UTC as utc_time_text gives it; null: now
+    const char *record_id;       // the id made as it ended; null: a new one
 };
 
 // Before any unit starts: refuses a record that cannot be appended to (not a regular file, no

@@ -29,9 +29,26 @@ static port_process processes[MAX_PORTS];
 static port_run runs[MAX_PORTS];
 
 static bool records_failed; // a record could not be written
+// The record of each port's unit last reported, held until its process says it was written
+// (REPORT_RECORDED): the command writes it if the process dies first.
+static update_report held_records[MAX_PORTS];
+static bool holding_record[MAX_PORTS];
 static bool units_json;                   // --continuous: how each unit's line is printed
 static uint32_t units_image_crc;
 static bool units_unwritten;              // a unit's line could not be written
+static bool stdout_broken;                // standard output failed, and standard error said so
+
+// Standard output failed (the trace, a unit's line, the summary): said once, whatever failed
+// first; the rest would only repeat it.
+static void say_stdout_failed(const char *what, int error)
+{
+    if (stdout_broken)
+        return;
+    stdout_broken = true;
+    if (view_is_live())
+        view_erase();
+    fprintf(stderr, "firmware-update: cannot write the %s on standard output: %s\n", what, strerror(error));
+}
 
 struct trace_out {
     FILE *to;      // --trace: standard output, or standard error with --json; else null
@@ -50,9 +67,10 @@ static void check_written(trace_out *t, FILE **out)
     int error = errno;
     if (*out == t->log)
         fprintf(stderr, "firmware-update: cannot write the log %s: %s\n", t->log_path, strerror(error));
+    else if (*out == stdout)
+        say_stdout_failed("trace", error);
     else
-        fprintf(stderr, "firmware-update: cannot write the trace on standard %s: %s\n",
-                *out == stdout ? "output" : "error", strerror(error));
+        fprintf(stderr, "firmware-update: cannot write the trace on standard error: %s\n", strerror(error));
     *out = NULL;
     t->failed = true;
 }
@@ -136,7 +154,7 @@ static void unit_ended(int index, port_run *r)
     if (view_is_live() && is_terminal(stdout))
         view_erase();
     if (!print_unit(stdout, r, &r->last, units_image_crc, units_json)) {
-        fprintf(stderr, "firmware-update: cannot write the summary on standard output: %s\n", strerror(errno));
+        say_stdout_failed("summary", errno);
         units_unwritten = true;
     }
 }
@@ -159,6 +177,15 @@ static bool read_reports(int index, port_process *p, port_run *r, uint64_t now_u
         r->last.text[sizeof r->last.text - 1] = '\0';
         if (r->last.kind == REPORT_UNIT)
             unit_ended(index, r);
+        if ((r->last.kind == REPORT_UNIT || (r->last.kind == REPORT_END && !r->continuous)) && records_wanted()) {
+            held_records[index] = r->last;
+            holding_record[index] = true;
+        }
+        if (r->last.kind == REPORT_RECORDED) {
+            holding_record[index] = false;
+            if (r->last.recorded != 1)
+                records_failed = true; // the port's process printed it on standard error
+        }
         // A unit's record that cannot be written stops its port: said once on standard error.
         if (r->last.kind == REPORT_PROGRESS && r->last.phase == PHASE_RECORD_PAUSED && !r->record_paused) {
             if (view_is_live())
@@ -193,30 +220,42 @@ int run_port_worker(const cli_options *o, int index, uint8_t *image, int32_t ima
     return o->continuous ? update_units(&job) : update_port(&job);
 }
 
-// The record of the unit that port `index` updated, or tried to, for the ports whose process
-// does not write it: one device a port, or a port's process that ended without its report. A
-// record that cannot be written is printed on standard error, so that it is not lost, and the
-// command ends with EXIT_OUTPUT_ERROR.
+// The record of the unit that port `index` updated, or tried to, where its process did not
+// write it: the record it held when it died (held_records), a port whose process could not
+// start (with --continuous, or could not open its port), or the unit its process was updating
+// when it died (end_without_report made it the last report; with --continuous a death between
+// units leaves no unit to record). A record that cannot be written is printed on standard
+// error, so that it is not lost, and the command ends with EXIT_OUTPUT_ERROR.
 static void record_unit(int index, bool continuous)
 {
     static bool recorded[MAX_PORTS];
     const port_run *r = &runs[index];
     if (!records_wanted() || recorded[index])
         return;
-    // With --continuous the port's process writes each unit's record itself; here only a port
-    // that could not start, or the unit its process was updating when it died (end_without_report
-    // made it the last report). A death between units leaves no unit to record.
-    bool could_not_start = !r->died && r->exit_code == EXIT_PORT_ERROR && r->last.unit == 0;
-    bool unit_cut_short = r->died && r->last.kind == REPORT_UNIT && r->last.outcome == UNIT_PROCESS_ENDED;
-    if (continuous && !could_not_start && !unit_cut_short)
-        return;
-    recorded[index] = true;
-    const char *outcome = continuous && unit_cut_short ? unit_outcome_name(r->last.outcome) : outcome_name(r->exit_code);
+    const update_report *p = &r->last;
+    int exit_code = r->exit_code;
+    const char *outcome = outcome_name(r->exit_code);
     // Only the unit's own report knows its device's CRC: the trace's may be an earlier unit's.
     bool crc_known = !continuous && r->device_crc_known;
+    if (holding_record[index]) {
+        p = &held_records[index];
+        exit_code = p->exit_code;
+        outcome = continuous ? unit_outcome_name(p->outcome) : outcome_name(exit_code);
+        crc_known = false;
+        holding_record[index] = false;
+    } else {
+        bool could_not_start = !worker_started(index) ||
+                               (continuous && !r->died && r->exit_code == EXIT_PORT_ERROR && r->last.unit == 0);
+        bool unit_cut_short = r->died && (!continuous || (r->last.kind == REPORT_UNIT && r->last.outcome == UNIT_PROCESS_ENDED));
+        if (!could_not_start && !unit_cut_short)
+            return;
+        if (continuous && unit_cut_short)
+            outcome = unit_outcome_name(r->last.outcome);
+    }
+    recorded[index] = true;
     char reason[RECORD_REASON_CAPACITY];
     static char line[RECORD_CAPACITY];
-    if (record_port_unit(index, &r->last, r->exit_code, outcome, crc_known, r->device_crc, reason, sizeof reason, line,
+    if (record_port_unit(index, p, exit_code, outcome, crc_known, r->device_crc, reason, sizeof reason, line,
                          sizeof line) == 0)
         return;
     if (view_is_live())
@@ -253,6 +292,8 @@ static void end_without_report(int index, port_run *r, uint64_t now_us)
     if (!unit_cut_short)
         return;
     r->last.kind = REPORT_UNIT;
+    r->last.ended_time[0] = '\0'; // it ended as the command saw it die: now
+    r->last.record_id[0] = '\0';
     r->last.unit += 1;
     r->last.failed += 1;
     r->last.in_unit = 0;
@@ -273,6 +314,7 @@ int run_ports(const cli_options *o, uint8_t *image, int32_t image_size, FILE *lo
 
     prepare_workers();
     start_records(o, image, image_size);
+    memset(holding_record, 0, sizeof holding_record);
     uint64_t start = monotonic_us();
     int worst = EXIT_VERIFIED;
     for (int i = 0; i < count; i++) {
@@ -295,6 +337,7 @@ int run_ports(const cli_options *o, uint8_t *image, int32_t image_size, FILE *lo
     units_json = o->json;
     units_image_crc = image_crc;
     units_unwritten = false;
+    stdout_broken = false;
     view_start(runs, count, is_terminal(stderr), image_crc);
     uint64_t stop_sent_us = 0;
     bool killed = false;
@@ -371,14 +414,17 @@ int run_ports(const cli_options *o, uint8_t *image, int32_t image_size, FILE *lo
     for (int i = 0; i < count; i++)
         worst = worse_exit_code(worst, runs[i].exit_code);
     if (!print_summary(stdout, runs, count, image_crc, o->json)) {
-        fprintf(stderr, "firmware-update: cannot write the summary on standard output: %s\n", strerror(errno));
+        say_stdout_failed("summary", errno);
         t.failed = true;
     }
     if (t.failed || records_failed || units_unwritten)
         worst = worse_exit_code(worst, EXIT_OUTPUT_ERROR);
     // With --continuous the first Ctrl-C is the ordinary end of a shift: the units' codes stand.
+    // A record given up (printed on standard error) is what the stop leaves to be done: 7.
     bool stopped = o->continuous ? command_stops() > 1 : command_stops() != 0;
     // Last: a closed console ends the process once this returns.
     workers_done();
+    if (records_failed)
+        return worst == EXIT_INTERRUPTED ? EXIT_OUTPUT_ERROR : worse_exit_code(worst, EXIT_OUTPUT_ERROR);
     return stopped ? worse_exit_code(worst, EXIT_INTERRUPTED) : worst;
 }

@@ -10,6 +10,7 @@
 #include "port_records.h"
 #include "progress_view.h"
 #include "record.h"
+#include "record_id.h"
 #include "updater.h"
 
 enum {
@@ -17,7 +18,11 @@ enum {
     // --continuous: a unit has left once its probes went unanswered this long (two probes at
     // least: a probe and its read take 200 ms when nothing answers).
     LEAVE_SILENCE_MS = 500,
-    REOPEN_PAUSE_MS = 200   // between tries to open a port whose adapter went away
+    REOPEN_PAUSE_MS = 200,  // between tries to open a port whose adapter went away
+    // --continuous: a unit that still answers its CRC check (the same unit) but makes no
+    // progress is given this many stall limits: on a line that loses answers a block may lose
+    // its acknowledgement twice in a row, 5 s each.
+    ANSWERING_STALLS = 3
 };
 
 static const int NO_UNIT = -1; // run_engine: no unit was in progress when it ended
@@ -44,6 +49,7 @@ struct run {
     bool answered;    // the device has answered in some attempt: the stall limit applies
     bool in_unit;     // the device has answered (not an echo's copy) and its unit has not ended
     uint64_t progress_us; // the last change of state, offset or attempt
+    uint64_t answer_us;   // the last sign of an answer: progress, or a unit check that passed
     int32_t attempt;
     update_report last; // the last report sent, to send only changes
     // --continuous:
@@ -54,11 +60,28 @@ struct run {
     unit_outcome outcome; // how run_engine's unit ended
     bool lost;            // run_engine ended on a port error
     bool left_while_paused; // the unit was taken out while its record could not be written
+    bool next_unit_in;      // another unit has answered already: it starts at once
+    // The unit that ended, while it is waited for to leave: the CRC of the whole image's range
+    // that it answers (-1: not known), and whether silence alone shows that it left.
+    int32_t ended_crc;
+    bool silence_leaves;
+    uint64_t check_since_us; // when the engine began asking whether the unit is still the same
+    char ended_time[REPORT_TIME_CAPACITY]; // when the unit last reported ended, UTC
+    char record_id[REPORT_ID_CAPACITY];    // its record's id, made then
+    int32_t recorded;                      // REPORT_RECORDED: 1 written, 2 given up
 };
 
 static uint32_t ms_since(uint64_t from_us)
 {
     return (uint32_t)((monotonic_us() - from_us) / 1000u);
+}
+
+// A unit ended: when, and the id its record will carry wherever it is written.
+static void stamp_unit_end(run *r)
+{
+    utc_time_text(r->ended_time, sizeof r->ended_time);
+    if (!new_record_id(r->record_id))
+        r->record_id[0] = '\0';
 }
 
 static void send_report(run *r, report_kind kind, int exit_code, const char *text)
@@ -82,6 +105,9 @@ static void send_report(run *r, report_kind kind, int exit_code, const char *tex
     rep.outcome = r->outcome;
     rep.device_crc = r->u.remote_crc;
     rep.in_unit = r->in_unit ? 1 : 0;
+    rep.recorded = r->recorded;
+    snprintf(rep.ended_time, sizeof rep.ended_time, "%s", r->ended_time);
+    snprintf(rep.record_id, sizeof rep.record_id, "%s", r->record_id);
     snprintf(rep.status, sizeof rep.status, "%s", status_text());
     snprintf(rep.text, sizeof rep.text, "%s", text);
     r->last = rep;
@@ -99,10 +125,17 @@ static void report_changes(run *r)
         send_report(r, REPORT_PROGRESS, 0, "");
 }
 
+// The state whose request is outstanding: while the engine checks which unit is in, the one
+// it goes back to.
+static update_state position_state(const updater *u)
+{
+    return u->state == STATE_AWAIT_UNIT_CHECK || u->state == STATE_OTHER_UNIT ? u->resume_state : u->state;
+}
+
 // Where an update that is stopped now stands, for the line that says it stopped.
 static void describe_position(const updater *u, char *out, size_t capacity)
 {
-    switch (u->state) {
+    switch (position_state(u)) {
     case STATE_AWAIT_BLOCK_ACK:
         snprintf(out, capacity, "at block %d of %d (0x%x)", u->offset / BLOCK_SIZE + 1, u->image_size / BLOCK_SIZE,
                  (unsigned)(u->flash_base + (uint32_t)u->offset));
@@ -152,7 +185,7 @@ static int run_engine(run *r, char *text, size_t capacity)
         if (r->u.device_answered && !r->in_unit) {
             r->answered = true;
             r->in_unit = true;
-            r->progress_us = monotonic_us();
+            r->progress_us = r->answer_us = monotonic_us();
             if (r->phase == PHASE_WAITING_UNIT)
                 r->phase = PHASE_UPDATING;
         }
@@ -161,6 +194,20 @@ static int run_engine(run *r, char *text, size_t capacity)
             snprintf(text, capacity, "verified");
             r->outcome = UNIT_VERIFIED;
             return EXIT_VERIFIED;
+        }
+        if (r->u.state == STATE_OTHER_UNIT) {
+            // Another unit answered the check: this one was taken out, and the next is in.
+            report_changes(r);
+            r->next_unit_in = true;
+            if (r->u.resume_state == STATE_AWAIT_RESET) {
+                snprintf(text, capacity, "verified; reset unconfirmed: another unit answered after the reset");
+                r->outcome = UNIT_RESET_UNCONFIRMED;
+                return EXIT_RESET_UNCONFIRMED;
+            }
+            describe_position(&r->u, where, sizeof where);
+            snprintf(text, capacity, "interrupted %s: another unit answered", where);
+            r->outcome = UNIT_LEFT;
+            return EXIT_VERIFY_FAILED;
         }
         if (r->u.state == STATE_FAILED) {
             report_changes(r);
@@ -173,8 +220,15 @@ static int run_engine(run *r, char *text, size_t capacity)
             trace(" . Verify failed: starting attempt %d of %d\n", (int)r->attempt, (int)job->retries + 1);
             set_status("Contacting Device...");
         }
-        if (r->u.state != state || r->u.offset != offset || r->attempt != attempt)
-            r->progress_us = monotonic_us();
+        // Asking whether the unit is the same, and the request sent again once it is, is no
+        // progress: a unit that answers the check but never the request still stalls.
+        bool checking = r->u.state == STATE_AWAIT_UNIT_CHECK || state == STATE_AWAIT_UNIT_CHECK;
+        if ((r->u.state != state && !checking) || r->u.offset != offset || r->attempt != attempt)
+            r->progress_us = r->answer_us = monotonic_us();
+        if (state == STATE_AWAIT_UNIT_CHECK && r->u.state != STATE_AWAIT_UNIT_CHECK)
+            r->answer_us = monotonic_us();
+        if (r->u.state == STATE_AWAIT_UNIT_CHECK && state != STATE_AWAIT_UNIT_CHECK)
+            r->check_since_us = monotonic_us();
         report_changes(r);
         describe_position(&r->u, where, sizeof where);
         char failure[HOST_REASON_CAPACITY];
@@ -205,7 +259,14 @@ static int run_engine(run *r, char *text, size_t capacity)
             return NO_UNIT;
         // The image is in flash and verified: a limit that runs out now leaves the device
         // updated, its restart unconfirmed.
-        bool verified = r->u.state == STATE_AWAIT_RESET;
+        bool verified = position_state(&r->u) == STATE_AWAIT_RESET;
+        // A unit that was reset runs its application, and is silent: once it has not answered
+        // the check for the leave silence it is gone, its restart unconfirmed.
+        if (verified && r->u.state == STATE_AWAIT_UNIT_CHECK && ms_since(r->check_since_us) >= LEAVE_SILENCE_MS) {
+            snprintf(text, capacity, "verified; reset unconfirmed: the unit was silent after its reset");
+            r->outcome = UNIT_RESET_UNCONFIRMED;
+            return EXIT_RESET_UNCONFIRMED;
+        }
         if (job->wait_ms != 0 && !r->u.device_answered && ms_since(r->attempt_us) > job->wait_ms) {
             snprintf(text, capacity, "no answer from the device within %.3g s", job->wait_ms / 1000.0);
             name_other_users(job->port_path, text, capacity);
@@ -221,12 +282,22 @@ static int run_engine(run *r, char *text, size_t capacity)
             name_other_users(job->port_path, text, capacity);
             return EXIT_TIME_LIMIT;
         }
-        if (r->answered && job->stall_ms != 0 && (monotonic_us() - r->progress_us) / 1000u > job->stall_ms) {
-            r->outcome = verified ? UNIT_RESET_UNCONFIRMED : UNIT_LEFT;
-            if (job->continuous && !verified) {
+        // With unit checks the same unit answers its check while it is in: only silence for the
+        // stall limit, or no progress for ANSWERING_STALLS of them, ends its update.
+        uint32_t stalled_ms = (uint32_t)((monotonic_us() - r->progress_us) / 1000u);
+        uint32_t silent_ms = (uint32_t)((monotonic_us() - r->answer_us) / 1000u);
+        if (r->answered && job->stall_ms != 0 && job->continuous && !verified &&
+            (silent_ms > job->stall_ms || stalled_ms > (uint64_t)ANSWERING_STALLS * job->stall_ms)) {
+            r->outcome = UNIT_LEFT;
+            if (silent_ms > job->stall_ms)
                 snprintf(text, capacity, "interrupted: the unit stopped answering %s", where);
-                return EXIT_VERIFY_FAILED;
-            }
+            else
+                snprintf(text, capacity, "interrupted: no progress for %.3g s %s, though the unit answers",
+                         ANSWERING_STALLS * (job->stall_ms / 1000.0), where);
+            return EXIT_VERIFY_FAILED;
+        }
+        if (r->answered && job->stall_ms != 0 && stalled_ms > job->stall_ms && (verified || !job->continuous)) {
+            r->outcome = verified ? UNIT_RESET_UNCONFIRMED : UNIT_LEFT;
             if (verified) {
                 snprintf(text, capacity, "verified; reset unconfirmed: no acknowledgement for %.3g s",
                          job->stall_ms / 1000.0);
@@ -239,6 +310,26 @@ static int run_engine(run *r, char *text, size_t capacity)
         if (monotonic_us() - before < 1000)
             sleep_ms(1);
     }
+}
+
+// One update: its record, written here as with --continuous, so that it is written even when
+// the command is gone (killed). The command holds it until REPORT_RECORDED, and writes it itself
+// if this process dies first. One try: a record that cannot be written goes to standard error.
+static void record_update(run *r, int exit_code)
+{
+    if (!records_wanted())
+        return;
+    update_report unit = r->last;
+    char reason[RECORD_REASON_CAPACITY];
+    static char line[RECORD_CAPACITY];
+    r->recorded = 1;
+    if (record_port_unit(r->job->index, &unit, exit_code, outcome_name(exit_code), false, 0, reason, sizeof reason,
+                         line, sizeof line) != 0) {
+        fprintf(stderr, "firmware-update: %s: %s; the record that was not written:\n%s", r->job->port_path, reason,
+                line);
+        r->recorded = 2;
+    }
+    send_report(r, REPORT_RECORDED, exit_code, unit.text);
 }
 
 int update_port(const update_job *job)
@@ -267,7 +358,9 @@ int update_port(const update_job *job)
     u->port = open_update_port(job->port_path, reason, sizeof reason);
     if (u->port == NO_PORT) {
         snprintf(text, sizeof text, "%s", reason);
+        stamp_unit_end(&r);
         send_report(&r, REPORT_END, EXIT_PORT_ERROR, text);
+        record_update(&r, EXIT_PORT_ERROR);
         return EXIT_PORT_ERROR;
     }
     // The command shows this line on standard error too (run_ports.cpp, PORT_NOTICE).
@@ -278,58 +371,62 @@ int update_port(const update_job *job)
     int code = run_engine(&r, text, sizeof text);
     r.stop_ms = ms_since(r.opened_us);
     r.in_unit = false;
+    stamp_unit_end(&r);
     fflush(stdout);
     close_update_port(u->port);
     send_report(&r, REPORT_END, code, text);
+    record_update(&r, code);
     return code;
 }
 
-// One contact probe (the engine's own, with its pause) and its answer, an adapter's echo of the
-// probe not counted: whether a unit is in the fixture.
-static bool probe_answered(updater *u)
-{
-    enter_state(u, STATE_AWAIT_LINK);
-    int32_t count = read_port(u->port, u->frame, u->frame_capacity);
-    if (count < 0 || count > u->frame_capacity)
-        count = 0;
-    int32_t at = 0;
-    if (u->sent_length > 0 && count >= u->sent_length && memcmp(u->frame, u->sent, (size_t)u->sent_length) == 0)
-        at = u->sent_length;
-    return count - at >= MIN_REPLY_LENGTH && frame_checksum_closes(u->frame + at, count - at);
-}
+// What waiting for a unit to leave comes to.
+enum {
+    LEAVE_PORT_FAILED = -1,
+    LEAVE_WAITING = 0, // it is still in, or a stop came
+    LEAVE_GONE = 1,    // it was taken out, and no unit is in yet
+    LEAVE_NEXT_IN = 2  // another unit answered: it is in already
+};
 
-// Probes for about `for_ms`: 1 once the unit has not answered for LEAVE_SILENCE_MS (counted
-// from *silent_since), 0 while it still answers or not long enough, -1 when the port failed.
+// Asks the unit in the fixture for the CRC of the whole image's range for about `for_ms`. The
+// unit that ended answers the CRC it ended with (the image's when it was verified, its own when
+// it failed); any other CRC is another unit's flash, with or without silence between. Silence
+// for LEAVE_SILENCE_MS (counted from *silent_since) is a leave only where r->silence_leaves: a
+// failed unit stays in its bootloader, and one that falls silent (a contact bounce) and answers
+// again with its CRC is still the same unit.
 static int watch_for_leave(run *r, uint64_t *silent_since, uint32_t for_ms)
 {
     uint64_t until = monotonic_us() + (uint64_t)for_ms * 1000u;
     do {
-        bool answered = probe_answered(&r->u);
+        int32_t crc = query_unit_crc(&r->u, r->job->image_size);
         report_changes(r);
         char failure[HOST_REASON_CAPACITY];
         if (port_failure(r->u.port, failure, sizeof failure) != PORT_WORKS)
-            return -1;
+            return LEAVE_PORT_FAILED;
         uint64_t now = monotonic_us();
-        if (answered)
+        if (crc >= 0 && r->ended_crc >= 0 && crc != r->ended_crc) {
+            trace(" . Another unit answered: CRC %#x, unit %d's %#x\n", (unsigned)crc, (int)r->unit,
+                  (unsigned)r->ended_crc);
+            return LEAVE_NEXT_IN;
+        }
+        if (crc >= 0)
             *silent_since = now;
-        else if ((now - *silent_since) / 1000u >= LEAVE_SILENCE_MS)
-            return 1;
+        else if (r->silence_leaves && (now - *silent_since) / 1000u >= LEAVE_SILENCE_MS)
+            return LEAVE_GONE;
     } while (monotonic_us() < until && !stop_requested());
-    return 0;
+    return LEAVE_WAITING;
 }
 
-// Probes until the unit has not answered for LEAVE_SILENCE_MS. A unit that failed stays in its
-// bootloader and answers: it is never updated again while it does. False when a stop came or
-// the port failed first.
-static bool wait_for_leave(run *r)
+// Until the unit that ended has left (watch_for_leave). A unit that failed is never updated
+// again while it is in. LEAVE_WAITING when a stop came first.
+static int wait_for_leave(run *r)
 {
     uint64_t silent_since = monotonic_us();
     for (;;) {
         if (stop_requested() || finish_requested())
-            return false;
+            return LEAVE_WAITING;
         int seen = watch_for_leave(r, &silent_since, LEAVE_SILENCE_MS);
-        if (seen != 0)
-            return seen > 0;
+        if (seen != LEAVE_WAITING)
+            return seen;
     }
 }
 
@@ -352,6 +449,7 @@ static bool reopen_port(run *r)
         port_handle port = open_update_port(job->port_path, reason, sizeof reason);
         if (port != NO_PORT) {
             r->u.port = port;
+            look_up_adapter_again(job->index);
             trace(" . %s is back\n", job->port_path);
             return true;
         }
@@ -368,6 +466,7 @@ enum { RECORD_RETRY_MS = 1000 };
 // that it is not lost. Returns false when the record was not written.
 static bool send_unit_end(run *r, int exit_code, const char *text)
 {
+    stamp_unit_end(r);
     send_report(r, REPORT_UNIT, exit_code, text);
     if (!records_wanted())
         return true;
@@ -380,6 +479,8 @@ static bool send_unit_end(run *r, int exit_code, const char *text)
         if (stop_requested()) {
             fprintf(stderr, "firmware-update: %s: %s; the record that was not written:\n%s", r->job->port_path,
                     reason, line);
+            r->recorded = 2;
+            send_report(r, REPORT_RECORDED, exit_code, text);
             return false;
         }
         if (r->phase != PHASE_RECORD_PAUSED) {
@@ -394,10 +495,28 @@ static bool send_unit_end(run *r, int exit_code, const char *text)
         char failure[HOST_REASON_CAPACITY];
         if (r->left_while_paused || port_failure(r->u.port, failure, sizeof failure) != PORT_WORKS)
             sleep_ms(RECORD_RETRY_MS);
-        else if (watch_for_leave(r, &silent_since, RECORD_RETRY_MS) > 0)
+        else if (watch_for_leave(r, &silent_since, RECORD_RETRY_MS) > LEAVE_WAITING)
             r->left_while_paused = true;
     }
+    r->recorded = 1;
+    send_report(r, REPORT_RECORDED, exit_code, text);
     return true;
+}
+
+// What tells the unit that ended from the next while it is waited for to leave.
+static void note_ended_unit(run *r)
+{
+    r->ended_crc = -1;
+    r->silence_leaves = true;
+    if (r->outcome == UNIT_VERIFIED || r->outcome == UNIT_RESET_UNCONFIRMED) {
+        r->ended_crc = (int32_t)crc16(r->job->image, r->job->image_size);
+    } else if (r->outcome == UNIT_VERIFY_FAILED && r->u.remote_crc >= 0) {
+        r->ended_crc = r->u.remote_crc;
+        r->silence_leaves = false;
+    } else if (r->outcome == UNIT_LEFT && !r->next_unit_in && !r->lost) {
+        // It stopped short: what its flash holds now is what it answers while it is still in.
+        r->ended_crc = query_unit_crc(&r->u, r->job->image_size);
+    }
 }
 
 static void start_unit(run *r, uint8_t *frame)
@@ -412,7 +531,14 @@ static void start_unit(run *r, uint8_t *frame)
     r->in_unit = false;
     r->lost = false;
     r->stop_ms = 0;
+    r->next_unit_in = false;
+    r->ended_time[0] = '\0';
+    r->record_id[0] = '\0';
+    r->recorded = 0;
     r->phase = PHASE_WAITING_UNIT;
+    // Units come and go in the fixture: a lost answer is followed by a check that the unit
+    // that answers is still this one.
+    r->u.confirm_unit = true;
     start_attempt(r);
     r->progress_us = r->attempt_us;
     set_status("Contacting Device...");
@@ -458,6 +584,7 @@ int update_units(const update_job *job)
                 r.passed++;
             else
                 r.failed++;
+            note_ended_unit(&r);
             fflush(stdout);
             if (!send_unit_end(&r, code, text))
                 worst = worse_exit_code(worst, EXIT_OUTPUT_ERROR);
@@ -473,19 +600,31 @@ int update_units(const update_job *job)
         }
         if (code == NO_UNIT || (job->units != 0 && r.unit >= job->units))
             break;
+        if (r.next_unit_in) {
+            trace(" . Another unit is in: unit %d starts\n", (int)r.unit + 1);
+            continue;
+        }
         if (r.left_while_paused) {
             r.left_while_paused = false;
             trace(" . Unit %d taken out: ready for the next unit\n", (int)r.unit);
             continue;
         }
-        r.phase = code == EXIT_VERIFIED || code == EXIT_RESET_UNCONFIRMED ? PHASE_UNIT_LEAVING : PHASE_TAKE_OUT;
-        report_changes(&r);
-        if (wait_for_leave(&r)) {
-            trace(" . Unit %d taken out: ready for the next unit\n", (int)r.unit);
-            continue;
+        port_phase leaving = code == EXIT_VERIFIED || code == EXIT_RESET_UNCONFIRMED ? PHASE_UNIT_LEAVING : PHASE_TAKE_OUT;
+        int left = LEAVE_PORT_FAILED;
+        // An adapter that goes away and comes back meanwhile leaves the unit where it was: it
+        // is still waited for, not taken for the next.
+        while (left == LEAVE_PORT_FAILED) {
+            r.phase = leaving;
+            report_changes(&r);
+            left = wait_for_leave(&r);
+            if (left == LEAVE_PORT_FAILED && !reopen_port(&r))
+                left = LEAVE_WAITING;
         }
-        char failure[HOST_REASON_CAPACITY];
-        if (port_failure(r.u.port, failure, sizeof failure) == PORT_WORKS || !reopen_port(&r))
+        if (left == LEAVE_NEXT_IN)
+            trace(" . Another unit is in: unit %d starts\n", (int)r.unit + 1);
+        else if (left == LEAVE_GONE)
+            trace(" . Unit %d taken out: ready for the next unit\n", (int)r.unit);
+        else
             break;
     }
     if (stop_requested())

@@ -8,13 +8,19 @@
 #include "report.h"
 
 enum {
-    REPORT_TEXT_CAPACITY = 256
+    REPORT_TEXT_CAPACITY = 256,
+    REPORT_TIME_CAPACITY = 32, // "2026-01-31T12:00:00.123Z"
+    REPORT_ID_CAPACITY = 33    // a record_id: 32 hex digits
 };
 
 enum report_kind : int32_t {
     REPORT_PROGRESS = 1, // the state, the offset, the status text, the attempt or the phase changed
     REPORT_END = 2,      // the last report: the port is closed, `exit_code` and `text` say how it ended
-    REPORT_UNIT = 3      // --continuous: a unit ended; `outcome`, `exit_code` and `text` say how
+    REPORT_UNIT = 3,     // --continuous: a unit ended; `outcome`, `exit_code` and `text` say how
+    // The record of the unit last reported (REPORT_UNIT, or REPORT_END of one update) was
+    // written (`recorded` 1), or given up and printed on standard error (2). Until it comes the
+    // command holds that record, and writes it itself if the port's process dies.
+    REPORT_RECORDED = 4
 };
 
 // Where a port of --continuous stands between and around its units.
@@ -59,6 +65,11 @@ struct update_report {
     // a port's process that dies meanwhile leaves that unit unfinished; at any other time it
     // leaves no unit at all.
     int32_t in_unit;
+    int32_t recorded;                  // REPORT_RECORDED: 1 written, 2 given up
+    char ended_time[REPORT_TIME_CAPACITY]; // REPORT_UNIT, REPORT_END: when the unit ended, UTC ("": not yet)
+    // The unit's record_id, made as it ended: the record the command writes for a port's process
+    // that died is the same record, not a second one ("": none yet).
+    char record_id[REPORT_ID_CAPACITY];
     char status[STATUS_CAPACITY];      // the engine's status text
     char text[REPORT_TEXT_CAPACITY];   // REPORT_END: how it ended, one line
 };
@@ -81,12 +92,13 @@ struct update_job {
 };
 
 // Opens the port, runs the engine until the device is updated, the verify failed (after the
-// retries), a time limit passed, the port failed, or SIGINT/SIGTERM/SIGHUP came (the command
-// sends SIGTERM when it dies); closes the port, restoring it; sends REPORT_END. Returns the
+// retries), a time limit passed, the port failed, or a stop came (cli_host.h, catch_port_stops);
+// closes the port, restoring it; sends REPORT_END. Returns the
 // port's exit code (command_line.h).
 int update_port(const update_job *job);
 
 // --continuous: one loop on the port, unit after unit (see update_port.cpp). SIGUSR1 asks it to
-// finish the unit in progress and end; SIGTERM and SIGHUP stop it at once. Returns the worst
+// finish the unit in progress and end, as does a SIGTERM (sent to the whole process group);
+// the command's order to stop now, and SIGHUP, stop it at once. Returns the worst
 // exit code of its units (EXIT_INTERRUPTED when stopped at once).
 int update_units(const update_job *job);

@@ -125,6 +125,7 @@ void device_init(device_model *d, const device_faults *faults, uint64_t now_us)
     d->leave_us = UINT64_MAX;
     d->next_unit_us = UINT64_MAX;
     d->damaged_offset = -1;
+    d->blocks_at_query = UINT32_MAX;
     set_unit_faults(d);
 }
 
@@ -144,11 +145,13 @@ const char *device_outcome_name(uint8_t outcome)
 
 static uint8_t unit_outcome(const device_model *d)
 {
+    // Queries read the flash and a reset alone restarts what it holds: only blocks change a unit.
+    bool programmed = d->stats.blocks != d->unit_first_block;
     if (d->unit_failed || (d->reset_heard && d->damaged_offset >= 0))
         return UNIT_FAILED;
-    if (d->reset_heard)
+    if (d->reset_heard && programmed)
         return UNIT_VERIFIED;
-    if (d->stats.blocks != d->unit_first_block || d->stats.queries != d->unit_first_query)
+    if (programmed)
         return UNIT_INTERRUPTED;
     return UNIT_UNTOUCHED;
 }
@@ -201,6 +204,9 @@ static void put_unit_in(device_model *d, uint64_t at_us)
     d->unit_present = true;
     d->reset_heard = false;
     d->unit_failed = false;
+    d->bounced = false;
+    d->deaf_until_us = 0;
+    d->blocks_at_query = UINT32_MAX;
     d->unit_in_us = at_us;
     d->leave_us = UINT64_MAX;
     d->next_unit_us = UINT64_MAX;
@@ -406,8 +412,18 @@ static void answer_query(device_model *d, const uint8_t *frame, uint64_t now_us)
         return;
     uint64_t damaged = DEVICE_FLASH_BASE + (uint64_t)d->damaged_offset;
     d->unit_failed = d->damaged_offset >= 0 && damaged >= address && damaged < (uint64_t)address + length;
+    // Only a verify (blocks came since the last query) is the tool working on the unit: the same
+    // question asked again while it waits for the unit to be taken out does not keep it in.
+    bool verify = d->stats.blocks != d->blocks_at_query;
+    d->blocks_at_query = d->stats.blocks;
+    if (!verify)
+        return;
     d->leave_us = UINT64_MAX;
     keep_failed_unit(d, ready_us);
+    if (d->unit_failed && d->faults.failed_bounce_us > 0 && !d->bounced) {
+        d->bounced = true;
+        d->deaf_until_us = ready_us + d->faults.failed_bounce_us;
+    }
     if (d->faults.stuck_once)
         d->faults.stuck_offset = -1;
 }
@@ -416,6 +432,11 @@ static void program_block(device_model *d, const uint8_t *frame, int32_t n, uint
 {
     if (d->stats.probes < d->faults.plug_in_after_probes)
         return;
+    if (d->faults.unit_line && d->unit == d->faults.stuck_unit &&
+        d->stats.blocks - d->unit_first_block >= d->faults.stuck_at_blocks) {
+        d->leave_us = now_us + (uint64_t)d->faults.swap_ms * 1000u;
+        return;
+    }
     uint32_t address = read_be32(frame + 3);
     if (!in_flash(d, address, (uint32_t)n)) {
         d->stats.bad_frames++;
@@ -548,7 +569,7 @@ void device_receive(device_model *d, const uint8_t *bytes, int32_t count, uint64
     if (d->faults.echo)
         queue_echo(d, bytes, count, now_us);
     device_advance(d, now_us);
-    if (d->faults.absent || unit_deaf(d))
+    if (d->faults.absent || unit_deaf(d) || now_us < d->deaf_until_us)
         return;
     if (now_us < d->start_us + (uint64_t)d->faults.plug_in_delay_ms * 1000u)
         return;

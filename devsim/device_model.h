@@ -89,6 +89,11 @@ struct device_faults {
     uint32_t pull_unit;            // this unit (from 1) is taken out...
     uint32_t pull_at_blocks;       // ...once it took this many blocks (that block's acknowledgement lost)...
     uint32_t pull_next_ms;         // ...and the next is in this long after
+    uint32_t stuck_unit;           // this unit (from 1) takes no block after...
+    uint32_t stuck_at_blocks;      // ...this many (none acknowledged; it still answers queries), and
+                                   // is taken out swap_ms after the last block it was sent
+    uint32_t failed_bounce_us;     // a failed unit hears nothing for this long after its verify
+                                   // answer, once (its contacts bounce; 0: never)
     int32_t failing_count;         // these units (from 1) have the stuck byte (stuck_offset, or
     uint32_t failing_units[DEVICE_MAX_FAILING_UNITS]; // 0 when none was given); the others none
 };
@@ -153,6 +158,9 @@ struct device_model {
     bool unit_present;
     bool reset_heard;         // its reset was heard (on a line of units: deaf until it is out)
     bool unit_failed;         // its last verify answer showed the damaged byte
+    bool bounced;             // its contacts bounced (failed_bounce_us) already
+    uint64_t deaf_until_us;   // it hears nothing until then (a bounce)
+    uint32_t blocks_at_query; // stats.blocks at its last query other than a probe (UINT32_MAX: none)
     bool line_ended;          // the last unit of a line was taken out: silence for good
     uint64_t unit_in_us;
     uint64_t leave_us;        // when it is taken out (UINT64_MAX: not planned)

@@ -101,7 +101,12 @@ int main(int argc, char **argv)
         note_progress(&the_device, now - start);
         log_units(&o, &the_device, &ended_seen, &unit_seen);
 
-        if (o.unplug_after_blocks && !unplugged && the_device.stats.blocks >= o.unplug_after_blocks) {
+        bool pull = o.unplug_after_blocks && the_device.stats.blocks >= o.unplug_after_blocks;
+        // Once the verify answer that shows the failure has crossed the line.
+        if (o.unplug_when_failed && the_device.unit_failed && the_device.pending_count == 0 &&
+            the_line.to_tool.count == 0)
+            pull = true;
+        if (pull && !unplugged) {
             unplugged = true;
             close_port(&o, &p);
             pty_line_clear(&the_line);

@@ -127,6 +127,11 @@ void print_usage(FILE *f)
             "  --pull-unit N            unit N is taken out as it takes a block (its acknowledgement\n"
             "  --pull-at-blocks B       lost): block B (from 1)...\n"
             "  --pull-next-ms MS        ...and the next unit is in MS later (needs --swap-ms)\n"
+            "  --stuck-unit N           unit N takes no block after...\n"
+            "  --stuck-at-blocks B      ...its first B (it still answers queries), and is taken out\n"
+            "                           MS (--swap-ms) after the last block it was sent\n"
+            "  --failed-bounce-ms MS    a failed unit's contacts bounce once: it hears nothing for\n"
+            "                           MS from its verify answer on\n"
             "The run:\n"
             "  --exit-after-reset       exit once a good reset acknowledgement went out and the\n"
             "                           tool closed the port (or 250 ms passed)\n"
@@ -137,6 +142,8 @@ void print_usage(FILE *f)
             "                           and link vanish; the acknowledgement of block N is lost)\n"
             "  --replug-after-ms MS     plug it back after MS (default 1000) as a new port, printed\n"
             "                           again and re-linked\n"
+            "  --unplug-when-failed     pull the adapter once, as a unit's verify shows it failed\n"
+            "                           (plugged back as above)\n"
             "  --quiet                  no connection log on stderr\n"
             "  --help                   this text\n"
             "On exit (and on SIGINT/SIGTERM) it prints its counts and the flash CRC over the last\n"
@@ -144,8 +151,9 @@ void print_usage(FILE *f)
             "unit, the one still in last: 'devsim: unit N: OUTCOME, crc 0xCRC over 0xLEN bytes\n"
             "from 0xADDR, B blocks, in at S s[, out at S s]' (same range rule), and 'devsim:\n"
             "units N: V verified, F failed, I interrupted, U untouched', and exits 0. OUTCOME:\n"
-            "verified (reset acknowledged, every byte programmed as sent), failed (a verify\n"
-            "showed the stuck byte), interrupted (blocks or a verify, no reset yet), untouched.\n"
+            "verified (blocks, then a reset, every byte programmed as sent), failed (a verify\n"
+            "showed the stuck byte), interrupted (blocks, no reset yet), untouched (no block:\n"
+            "at most queries and a reset).\n"
             "The flash CRC line and --dump-flash are of the unit in, or of the last one out.\n",
             (unsigned)(DEVICE_FLASH_SIZE / 1024));
 }
@@ -167,6 +175,8 @@ static bool parse_flag(const char *a, options *o)
         o->quiet = true;
     else if (strcmp(a, "--stuck-once") == 0)
         o->faults.stuck_once = true;
+    else if (strcmp(a, "--unplug-when-failed") == 0)
+        o->unplug_when_failed = true;
     else
         return false;
     return true;
@@ -257,6 +267,12 @@ static bool parse_valued(const char *a, const char *v, options *o, bool *known)
         return parse_u32(v, &f->pull_at_blocks) && f->pull_at_blocks > 0;
     if (strcmp(a, "--pull-next-ms") == 0)
         return parse_u32(v, &f->pull_next_ms);
+    if (strcmp(a, "--stuck-unit") == 0)
+        return parse_u32(v, &f->stuck_unit) && f->stuck_unit > 0;
+    if (strcmp(a, "--stuck-at-blocks") == 0)
+        return parse_u32(v, &f->stuck_at_blocks);
+    if (strcmp(a, "--failed-bounce-ms") == 0)
+        return parse_ms(v, &f->failed_bounce_us);
     if (strcmp(a, "--exit-after-ms") == 0)
         return parse_u32(v, &o->exit_after_ms);
     if (strcmp(a, "--unplug-after-blocks") == 0)

@@ -17,6 +17,7 @@ struct options {
     uint32_t exit_after_ms;
     uint32_t unplug_after_blocks;
     uint32_t replug_after_ms;
+    bool unplug_when_failed;
     bool quiet;
 };
 

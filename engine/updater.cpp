@@ -250,8 +250,7 @@ static bool is_late_query_answer(const updater *u)
 
 static void await_unit_check(updater *u)
 {
-    uint32_t repeat = u->resume_state == STATE_AWAIT_RESET ? (uint32_t)UNIT_CHECK_REPEAT_MS : u->reply_timeout;
-    if (waited_longer_than(u, repeat))
+    if (waited_longer_than(u, UNIT_CHECK_REPEAT_MS))
         enter_state(u, STATE_AWAIT_UNIT_CHECK);
     read_reply(u, false);
     if (!reply_is_answer(u) || u->frame_length < VERIFY_REPLY_MIN_LENGTH)
@@ -353,6 +352,19 @@ static void await_reset(updater *u)
         return;
     trace("frame length %4d bytes received & OK\n", u->frame_length);
     enter_state(u, STATE_DONE);
+}
+
+int32_t query_unit_crc(updater *u, int32_t length)
+{
+    u->last_send = tick_count();
+    trace("Checking the unit: CRC of %#x bytes at %#x\n", (unsigned)length, u->flash_base);
+    build_query_frame(u, u->flash_base, (uint32_t)length);
+    send_frame(u);
+    sleep_ms(PROBE_PAUSE_MS);
+    read_reply(u, false);
+    if (!reply_is_answer(u) || u->frame_length < VERIFY_REPLY_MIN_LENGTH || u->frame[2] != MEI_QUERY)
+        return -1;
+    return (int32_t)(256u * u->frame[VERIFY_CRC_HIGH] + u->frame[VERIFY_CRC_LOW]);
 }
 
 void poll_updater(updater *u)

@@ -28,7 +28,10 @@ enum {
     LINK_REPLY_TIMEOUT_MS = 100,
     DATA_REPLY_TIMEOUT_MS = 5000,
     RESET_REPEAT_MS = 100,
-    UNIT_CHECK_REPEAT_MS = 100, // the unit check after a lost reset acknowledgement
+    // The unit check, a query any unit answers at once, goes again this often while unanswered:
+    // a lost answer to it costs no more than this (the first goes out when the request's own
+    // wait ran out).
+    UNIT_CHECK_REPEAT_MS = 100,
     PROBE_PAUSE_MS = 100,
     // A read that lasted this long ran to its total time-out (give or take the 16 ms steps of
     // the Windows tick counter) and may have cut a reply in two.
@@ -89,3 +92,7 @@ void updater_init(updater *u, uint8_t *frame, int32_t frame_capacity, uint8_t *i
 void enter_state(updater *u, update_state state);
 // One step of the update; called every 10 ms by the poll timer.
 void poll_updater(updater *u);
+// Outside an update (a bench waiting for its unit to be taken out): asks the unit in the fixture
+// for the CRC of the first `length` image bytes' flash and reads its answer after the probe's
+// pause. The CRC, or -1 when no whole answer came.
+int32_t query_unit_crc(updater *u, int32_t length);

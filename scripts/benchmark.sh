@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Prints the update's speed figures (see bench/benchmark.py) and the plant database's
 # (bench/plant_database.py); never fails on a slow machine.
-#   scripts/benchmark.sh [--program-ms MS] [--together N] [--no-wine] [--bench-units N]
+#   scripts/benchmark.sh [--program-ms MS] [--together N] [--no-wine] [--bench-units N] [--line-units N]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh

@@ -1039,7 +1039,8 @@ TEST(DevsimProgram, PlaysALineOfUnitsAndEndsAfterTheLast)
     close(fd);
     EXPECT_EQ(wait_exit(pid, 10000), 0) << "ends by itself once the last unit is out";
     close(out);
-    EXPECT_NE(report.find("devsim: unit 1: verified, crc 0xffff over 0x0 bytes from 0x8004000, 0 blocks, in at 0.000 s, "
+    // Unit 1 heard a reset but took no block: its flash is as it came, whatever the reset did.
+    EXPECT_NE(report.find("devsim: unit 1: untouched, crc 0xffff over 0x0 bytes from 0x8004000, 0 blocks, in at 0.000 s, "
                           "out at "),
               std::string::npos)
         << report;
@@ -1047,7 +1048,7 @@ TEST(DevsimProgram, PlaysALineOfUnitsAndEndsAfterTheLast)
     snprintf(unit2, sizeof unit2, "devsim: unit 2: failed, crc 0x%04x over 0x400 bytes from 0x8004000, 1 blocks, in at ",
              shown_crc(verify));
     EXPECT_NE(report.find(unit2), std::string::npos) << report;
-    EXPECT_NE(report.find("devsim: units 2: 1 verified, 1 failed, 0 interrupted, 0 untouched\n"), std::string::npos)
+    EXPECT_NE(report.find("devsim: units 2: 0 verified, 1 failed, 0 interrupted, 1 untouched\n"), std::string::npos)
         << report;
 }
 

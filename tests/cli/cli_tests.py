@@ -5,6 +5,7 @@ the device ends up with. Small images (5 to 30 blocks) keep every update short.
   cli_tests.py --prefix INSTALLED_PREFIX --devsim DEVSIM [unittest options and test names]
 """
 import argparse
+import datetime
 import fcntl
 import grp
 import hashlib
@@ -107,6 +108,16 @@ def read_text(path):
             return f.read()
     except FileNotFoundError:
         return ""
+
+
+def record_lock_waiter(record):
+    """The process that waits for the record's lock, or None."""
+    inode = os.stat(record).st_ino
+    for line in read_text("/proc/locks").splitlines():
+        m = re.match(r"\d+: -> FLOCK\s+\w+\s+WRITE\s+(\d+)\s+[0-9a-f]+:[0-9a-f]+:(\d+)\s", line)
+        if m and int(m.group(2)) == inode:
+            return int(m.group(1))
+    return None
 
 
 def wait_for(condition, seconds, what):
@@ -390,6 +401,53 @@ class CommandLineTest(unittest.TestCase):
                 for line in re.split(r"\r|\n", re.sub(r"\x1b\[[0-9]*[AJK]", "", text)):
                     if " blocks " in line:  # a live line: it must not wrap
                         self.assertLess(len(line), columns, line)
+
+    def test_continuous_live_lines_keep_the_state_readable(self):
+        """--continuous on a terminal of 80 and of 40 columns: no line wraps, the state shows
+        (the port's name is cut first), no unit 0 is named, and once a stop is done nothing
+        says it is still finishing."""
+        path = self.file("app.bin", application(5000))
+        cases = [("80 columns", 80, False), ("40 columns", 40, False), ("40 columns, Ctrl-C once", 40, True)]
+        for name, columns, stopped in cases:
+            with self.subTest(name):
+                stop = stopped
+                d = self.device("--program-ms", "20", "--swap-ms", "600", "--units", "2",
+                                name="usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0-%d-%d" % (columns, stop))
+                master, slave = pty.openpty()
+                fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 30, columns, 0, 0))
+                p = subprocess.Popen([PROGRAM, "--image", path, "--continuous", "--units", "2", d.link],
+                                     stdout=subprocess.PIPE, stderr=slave, env=dict(os.environ, TERM="xterm"),
+                                     start_new_session=True)
+                os.close(slave)
+                screen = b""
+                while True:
+                    try:
+                        chunk = os.read(master, 4096)
+                    except OSError:  # EIO: the program has closed the terminal
+                        break
+                    if not chunk:
+                        break
+                    screen += chunk
+                    if stop and b"programming" in screen:
+                        stop = False
+                        os.killpg(p.pid, signal.SIGINT)
+                os.close(master)
+                out = p.communicate(timeout=60)[0].decode()
+                self.assertEqual(p.returncode, 0, out)
+                text = screen.decode()
+                lines = re.findall(r"\r([^\r\n]*)\x1b\[K", text)  # the live rows, each drawn as \r ROW, erase
+                self.assertTrue(lines, text)
+                for line in lines:
+                    self.assertLess(len(line), columns, line)
+                self.assertNotIn("unit 0", text)
+                self.assertTrue(any(re.search(r"unit 1 +\d+% .*programming 0x800", line) for line in lines), text)
+                # Stopped, unit 1 is the last: the port is done once it is verified.
+                self.assertEqual(any("unit 1 verified" in line for line in lines), not stopped, text)
+                last = text[text.rindex("\x1b[2A"):]
+                self.assertIn(" done", last)
+                finished = re.findall(r"all ports: \d+ units?, \d+ passed, \d+ failed[^\r\n\x1b]*", last)
+                self.assertEqual(len(finished), 1, last)
+                self.assertNotIn("finishing", finished[0])
 
     def test_exits_1_on_a_wrong_flash_and_0_when_a_retry_heals_it(self):
         image = application(15000)
@@ -684,6 +742,72 @@ class CommandLineTest(unittest.TestCase):
         for d in self.devices:
             self.assertEqual(d.flash, zero_filled(image), d.link)
 
+    def test_continuous_tells_one_unit_from_the_next_by_its_flash(self):
+        """Each row plays a bench's case with devsim: every unit that came in has exactly one
+        record, with the outcome devsim saw, and none got the image twice."""
+        image = application(5000)
+        path = self.file("app.bin", image)
+        good = crc16(zero_filled(image))
+        v, rv, vf, i = "verified", "verified, reset unconfirmed", "verify failed", "interrupted"
+        # devsim's options beside --program-ms 5 and --units 3, the tool's extra options, the
+        # records (outcome, message) of units 1 to 3 and what devsim saw of each (outcome, blocks)
+        cases = [
+            ("a lost reset acknowledgement, the next unit in 0.2 s later",
+             ["--swap-ms", "200", "--lose-reset-ack-of-unit", "1"], [],
+             [(rv, "verified; reset unconfirmed: another unit answered after the reset"), (v, v), (v, v)],
+             [("verified", 5), ("verified", 5), ("verified", 5)]),
+            ("a lost reset acknowledgement, the unit silent until the next is in",
+             ["--swap-ms", "1500", "--lose-reset-ack-of-unit", "2"], [],
+             [(v, v), (rv, "verified; reset unconfirmed: the unit was silent after its reset"), (v, v)],
+             [("verified", 5), ("verified", 5), ("verified", 5)]),
+            ("a unit pulled at block 3, the next in 1 s later",
+             ["--swap-ms", "200", "--pull-unit", "1", "--pull-at-blocks", "3", "--pull-next-ms", "1000"],
+             ["--retries", "1"],
+             [(i, "interrupted at block 3 of 5 (0x8004800): another unit answered"), (v, v), (v, v)],
+             [("interrupted", 3), ("verified", 5), ("verified", 5)]),
+            ("a swap of 0.2 s", ["--swap-ms", "200"], [], [(v, v)] * 3, [("verified", 5)] * 3),
+            ("a unit that answers its CRC check but takes no block after its second",
+             ["--swap-ms", "6000", "--stuck-unit", "1", "--stuck-at-blocks", "2"], [],
+             [(i, "interrupted: no progress for 18 s at block 3 of 5 (0x8004800), though the unit answers"), (v, v),
+              (v, v)], [("interrupted", 2), ("verified", 5), ("verified", 5)]),
+            ("a failed unit that bounces for 0.3 s",
+             ["--swap-ms", "1500", "--failing-units", "1", "--failed-bounce-ms", "300"], [],
+             [(vf, vf), (v, v), (v, v)], [("failed", 5), ("verified", 5), ("verified", 5)]),
+            ("a failed unit silent for 0.8 s, longer than a unit takes to leave",
+             ["--swap-ms", "2000", "--failing-units", "2", "--failed-bounce-ms", "800"], [],
+             [(v, v), (vf, vf), (v, v)], [("verified", 5), ("failed", 5), ("verified", 5)]),
+            ("a failed unit whose adapter drops for 0.3 s",
+             ["--swap-ms", "1500", "--failing-units", "1", "--unplug-when-failed", "--replug-after-ms", "300"], [],
+             [(vf, vf), (v, v), (v, v)], [("failed", 5), ("verified", 5), ("verified", 5)]),
+            ("a stray byte 2 ms ahead of each answer", ["--swap-ms", "200", "--stray-before-ms", "2"], [],
+             [(v, v)] * 3, [("verified", 5)] * 3),
+            ("a stray byte 10 ms ahead of each answer", ["--swap-ms", "200", "--stray-before-ms", "10"], [],
+             [(v, v)] * 3, [("verified", 5)] * 3),
+            ("a stray byte 40 ms ahead of each answer, the probe's too",
+             ["--swap-ms", "200", "--stray-before-ms", "40", "--stray-before-probe"], [],
+             [(v, v)] * 3, [("verified", 5)] * 3),
+        ]
+        for name, line, options, records, units in cases:
+            with self.subTest(name):
+                d = self.device("--program-ms", "5", "--units", "3", *line)
+                record = os.path.join(self.tmp, "units-%d.jsonl" % len(self.devices))
+                run = self.run_tool("--image", path, "--continuous", "--units", "3", "--json", "--record", record,
+                                    *options, d.link, timeout=120)
+                d.stop()
+                self.assertEqual([(r["unit"], r["outcome"], r["message"]) for r in self.read_records(record)],
+                                 [(n + 1, o, m) for n, (o, m) in enumerate(records)], run)
+                seen = self.devsim_units(d)
+                self.assertEqual({n: (u[0], u[2]) for n, u in seen.items()},
+                                 {n + 1: u for n, u in enumerate(units)}, d.report)
+                self.assertIn("rewrites 0,", d.report)  # no block went twice to one unit
+                # The device CRC recorded is the one the unit holds.
+                for r in self.read_records(record):
+                    if r["device_crc"] is not None:
+                        self.assertEqual(r["device_crc"], "0x%04x" % seen[r["unit"]][1], r)
+                    if r["outcome"] in (v, rv):
+                        self.assertEqual(seen[r["unit"]][1], good, d.report)
+                self.assertEqual(run.code, max({v: 0, rv: 5, vf: 1, i: 1}[o] for o, _ in records), run)
+
     def test_continuous_pauses_a_port_whose_record_cannot_be_written(self):
         """No unit is updated without its record: while unit 1's record cannot be written (its
         folder gone, as a pulled USB stick), the port starts no unit; once it can, it goes on."""
@@ -790,9 +914,12 @@ class CommandLineTest(unittest.TestCase):
         self.assertEqual((port["units"], port["verified"], port["failed"]), (1, 0, 1))
 
     def test_continuous_ctrl_c_once_finishes_the_unit_and_twice_stops_it(self):
-        cases = [("once", 1, 0, "verified", "verified"),
-                 ("twice", 2, 130, r"interrupted at block \d+ of 59 \(0x[0-9a-f]+\)", "interrupted")]
-        for name, presses, code, says, device_says in cases:
+        # A SIGTERM to the whole group (timeout, pkill, a service manager) reaches each port's
+        # process too: it finishes its unit, as the command asks.
+        cases = [("once", signal.SIGINT, 1, 0, "verified", "verified"),
+                 ("twice", signal.SIGINT, 2, 130, r"interrupted at block \d+ of 59 \(0x[0-9a-f]+\)", "interrupted"),
+                 ("SIGTERM to the whole group", signal.SIGTERM, 1, 0, "verified", "verified")]
+        for name, stop, presses, code, says, device_says in cases:
             with self.subTest(name):
                 d = self.device("--program-ms", "5", "--swap-ms", "1500")
                 path = self.file("app.bin", application(60000))
@@ -807,11 +934,11 @@ class CommandLineTest(unittest.TestCase):
                         line = p.stdout.readline()
                         self.assertTrue(line, seen + "".join(err))
                         seen += line
-                    os.killpg(p.pid, signal.SIGINT)
+                    os.killpg(p.pid, stop)
                     wait_for(lambda: any("finishing: press Ctrl-C again to stop now" in e for e in err), 20,
                              "the finishing line")
                     if presses == 2:
-                        os.killpg(p.pid, signal.SIGINT)
+                        os.killpg(p.pid, stop)
                     out = seen + p.stdout.read()
                     p.wait(30)
                     reader.join(10)
@@ -888,7 +1015,31 @@ class CommandLineTest(unittest.TestCase):
             a[4] = a[5] = termios.B115200
             a[6][termios.VMIN], a[6][termios.VTIME] = 0, 0
 
-        for name, settings in [("9600, canonical", canonical_9600), ("left in 8E1", left_by_a_killed_run)]:
+        def kill_the_port_process(slave, found):
+            p = subprocess.Popen([PROGRAM, "--image", self.file("app.bin", application(5000)), "--wait", "30",
+                                  os.ttyname(slave)], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                                 start_new_session=True)
+            try:
+                wait_for(lambda: termios.tcgetattr(slave) != found, 10, "the port's opening")
+                children = read_text("/proc/%d/task/%d/children" % (p.pid, p.pid)).split()
+                os.kill(int(children[0]), signal.SIGKILL)
+                p.wait(20)
+            finally:
+                if p.poll() is None:
+                    os.killpg(p.pid, signal.SIGKILL)
+                    p.wait()
+                p.stderr.close()
+            return p.returncode
+
+        def time_limit(slave, found):
+            run = self.run_tool("--image", self.file("app.bin", application(5000)), "--wait", "0.5", os.ttyname(slave))
+            return run.code
+
+        # how the port was found, how the run ends, its exit code
+        for name, settings, end, code in [("9600, canonical", canonical_9600, time_limit, 4),
+                                          ("left in 8E1", left_by_a_killed_run, time_limit, 4),
+                                          ("9600, canonical, the port's process killed", canonical_9600,
+                                           kill_the_port_process, 6)]:
             with self.subTest(name):
                 master, slave = os.openpty()
                 try:
@@ -896,9 +1047,7 @@ class CommandLineTest(unittest.TestCase):
                     settings(found)
                     termios.tcsetattr(slave, termios.TCSANOW, found)
                     found = termios.tcgetattr(slave)
-                    run = self.run_tool("--image", self.file("app.bin", application(5000)), "--wait", "0.5",
-                                        os.ttyname(slave))
-                    self.assertEqual(run.code, 4, run)
+                    self.assertEqual(end(slave, found), code)
                     self.assertEqual(termios.tcgetattr(slave), found)
                 finally:
                     os.close(slave)
@@ -953,6 +1102,8 @@ class CommandLineTest(unittest.TestCase):
              "cannot write the log /dev/full: No space left on device"),
             ("--trace into a broken pipe", ["--trace"], broken_pipe, 7,
              "cannot write the trace on standard output: Broken pipe"),
+            ("--continuous, its units' lines into a broken pipe", ["--continuous", "--units", "1"], broken_pipe, 7,
+             "cannot write the summary on standard output: Broken pipe"),
             ("standard output closed", [], "closed", 2, "standard output is closed"),
         ]
         for name, options, stdout, code, says in cases:
@@ -971,6 +1122,7 @@ class CommandLineTest(unittest.TestCase):
                 d.stop()
                 self.assertEqual(p.returncode, code, p)
                 self.assertIn("firmware-update: " + says, p.stderr)
+                self.assertLessEqual(p.stderr.count("standard output"), 1, p.stderr)  # said once
                 self.assertEqual(d.flash, zero_filled(image) if code == 7 else b"")
 
     def test_help_version_and_list_say_when_their_output_cannot_be_written(self):
@@ -1036,19 +1188,13 @@ class CommandLineTest(unittest.TestCase):
         holder = ("import fcntl, sys\nf = open(sys.argv[1], 'a')\nfcntl.flock(f, fcntl.LOCK_EX)\n"
                   "print('locked', flush=True)\nsys.stdin.readline()\n")
 
-        def lock_waiter(record):
-            inode = os.stat(record).st_ino
-            for line in read_text("/proc/locks").splitlines():
-                m = re.match(r"\d+: -> FLOCK\s+\w+\s+WRITE\s+(\d+)\s+[0-9a-f]+:[0-9a-f]+:(\d+)\s", line)
-                if m and int(m.group(2)) == inode:
-                    return int(m.group(1))
-            return None
+        lock_waiter = record_lock_waiter
 
         def signal_taken(pid, number):
             pending = re.findall(r"^(?:SigPnd|ShdPnd):\s*([0-9a-f]+)$", read_text("/proc/%d/status" % pid), re.M)
             return all(not int(mask, 16) >> (number - 1) & 1 for mask in pending)
         # the tool's options, who waits for the lock and takes the stop, the exit code
-        cases = [("one update: the command writes the record", [], signal.SIGINT, None, 130),
+        cases = [("one update: its port's process writes the record", [], signal.SIGINT, None, 130),
                  ("--continuous: the port's process writes it, told to finish", ["--continuous", "--units", "1"],
                   signal.SIGUSR1, "finishing: press Ctrl-C again to stop now", 0)]
         for name, options, taken, told, code in cases:
@@ -1093,6 +1239,149 @@ class CommandLineTest(unittest.TestCase):
                                  [(d.link, 1, "verified")], err)
                 self.assertNotIn("record", err)
                 self.assertNotIn("paused", err)
+
+    def test_a_units_record_survives_whatever_dies(self):
+        """Each row kills or stops something while a unit's record is not yet in the file: the
+        record still lands there, or on standard error with exit status 7; none is lost."""
+        path = self.file("app.bin", application(5000))
+        holder = ("import fcntl, sys\nf = open(sys.argv[1], 'a')\nfcntl.flock(f, fcntl.LOCK_EX)\n"
+                  "print('locked', flush=True)\nsys.stdin.readline()\n")
+
+        def port_process(p):
+            children = []
+            wait_for(lambda: children.extend(read_text("/proc/%d/task/%d/children" % (p.pid, p.pid)).split())
+                     or children, 10, "the port's process")
+            return int(children[0])
+
+        def unit_1_ended(out):
+            wait_for(lambda: any(": unit 1: verified" in line for line in out), 60, "unit 1's line")
+
+        def kill_during_lock_wait(p, out, err, record, state):
+            # Another command on the bench holds the record's lock as unit 1 ends.
+            state["lock"] = lock = subprocess.Popen([sys.executable, "-c", holder, record], stdin=subprocess.PIPE,
+                                                    stdout=subprocess.PIPE, text=True)
+            self.assertEqual(lock.stdout.readline(), "locked\n")
+            unit_1_ended(out)
+            ended = time.monotonic()
+            worker = port_process(p)
+            wait_for(lambda: record_lock_waiter(record) == worker, 20, "the port's process at the lock")
+            os.kill(worker, signal.SIGKILL)
+            wait_for(lambda: "during unit" in "".join(err) or "no unit was in progress" in "".join(err), 20,
+                     "the port's process's end")
+            time.sleep(max(0.0, 1.5 - (time.monotonic() - ended)))
+            lock.stdin.write("\n")
+            lock.stdin.flush()
+
+        def pull_the_stick(record):
+            os.rename(os.path.dirname(record), os.path.dirname(record) + ".out")
+
+        def pause_a_while(p, out, err, record, state):
+            pull_the_stick(record)
+            wait_for(lambda: "no unit starts on this port until it is written" in "".join(err), 30, "the pause")
+            time.sleep(1.5)  # the record is then written a second and more after its unit ended
+            os.rename(os.path.dirname(record) + ".out", os.path.dirname(record))
+
+        def kill_during_pause(p, out, err, record, state):
+            pull_the_stick(record)
+            wait_for(lambda: "no unit starts on this port until it is written" in "".join(err), 30, "the pause")
+            os.kill(port_process(p), signal.SIGKILL)
+
+        def ctrl_c_twice_during_pause(p, out, err, record, state):
+            pull_the_stick(record)
+            wait_for(lambda: "no unit starts on this port until it is written" in "".join(err), 30, "the pause")
+            os.killpg(p.pid, signal.SIGINT)
+            wait_for(lambda: "finishing" in "".join(err), 20, "the finishing line")
+            os.killpg(p.pid, signal.SIGINT)
+
+        def kill_the_command_mid_update(p, out, err, record, state):
+            wait_for(lambda: "".join(out).count("- OK\n") >= 2, 30, "two blocks")
+            os.kill(p.pid, signal.SIGKILL)
+
+        continuous = ["--continuous", "--units", "2"]
+        lost = "the record that was not written:\n"
+        # the tool's options, devsim's, what happens, the exit code, the records in the file (unit,
+        # outcome, exit code), whether standard error holds a record, whether the file's record
+        # was written a second or more after its unit ended (None: not told)
+        cases = [
+            ("the port's process killed while its record waits for the lock", continuous, ["--swap-ms", "3000"],
+             kill_during_lock_wait, 6, [(1, "verified", 0)], False, None),
+            ("the record written after a pause", continuous, ["--swap-ms", "1000"],
+             pause_a_while, 0, [(1, "verified", 0), (2, "verified", 0)], False, True),
+            ("the port's process killed while its record cannot be written", continuous, ["--swap-ms", "3000"],
+             kill_during_pause, 7, [], True, False),
+            ("a second Ctrl-C while the record cannot be written", continuous, ["--swap-ms", "3000"],
+             ctrl_c_twice_during_pause, 7, [], True, False),
+            ("one update, the command killed mid-update", [], ["--program-ms", "20"],
+             kill_the_command_mid_update, -9, [(1, "interrupted", 130)], False, False),
+        ]
+        for name, options, line, act, code, records, on_stderr, late in cases:
+            with self.subTest(name):
+                d = self.device("--program-ms", "5", *line)
+                folder = os.path.join(self.tmp, "stick-%d" % len(self.devices))
+                os.mkdir(folder)
+                record = os.path.join(folder, "units.jsonl")
+                p = subprocess.Popen([PROGRAM, "--image", path, "--trace", "--record", record] + options + [d.link],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+                out, err, readers = self.read_both(p)
+                state = {}
+                try:
+                    wait_for(lambda: "CONTACTING...\n" in out, 30, "the first probe")
+                    act(p, out, err, record, state)
+                    p.wait(30)
+                    # The port's process outlives a killed command only as long as its record takes.
+                    wait_for(lambda: "the tool closed the port" in d.log_so_far() or not os.path.exists(record) or
+                             read_text(record).count("\n") >= len(records), 20, "the record")
+                finally:
+                    if "lock" in state:
+                        state["lock"].kill()
+                        state["lock"].wait()
+                        state["lock"].stdin.close()
+                        state["lock"].stdout.close()
+                    if p.poll() is None:
+                        os.killpg(p.pid, signal.SIGKILL)
+                        p.wait()
+                out, err = self.joined(p, out, err, readers)
+                d.stop()
+                self.assertEqual(p.returncode, code, out + err)
+                if os.path.exists(folder + ".out"):
+                    os.rename(folder + ".out", folder)
+                written = self.read_records(record) if records else []
+                self.assertEqual([(r["unit"], r["outcome"], r["exit_code"]) for r in written], records, err)
+                if on_stderr:
+                    self.assertEqual(err.count(lost), 1, err)
+                    kept = json.loads(err.split(lost)[1].splitlines()[0])
+                    self.assertEqual((kept["port"], kept["unit"], kept["outcome"]), (d.link, 1, "verified"), err)
+                else:
+                    self.assertNotIn(lost, err)
+                for r in written:
+                    self.assertGreater(r["bytes"], 0, r)
+                    if late and r["unit"] == 1:
+                        ended = datetime.datetime.fromisoformat(r["time"].replace("Z", "+00:00"))
+                        self.assertIn("written", r, err)
+                        written_at = datetime.datetime.fromisoformat(r["written"].replace("Z", "+00:00"))
+                        self.assertGreaterEqual((written_at - ended).total_seconds(), 1.0, r)
+                    elif late is not None:
+                        self.assertNotIn("written", r)
+
+    def test_a_record_the_disk_cuts_short_leaves_no_fragment(self):
+        """The disk fills up in the middle of a record (a file size limit plays it): the file is
+        cut back to its last whole line, the record goes to standard error, exit status 7."""
+        path = self.file("app.bin", application(5000))
+        before = '{"schema": 1, "unit": 1}\n{"schema": 1, "unit": 2}\n'
+        record = self.file("units.jsonl", before)
+        d = self.device("--program-ms", "5")
+
+        def room_for_100_bytes():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (len(before) + 100, len(before) + 100))
+        p = subprocess.run([PROGRAM, "--image", path, "--record", record, d.link], stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, text=True, timeout=60, preexec_fn=room_for_100_bytes)
+        d.stop()
+        self.assertEqual(p.returncode, 7, p)
+        self.assertEqual(read_text(record), before)
+        self.assertIn("only 100 of ", p.stderr)
+        kept = json.loads(p.stderr.split("the record that was not written:\n")[1].splitlines()[0])
+        self.assertEqual((kept["port"], kept["outcome"]), (d.link, "verified"))
 
     def test_processes_sharing_a_record_file_leave_every_line_whole(self):
         path = self.file("app.bin", application(5000))
@@ -1259,6 +1548,43 @@ class CommandLineTest(unittest.TestCase):
                 self.assertEqual([r[k] for k in ("port", "port_by_id", "usb_vendor", "usb_product", "usb_serial")],
                                  [d.link, "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0", "0403",
                                   "6001", "A50285BI"], r)
+
+    def test_continuous_records_the_adapter_found_at_each_reopening(self):
+        """The adapter pulled mid-update and another one plugged in at the same path: the units
+        after it are recorded with the new adapter's serial number, not the old one's."""
+        path = self.file("app.bin", application(5000))
+        d = self.device("--program-ms", "5", "--swap-ms", "1000", "--units", "2", "--unplug-after-blocks", "2",
+                        "--replug-after-ms", "800", quiet=False)
+        root = os.path.join(self.tmp, "sysfs")
+        usb = os.path.join(root, "sys/devices/pci0000:00/0000:00:14.0/usb1/1-2")
+        tty_device = os.path.join(usb, "1-2:1.0/ttyUSB0")
+        os.makedirs(tty_device)
+        for name, value in (("idVendor", "0403"), ("idProduct", "6001"), ("serial", "A50285BI")):
+            with open(os.path.join(usb, name), "w") as f:
+                f.write(value + "\n")
+        # Whichever pseudo-terminal the adapter comes back as leads to the same USB device folder.
+        for n in range(1024):
+            os.makedirs(os.path.join(root, "sys/class/tty", str(n)))
+            os.symlink(tty_device, os.path.join(root, "sys/class/tty", str(n), "device"))
+        record = os.path.join(self.tmp, "units.jsonl")
+        p = subprocess.Popen([PROGRAM, "--image", path, "--continuous", "--units", "2", "--record", record, d.link],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True,
+                             env=dict(os.environ, FIRMWARE_UPDATE_SYSFS_ROOT=root))
+        out, err, readers = self.read_both(p)
+        try:
+            wait_for(lambda: "adapter pulled" in d.log_so_far(), 30, "the adapter's pull")
+            with open(os.path.join(usb, "serial"), "w") as f:
+                f.write("B7700000\n")  # another adapter, at the same path
+            p.wait(60)
+        finally:
+            if p.poll() is None:
+                os.killpg(p.pid, signal.SIGKILL)
+                p.wait()
+        out, err = self.joined(p, out, err, readers)
+        d.stop()
+        self.assertIn("adapter plugged back in", d.log)
+        self.assertEqual([(r["unit"], r["outcome"], r["usb_serial"]) for r in self.read_records(record)],
+                         [(1, "adapter lost", "A50285BI"), (2, "verified", "B7700000")], out + err)
 
     def test_json_names_ports_in_utf8_and_counts_an_attempt_at_a_port_error(self):
         image = application(5000)
