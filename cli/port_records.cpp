@@ -1,6 +1,7 @@
 #include "port_records.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "cli_host.h"
@@ -45,6 +46,26 @@ void look_up_adapter_again(int index)
 {
     if (records.path != NULL && index >= 0 && index < MAX_PORTS && records.ports[index] != NULL)
         look_up_port_adapter(records.ports[index], &records.adapters[index]);
+}
+
+bool port_record_written(const update_report *p)
+{
+    if (records.path == NULL || p->record_id[0] == '\0')
+        return false;
+    char needle[REPORT_ID_CAPACITY + 32];
+    snprintf(needle, sizeof needle, "\"record_id\": \"%s\"", p->record_id);
+    size_t length = 0;
+    char reason[HOST_REASON_CAPACITY];
+    uint8_t *bytes = read_whole_file(records.path, &length, reason, sizeof reason);
+    if (bytes == NULL)
+        return false;
+    // The id is 32 random hex digits: it appears in the file only where its record does.
+    size_t n = strlen(needle);
+    bool found = false;
+    for (size_t at = 0; !found && at + n <= length; at++)
+        found = memcmp(bytes + at, needle, n) == 0;
+    free(bytes);
+    return found;
 }
 
 int record_port_unit(int index, const update_report *p, int exit_code, const char *outcome, bool crc_known,

@@ -16,6 +16,9 @@ void start_records(const cli_options *o, const uint8_t *image, int32_t image_siz
 bool records_wanted(void);
 // The adapter at port `index`'s path was opened again: it may be another one (another USB serial).
 void look_up_adapter_again(int index);
+// Whether the record file already holds the record with the id of `p` (its port's process wrote
+// it, and died or ended before it could say so): the command then does not write it again.
+bool port_record_written(const update_report *p);
 // Appends the record of the unit that port `index` reported in `p` (its last report), ended with
 // `exit_code` and named `outcome`; the device's CRC is p->device_crc, or `crc` when the report has
 // none and `crc_known`. Returns 0, or -1 with one line in `reason`; the record's line then goes

@@ -239,10 +239,14 @@ static void record_unit(int index, bool continuous)
     bool crc_known = !continuous && r->device_crc_known;
     if (holding_record[index]) {
         p = &held_records[index];
+        holding_record[index] = false;
+        if (port_record_written(p)) {
+            recorded[index] = true;
+            return;
+        }
         exit_code = p->exit_code;
         outcome = continuous ? unit_outcome_name(p->outcome) : outcome_name(exit_code);
         crc_known = false;
-        holding_record[index] = false;
     } else {
         bool could_not_start = !worker_started(index) ||
                                (continuous && !r->died && r->exit_code == EXIT_PORT_ERROR && r->last.unit == 0);
