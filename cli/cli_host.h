@@ -51,6 +51,8 @@ const uint8_t *built_in_image(size_t *length, char *reason, size_t capacity);
 uint8_t *read_whole_file(const char *path, size_t *length, char *reason, size_t capacity);
 // The log, made or emptied for writing, not passed on to the ports' processes; null with errno.
 FILE *open_log_file(const char *path);
+// A file opened to be read while others may write it (a record file), or null.
+FILE *open_file_to_read(const char *path);
 
 // A port's process started by start_worker: true when the arguments say so, which are then
 // taken out of argv (the rest are the command's own); `index` is the port's place and

@@ -200,6 +200,11 @@ void arguments_in_utf8(int *, char ***)
 {
 }
 
+FILE *open_file_to_read(const char *path)
+{
+    return fopen(path, "rb");
+}
+
 FILE *open_log_file(const char *path)
 {
     return fopen(path, "we");

@@ -240,6 +240,17 @@ FILE *open_log_file(const char *path)
     return _wfopen(wide, L"w");
 }
 
+FILE *open_file_to_read(const char *path)
+{
+    static wchar_t wide[WIDE_TEXT_CAPACITY];
+    if (!utf8_to_wide(path, wide, WIDE_TEXT_CAPACITY)) {
+        errno = EINVAL;
+        return NULL;
+    }
+    // The C runtime's open shares the file with its writers and readers.
+    return _wfopen(wide, L"rb");
+}
+
 // A COM port is its number; a file its volume and index, as NTFS keeps them.
 bool identify_file(const char *path, file_id *id)
 {
@@ -527,6 +538,7 @@ struct worker {
     HANDLE streams[2]; // WORKER_TRACE, WORKER_REPORT; null once ended
     HANDLE orders;
     bool killed;
+    bool started; // stays true once reaped (its handle closed): the port had a process
 };
 
 static worker workers[MAX_PORTS];
@@ -644,6 +656,7 @@ int start_worker(const cli_options *, int index, uint8_t *image, int32_t image_s
     CloseHandle(pi.hThread);
     worker *w = &workers[index];
     w->process = pi.hProcess;
+    w->started = true;
     w->streams[WORKER_TRACE] = trace[0];
     w->streams[WORKER_REPORT] = report[0];
     w->orders = orders[1];
@@ -668,7 +681,7 @@ bool worker_stream_open(int index, int stream)
 
 bool worker_started(int index)
 {
-    return workers[index].process != NULL;
+    return workers[index].started;
 }
 
 // Something to read, or the pipe's end.

@@ -1,7 +1,6 @@
 #include "port_records.h"
 
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include "cli_host.h"
@@ -53,18 +52,30 @@ bool port_record_written(const update_report *p)
     if (records.path == NULL || p->record_id[0] == '\0')
         return false;
     char needle[REPORT_ID_CAPACITY + 32];
-    snprintf(needle, sizeof needle, "\"record_id\": \"%s\"", p->record_id);
-    size_t length = 0;
-    char reason[HOST_REASON_CAPACITY];
-    uint8_t *bytes = read_whole_file(records.path, &length, reason, sizeof reason);
-    if (bytes == NULL)
+    int n = snprintf(needle, sizeof needle, "\"record_id\": \"%s\"", p->record_id);
+    FILE *f = open_file_to_read(records.path);
+
+    if (f == NULL || n <= 0 || (size_t)n >= sizeof needle) {
+        if (f != NULL)
+            fclose(f);
         return false;
-    // The id is 32 random hex digits: it appears in the file only where its record does.
-    size_t n = strlen(needle);
+    }
+    // Read in chunks, each after the last few bytes of the one before, so that the id is found
+    // across a chunk's end. It is 32 random hex digits: it appears only where its record does.
+    static char chunk[65536];
+    size_t kept = 0;
     bool found = false;
-    for (size_t at = 0; !found && at + n <= length; at++)
-        found = memcmp(bytes + at, needle, n) == 0;
-    free(bytes);
+    while (!found) {
+        size_t got = fread(chunk + kept, 1, sizeof chunk - kept, f);
+        if (got == 0)
+            break;
+        size_t length = kept + got;
+        for (size_t at = 0; !found && at + (size_t)n <= length; at++)
+            found = memcmp(chunk + at, needle, (size_t)n) == 0;
+        kept = length < (size_t)n ? length : (size_t)n - 1;
+        memmove(chunk, chunk + length - kept, kept);
+    }
+    fclose(f);
     return found;
 }
 
