@@ -193,6 +193,10 @@ static void describe_unit_phase(const port_run *r, char *out, size_t capacity)
         snprintf(out + used, capacity - used, "; finishing: press Ctrl-C again to stop now");
 }
 
+// The most of a state's (or a name's) text a line shows: far more than any terminal's width, and
+// little enough that the optimised build sees every line fit its buffer.
+enum { STATE_TEXT_MAX = 200 };
+
 // --continuous: the unit, its progress, the port's counts and what it is doing.
 static void format_unit_line(const port_run *r, const char *name, int width, char *out, size_t capacity)
 {
@@ -210,11 +214,11 @@ static void format_unit_line(const port_run *r, const char *name, int width, cha
     if (unit > 0)
         snprintf(unit_text, sizeof unit_text, "unit %d", unit);
     if (!in_unit || p->phase != PHASE_UPDATING)
-        snprintf(out, capacity, "%-*s %-8s %13s %d passed, %d failed  %s", width, name, unit_text, "", (int)p->passed,
-                 (int)p->failed, what);
+        snprintf(out, capacity, "%-*s %-8s %13s %d passed, %d failed  %.*s", width, name, unit_text, "", (int)p->passed,
+                 (int)p->failed, STATE_TEXT_MAX, what);
     else
-        snprintf(out, capacity, "%-*s %-8s %3d%% %4d/%-4d %d passed, %d failed  %s", width, name, unit_text, percent,
-                 blocks, (int)(size / BLOCK_SIZE), (int)p->passed, (int)p->failed, what);
+        snprintf(out, capacity, "%-*s %-8s %3d%% %4d/%-4d %d passed, %d failed  %.*s", width, name, unit_text, percent,
+                 blocks, (int)(size / BLOCK_SIZE), (int)p->passed, (int)p->failed, STATE_TEXT_MAX, what);
 }
 
 // A terminal too narrow for the figures: the name, the unit and how far it got, and the state,
@@ -243,7 +247,8 @@ static void format_narrow_line(const port_run *r, const char *name, int columns,
     int length = (int)strlen(name);
     if (length > room)
         name += length - room;
-    snprintf(out, capacity, "%s%s%s %s", name, figures[0] != '\0' ? " " : "", figures, what);
+    snprintf(out, capacity, "%.*s%s%s %.*s", STATE_TEXT_MAX, name, figures[0] != '\0' ? " " : "", figures,
+             STATE_TEXT_MAX, what);
 }
 
 // --continuous: the line below the ports.
