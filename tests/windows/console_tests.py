@@ -457,9 +457,9 @@ def case_log_every_line(c):
     e2e.check_flash(dev, image)
 
 
-def command_process():
-    """The pid of the Linux process that runs firmware-update.exe as the command (Wine's loader,
-    the program's path, its arguments), not a port's process."""
+def command_process(port):
+    """The pid of the Linux process that runs firmware-update.exe as the command on `port` (Wine's
+    loader, the program's path, its arguments), not a port's process, nor another case's command."""
     for pid in os.listdir("/proc"):
         if not pid.isdigit():
             continue
@@ -468,23 +468,9 @@ def command_process():
                 args = f.read().decode("utf-8", "replace").split("\0")
         except OSError:
             continue
-        if any(a.lower().endswith("firmware-update.exe") for a in args[:2]) and "--port-worker" not in args:
+        if (any(a.lower().endswith("firmware-update.exe") for a in args[:2]) and "--port-worker" not in args
+                and port in args):
             return int(pid)
-    return None
-
-
-def wineserver_of(prefix):
-    """The pid of the wineserver that serves `prefix`."""
-    for pid in os.listdir("/proc"):
-        try:
-            with open("/proc/%s/comm" % pid) as f:
-                if not f.read().startswith("wineserver"):
-                    continue
-            with open("/proc/%s/environ" % pid, "rb") as f:
-                if ("WINEPREFIX=%s\0" % prefix).encode() in f.read():
-                    return int(pid)
-        except OSError:
-            continue
     return None
 
 
@@ -496,8 +482,8 @@ def cpu_seconds(pid):
 
 def case_finishing_waits(c):
     """--continuous after a first Ctrl-C: while the unit in progress finishes, the command waits on
-    its ports' pipes instead of spinning: its CPU time (and its wineserver's) stays a small part of
-    the time."""
+    its ports' pipes instead of spinning: its CPU time stays a small part of the time. (The prefix's
+    wineserver serves the other cases running beside this one, so its share is not counted.)"""
     c.small_image()
     dev = c.devsim(c.number(5), "--program-ms", "150")
     trace = c.file("trace.txt")
@@ -514,21 +500,17 @@ def case_finishing_waits(c):
         # The helper presses Ctrl-C once block 2 is under way; the command says it is finishing.
         check(e2e.wait_for(lambda: os.path.exists(trace) and trace_holds("PROG ADDR 0x8004c00"), 60),
               "block 4 under way")
-        pid = command_process()
+        pid = command_process(c.com(5))
         check(pid is not None, "the command's process found")
-        server = wineserver_of(c.args.prefix)
-        check(server is not None, "the prefix's wineserver found")
-        cpu_before, wall_before = cpu_seconds(pid) + cpu_seconds(server), time.time()
+        cpu_before, wall_before = cpu_seconds(pid), time.time()
         check(e2e.wait_for(lambda: trace_holds("PROG ADDR 0x8007000"), 60), "block 13 under way")
-        cpu, wall = cpu_seconds(pid) + cpu_seconds(server) - cpu_before, time.time() - wall_before
+        cpu, wall = cpu_seconds(pid) - cpu_before, time.time() - wall_before
     finally:
         out, err = p.communicate(timeout=120)
     check_code(p.returncode, 0, err.decode("ascii", "replace"))
     check(trace_holds("1 unit: 1 verified"), "the unit finished, no other started")
-    # Each look at a pipe is a request to the wineserver: a spinning command's CPU is half there.
-    # Measured: 0.85 s in 1.97 s spinning, 0.18 s in 2.03 s waiting.
-    check(cpu < 0.25 * wall, "the command and its wineserver used %.2f s of CPU in %.2f s while finishing" %
-          (cpu, wall))
+    # Measured, the command alone: 0.39 s in 2.19 s spinning, 0.07 s in 2.03 s waiting.
+    check(cpu < 0.10 * wall, "the command used %.2f s of CPU in %.2f s while finishing" % (cpu, wall))
     dev.stop()
 
 
