@@ -727,8 +727,14 @@ def main_job(args, wine):
         tool.watch("Programming Completed", 600 if args.manual else 120)
         seconds = time.time() - started
         shot = s.shot("completed")
-        tool.must("close")
-        tool.wait_exit()
+        # On a busy machine the driver may miss the window once; the tool must still close.
+        for attempt in range(3):
+            code, _ = tool.drive("close")
+            if code == 0 or attempt == 2:
+                break
+            time.sleep(1)
+        check(code == 0, "window_driver close failed three times")
+        check(tool.wait_exit() is not None, "the tool did not exit after its close")
         dev.stop()
         wine.run("wineserver", "-k", stderr=subprocess.DEVNULL)
         print(tool.trace(), end="")
