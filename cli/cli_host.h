@@ -51,8 +51,6 @@ const uint8_t *built_in_image(size_t *length, char *reason, size_t capacity);
 uint8_t *read_whole_file(const char *path, size_t *length, char *reason, size_t capacity);
 // The log, made or emptied for writing, not passed on to the ports' processes; null with errno.
 FILE *open_log_file(const char *path);
-// A file opened to be read while others may write it (a record file), or null.
-FILE *open_file_to_read(const char *path);
 
 // A port's process started by start_worker: true when the arguments say so, which are then
 // taken out of argv (the rest are the command's own); `index` is the port's place and
@@ -131,10 +129,8 @@ bool reap_worker(int index, char *text, size_t capacity);
 // records, the log, the summary): a closed console may end the process now.
 void workers_done(void);
 
-// Records (record.h): the file part. open_record and append_record_text append under a lock
-// that other processes on the bench respect, and return once the bytes are on the disk.
-// `text` ends in its line end. Each returns 0, or -1 with one line in `reason`.
-int append_record_text(const char *path, const char *text, size_t length, char *reason, size_t capacity);
+// What the records (record.h) say beside the unit's own figures; the record file itself is
+// record_file.h.
 // The UTC time with milliseconds, "2026-01-31T12:00:00.123Z", and the machine's name.
 void utc_time_text(char *out, size_t capacity);
 void host_name(char *out, size_t capacity);

@@ -22,7 +22,6 @@
 #include "ftdi_latency_win32.h"
 #include "port_list_win32.h"
 #include "port_name.h"
-#include "record_file_win32.h"
 #include "run_ports.h"
 #include "serial_port.h"
 #include "updater.h"
@@ -238,17 +237,6 @@ FILE *open_log_file(const char *path)
     }
     // Handles are passed on to a port's process only when made inheritable: this one is not.
     return _wfopen(wide, L"w");
-}
-
-FILE *open_file_to_read(const char *path)
-{
-    static wchar_t wide[WIDE_TEXT_CAPACITY];
-    if (!utf8_to_wide(path, wide, WIDE_TEXT_CAPACITY)) {
-        errno = EINVAL;
-        return NULL;
-    }
-    // The C runtime's open shares the file with its writers and readers.
-    return _wfopen(wide, L"rb");
 }
 
 // A COM port is its number; a file its volume and index, as NTFS keeps them.
@@ -766,42 +754,6 @@ bool reap_worker(int index, char *text, size_t capacity)
 void workers_done(void)
 {
     stop_finished();
-}
-
-int append_record_text(const char *path, const char *text, size_t length, char *reason, size_t capacity)
-{
-    static char line[RECORD_LINE_CAPACITY];
-    // append_record_line adds the line end itself.
-    while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r'))
-        length--;
-    if (length >= sizeof line) {
-        snprintf(reason, capacity, "the record for %s is too long", path);
-        return -1;
-    }
-    memcpy(line, text, length);
-    line[length] = '\0';
-    return append_record_line(path, line, reason, capacity);
-}
-
-// Refused before any unit starts when the file cannot be appended to; a torn last line is
-// mended by the next append itself.
-int open_record(const char *path, char *reason, size_t capacity)
-{
-    HANDLE file = create_file_utf8(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_ALWAYS,
-                                   FILE_ATTRIBUTE_NORMAL);
-    if (file == INVALID_HANDLE_VALUE) {
-        char why[HOST_REASON_CAPACITY];
-        system_reason(GetLastError(), why, sizeof why);
-        snprintf(reason, capacity, "cannot write the record %s: %s", path, why);
-        return -1;
-    }
-    bool regular = GetFileType(file) == FILE_TYPE_DISK;
-    CloseHandle(file);
-    if (!regular) {
-        snprintf(reason, capacity, "the record %s is not a regular file: records are appended to a file", path);
-        return -1;
-    }
-    return 0;
 }
 
 void utc_time_text(char *out, size_t capacity)

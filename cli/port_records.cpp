@@ -53,30 +53,7 @@ bool port_record_written(const update_report *p)
         return false;
     char needle[REPORT_ID_CAPACITY + 32];
     int n = snprintf(needle, sizeof needle, "\"record_id\": \"%s\"", p->record_id);
-    FILE *f = open_file_to_read(records.path);
-
-    if (f == NULL || n <= 0 || (size_t)n >= sizeof needle) {
-        if (f != NULL)
-            fclose(f);
-        return false;
-    }
-    // Read in chunks, each after the last few bytes of the one before, so that the id is found
-    // across a chunk's end. It is 32 random hex digits: it appears only where its record does.
-    static char chunk[65536];
-    size_t kept = 0;
-    bool found = false;
-    while (!found) {
-        size_t got = fread(chunk + kept, 1, sizeof chunk - kept, f);
-        if (got == 0)
-            break;
-        size_t length = kept + got;
-        for (size_t at = 0; !found && at + (size_t)n <= length; at++)
-            found = memcmp(chunk + at, needle, (size_t)n) == 0;
-        kept = length < (size_t)n ? length : (size_t)n - 1;
-        memmove(chunk, chunk + length - kept, kept);
-    }
-    fclose(f);
-    return found;
+    return n > 0 && (size_t)n < sizeof needle && record_file_holds(records.path, needle, NULL);
 }
 
 int record_port_unit(int index, const update_report *p, int exit_code, const char *outcome, bool crc_known,
@@ -109,7 +86,7 @@ int record_port_unit(int index, const update_report *p, int exit_code, const cha
     u.record_id = p->record_id[0] != '\0' ? p->record_id : NULL;
     if (append_record(records.path, &u, reason, capacity) == 0)
         return 0;
-    static char formatted[RECORD_CAPACITY];
+    static char formatted[RECORD_LINE_CAPACITY];
     size_t length = format_record(&u, formatted, sizeof formatted);
     snprintf(line, line_capacity, "%.*s", (int)length, formatted);
     return -1;

@@ -123,11 +123,12 @@ size_t format_record(const unit_record *r, char *out, size_t capacity)
 
 int append_record(const char *path, const unit_record *r, char *reason, size_t capacity)
 {
-    static char line[RECORD_CAPACITY];
+    static char line[RECORD_LINE_CAPACITY];
     size_t length = format_record(r, line, sizeof line);
     if (length == 0) {
         say(reason, capacity, "the record of %s is too long", r->port);
         return -1;
     }
-    return append_record_text(path, line, length, reason, capacity);
+    line[length - 1] = '\0'; // append_record_line ends the line itself
+    return append_record_line(path, line, reason, capacity);
 }

@@ -7,12 +7,9 @@
 #include <stdint.h>
 
 #include "port_list_posix.h"
+#include "record_file.h"
 
-enum {
-    RECORD_SCHEMA = 1,
-    RECORD_REASON_CAPACITY = 512,
-    RECORD_CAPACITY = 65536 // far above a record of the longest paths and message, escaped
-};
+enum { RECORD_SCHEMA = 1 };
 
 // One unit's record. Seconds and bytes/s are negative, and the device's CRC unknown, when the
 // update never got so far; null pointers are written as null.
@@ -37,14 +34,10 @@ struct unit_record {
     const char *record_id;       // the id made as it ended; null: a new one
 };
 
-// Before any unit starts: refuses a record that cannot be appended to (not a regular file, no
-// permission, a missing folder) and ends a torn last line. Returns 0, or -1 with one line (no
-// line end) in `reason`.
-int open_record(const char *path, char *reason, size_t capacity);
-// Appends the unit's record: one write, with O_APPEND under an flock, then fsync, on a fresh
-// line. Returns 0, or -1 with one line in `reason` (a full disk, the file gone): nothing of the
-// record may have reached the file, or part of it; the caller may try again, and must not start
-// another unit until it succeeds.
+// Appends the unit's record (append_record_line, record_file.h): on a fresh line, under the lock
+// every writer takes, on the disk before it returns. Returns 0, or -1 with one line in `reason`
+// (a full disk, the file gone): nothing of the record stays in the file; the caller may try
+// again, and must not start another unit until it succeeds.
 int append_record(const char *path, const unit_record *r, char *reason, size_t capacity);
 // The record as append_record writes it, with its line end, in `out`; returns its length, or
 // 0 when it does not fit.

@@ -1,30 +1,23 @@
-#include "record_file_win32.h"
+// The record file's calls on Windows (record_file_calls.h): names in UTF-8 through the wide
+// calls, the file shared with every other reader and appender, LockFileEx on the whole file.
+#include "record_file.h"
+#include "record_file_calls.h"
 
 #include <windows.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
 #include "utf8_win32.h"
 
-enum { ERROR_TEXT_CAPACITY = 256 };
-
-static void say(char *reason, size_t capacity, const char *format, ...)
-{
-    if (capacity == 0)
-        return;
-    va_list args;
-    va_start(args, format);
-    vsnprintf(reason, capacity, format, args);
-    va_end(args);
-}
+const char *const RECORD_NOT_A_FILE = "not a file on a disk";
 
 // Windows' text for an error, on one line, with its number.
-static const char *error_text(DWORD error, char *text, size_t capacity)
+static void system_error(DWORD error, char *why, size_t capacity)
 {
-    char message[ERROR_TEXT_CAPACITY] = "";
+    char message[SYSTEM_ERROR_CAPACITY] = "";
     DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, NULL, error, 0,
                                   message, sizeof message, NULL);
+    // Without its line end and full stop: it goes inside a line of ours.
     while (length > 0 && (message[length - 1] == '\r' || message[length - 1] == '\n' || message[length - 1] == ' ' ||
                           message[length - 1] == '.'))
         message[--length] = '\0';
@@ -32,98 +25,161 @@ static const char *error_text(DWORD error, char *text, size_t capacity)
         if (message[i] == '\r' || message[i] == '\n')
             message[i] = ' ';
     if (length == 0)
-        snprintf(text, capacity, "error %lu", (unsigned long)error);
+        snprintf(why, capacity, "error %lu", (unsigned long)error);
     else
-        snprintf(text, capacity, "%s (error %lu)", message, (unsigned long)error);
-    return text;
+        snprintf(why, capacity, "%s (error %lu)", message, (unsigned long)error);
 }
 
-// Whether the (locked) file ends inside a line, as a write cut short by a power cut leaves it.
-static bool ends_torn(HANDLE file)
+static HANDLE handle_of(record_handle file)
+{
+    return (HANDLE)file;
+}
+
+record_handle record_open(const char *path, int purpose, char *why, size_t capacity)
+{
+    // Writing for taking back a write the disk cut short; reading for the last byte. Others may
+    // read and append at the same time: the lock orders the appends.
+    DWORD access = purpose == RECORD_FOR_APPEND ? FILE_READ_DATA | FILE_WRITE_DATA | FILE_APPEND_DATA | SYNCHRONIZE
+                                                : GENERIC_READ;
+    HANDLE file = create_file_utf8(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   purpose == RECORD_FOR_APPEND ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+    if (file == INVALID_HANDLE_VALUE) {
+        system_error(GetLastError(), why, capacity);
+        return NO_RECORD_HANDLE;
+    }
+    return (record_handle)file;
+}
+
+bool record_is_regular(record_handle file)
+{
+    return GetFileType(handle_of(file)) == FILE_TYPE_DISK;
+}
+
+bool record_lock(record_handle file, char *why, size_t capacity)
+{
+    OVERLAPPED whole;
+    memset(&whole, 0, sizeof whole);
+    if (LockFileEx(handle_of(file), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole))
+        return true;
+    system_error(GetLastError(), why, capacity);
+    return false;
+}
+
+void record_close(record_handle file)
+{
+    // Let go at once: a lock that goes with the handle goes when Windows gets round to it.
+    OVERLAPPED whole;
+    memset(&whole, 0, sizeof whole);
+    UnlockFileEx(handle_of(file), 0, MAXDWORD, MAXDWORD, &whole);
+    CloseHandle(handle_of(file));
+}
+
+int64_t record_size(record_handle file, char *why, size_t capacity)
 {
     LARGE_INTEGER size;
-    if (!GetFileSizeEx(file, &size) || size.QuadPart == 0)
-        return false;
-    OVERLAPPED at;
-    memset(&at, 0, sizeof at);
-    LONGLONG last_offset = size.QuadPart - 1;
-    at.Offset = (DWORD)(last_offset & 0xFFFFFFFF);
-    at.OffsetHigh = (DWORD)(last_offset >> 32);
-    char last = '\n';
-    DWORD read = 0;
-    return ReadFile(file, &last, 1, &read, &at) && read == 1 && last != '\n';
+    if (GetFileSizeEx(handle_of(file), &size))
+        return (int64_t)size.QuadPart;
+    system_error(GetLastError(), why, capacity);
+    return -1;
 }
 
-static int write_locked(HANDLE file, const char *path, const char *line, size_t line_length, char *reason,
-                        size_t capacity)
+long record_read_at(record_handle file, int64_t offset, char *buffer, size_t length, char *why, size_t capacity)
 {
-    char bytes[RECORD_LINE_CAPACITY];
-    size_t length = 0;
-    if (ends_torn(file))
-        bytes[length++] = '\n';
-    memcpy(bytes + length, line, line_length);
-    length += line_length;
-    bytes[length++] = '\n';
-    char text[ERROR_TEXT_CAPACITY];
+    OVERLAPPED at;
+    memset(&at, 0, sizeof at);
+    at.Offset = (DWORD)(offset & 0xFFFFFFFF);
+    at.OffsetHigh = (DWORD)(offset >> 32);
+    DWORD want = length > 0x100000 ? 0x100000 : (DWORD)length, n = 0;
+    if (ReadFile(handle_of(file), buffer, want, &n, &at))
+        return (long)n;
+    DWORD error = GetLastError();
+    if (error == ERROR_HANDLE_EOF)
+        return 0;
+    system_error(error, why, capacity);
+    return -1;
+}
+
+size_t record_write(record_handle file, const char *bytes, size_t length, char *why, size_t capacity)
+{
+    // At the end as the lock holder finds it: every appender writes under the lock.
+    LARGE_INTEGER zero;
+    zero.QuadPart = 0;
+    if (!SetFilePointerEx(handle_of(file), zero, NULL, FILE_END)) {
+        system_error(GetLastError(), why, capacity);
+        return 0;
+    }
+    size_t done = 0;
+    while (done < length) {
+        DWORD n = 0;
+        if (!WriteFile(handle_of(file), bytes + done, (DWORD)(length - done), &n, NULL)) {
+            system_error(GetLastError(), why, capacity);
+            break;
+        }
+        if (n == 0)
+            break;
+        done += n;
+    }
+    return done;
+}
+
+bool record_cut(record_handle file, int64_t size)
+{
+    LARGE_INTEGER at;
+    at.QuadPart = size;
+    return SetFilePointerEx(handle_of(file), at, NULL, FILE_BEGIN) && SetEndOfFile(handle_of(file));
+}
+
+bool record_sync(record_handle file, char *why, size_t capacity)
+{
+    if (FlushFileBuffers(handle_of(file)))
+        return true;
+    system_error(GetLastError(), why, capacity);
+    return false;
+}
+
+long read_small_file(const char *path, char *out, size_t capacity)
+{
+    char why[SYSTEM_ERROR_CAPACITY];
+    record_handle file = record_open(path, RECORD_FOR_READ, why, sizeof why);
+    if (file == NO_RECORD_HANDLE)
+        return -1;
+    long got = 0;
+    while ((size_t)got < capacity) {
+        long n = record_read_at(file, got, out + got, capacity - (size_t)got, why, sizeof why);
+        if (n <= 0)
+            break;
+        got += n;
+    }
+    CloseHandle(handle_of(file));
+    return got;
+}
+
+int replace_small_file(const char *path, const char *bytes, size_t length, char *reason, size_t capacity)
+{
+    static wchar_t wide_path[WIDE_TEXT_CAPACITY], wide_temporary[WIDE_TEXT_CAPACITY];
+    char temporary[WIDE_TEXT_CAPACITY];
+    snprintf(temporary, sizeof temporary, "%s.%lu", path, (unsigned long)GetCurrentProcessId());
+    HANDLE file = create_file_utf8(temporary, GENERIC_WRITE, 0, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
+    char why[SYSTEM_ERROR_CAPACITY] = "";
     DWORD written = 0;
-    if (!WriteFile(file, bytes, (DWORD)length, &written, NULL)) {
-        say(reason, capacity, "cannot write the record %s: %s", path, error_text(GetLastError(), text, sizeof text));
-        return -1;
+    bool done = file != INVALID_HANDLE_VALUE && WriteFile(file, bytes, (DWORD)length, &written, NULL) &&
+                written == (DWORD)length && FlushFileBuffers(file);
+    DWORD error = GetLastError();
+    if (file != INVALID_HANDLE_VALUE)
+        CloseHandle(file);
+    // MOVEFILE_WRITE_THROUGH: the rename is on the disk before the call returns.
+    if (done && !(utf8_to_wide(path, wide_path, WIDE_TEXT_CAPACITY) &&
+                  utf8_to_wide(temporary, wide_temporary, WIDE_TEXT_CAPACITY) &&
+                  MoveFileExW(wide_temporary, wide_path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))) {
+        error = GetLastError();
+        done = false;
     }
-    if (written != length) {
-        say(reason, capacity, "cannot write the record %s: only %lu of %lu bytes were written (disk full?)", path,
-            (unsigned long)written, (unsigned long)length);
-        return -1;
-    }
-    if (!FlushFileBuffers(file)) {
-        say(reason, capacity, "cannot write the record %s to its disk: %s", path,
-            error_text(GetLastError(), text, sizeof text));
+    if (!done) {
+        system_error(error, why, sizeof why);
+        snprintf(reason, capacity, "cannot write %s: %s", path, why);
+        if (utf8_to_wide(temporary, wide_temporary, WIDE_TEXT_CAPACITY))
+            DeleteFileW(wide_temporary);
         return -1;
     }
     return 0;
-}
-
-int append_record_line(const char *path, const char *line, char *reason, size_t reason_capacity)
-{
-    if (reason_capacity > 0)
-        reason[0] = '\0';
-    size_t line_length = strnlen(line, RECORD_LINE_CAPACITY);
-    if (line_length > RECORD_LINE_CAPACITY - 2) {
-        say(reason, reason_capacity, "cannot write the record %s: a line longer than %d bytes", path,
-            (int)RECORD_LINE_CAPACITY - 2);
-        return -1;
-    }
-    if (memchr(line, '\n', line_length) != NULL || memchr(line, '\r', line_length) != NULL) {
-        say(reason, reason_capacity, "cannot write the record %s: a record is one line", path);
-        return -1;
-    }
-    char text[ERROR_TEXT_CAPACITY];
-    // Appending only: every write lands at the end, whoever else wrote since. Reading is for the
-    // last byte; others may read and append at the same time (the lock orders the appends).
-    HANDLE file = create_file_utf8(path, FILE_APPEND_DATA | FILE_READ_DATA | SYNCHRONIZE,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_ALWAYS,
-                                   FILE_ATTRIBUTE_NORMAL);
-    if (file == INVALID_HANDLE_VALUE) {
-        say(reason, reason_capacity, "cannot write the record %s: %s", path,
-            error_text(GetLastError(), text, sizeof text));
-        return -1;
-    }
-    if (GetFileType(file) != FILE_TYPE_DISK) {
-        say(reason, reason_capacity, "the record %s is not a file on a disk: records are appended to a file", path);
-        CloseHandle(file);
-        return -1;
-    }
-    OVERLAPPED whole;
-    memset(&whole, 0, sizeof whole);
-    if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
-        say(reason, reason_capacity, "cannot lock the record %s: %s", path,
-            error_text(GetLastError(), text, sizeof text));
-        CloseHandle(file);
-        return -1;
-    }
-    int result = write_locked(file, path, line, line_length, reason, reason_capacity);
-    memset(&whole, 0, sizeof whole);
-    UnlockFileEx(file, 0, MAXDWORD, MAXDWORD, &whole);
-    CloseHandle(file);
-    return result;
 }

@@ -258,7 +258,7 @@ static void record_unit(int index, bool continuous)
     }
     recorded[index] = true;
     char reason[RECORD_REASON_CAPACITY];
-    static char line[RECORD_CAPACITY];
+    static char line[RECORD_LINE_CAPACITY];
     if (record_port_unit(index, p, exit_code, outcome, crc_known, r->device_crc, reason, sizeof reason, line,
                          sizeof line) == 0)
         return;

@@ -321,7 +321,7 @@ static void record_update(run *r, int exit_code)
         return;
     update_report unit = r->last;
     char reason[RECORD_REASON_CAPACITY];
-    static char line[RECORD_CAPACITY];
+    static char line[RECORD_LINE_CAPACITY];
     r->recorded = 1;
     if (record_port_unit(r->job->index, &unit, exit_code, outcome_name(exit_code), false, 0, reason, sizeof reason,
                          line, sizeof line) != 0) {
@@ -472,7 +472,7 @@ static bool send_unit_end(run *r, int exit_code, const char *text)
         return true;
     update_report unit = r->last;
     char reason[RECORD_REASON_CAPACITY];
-    static char line[RECORD_CAPACITY];
+    static char line[RECORD_LINE_CAPACITY];
     uint64_t silent_since = 0;
     while (record_port_unit(r->job->index, &unit, exit_code, unit_outcome_name(unit.outcome), false, 0, reason,
                             sizeof reason, line, sizeof line) != 0) {

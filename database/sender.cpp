@@ -5,13 +5,14 @@
 #include <string.h>
 
 #include "odbc_store.h"
+#include "record_file.h"
 #include "record_line.h"
 #include "schema_path.h"
 #include "sent_mark.h"
 
 enum {
     BATCH_ROWS = 500,
-    READ_CAPACITY = 1 << 20,     // a batch's lines; a record line is far shorter (cli/record.h)
+    READ_CAPACITY = 1 << 20,     // a batch's lines; a record line is far shorter (cli/record_file.h)
     ARENA_CAPACITY = 1 << 20,    // their values, decoded
     POLL_MS = 100,               // how often a run's new records are looked for
     FIRST_PAUSE_MS = 1000,
@@ -60,7 +61,7 @@ static void name_not_record(send_state *s, long line, int64_t end, const char *w
 // has none before `size` yet. Reads into `chunk`.
 static int64_t line_end_after(const char *path, int64_t from, int64_t size)
 {
-    char reason[MARK_REASON_CAPACITY];
+    char reason[RECORD_REASON_CAPACITY];
     while (from < size) {
         size_t want = size - from < (int64_t)sizeof chunk ? (size_t)(size - from) : sizeof chunk;
         long n = read_record_bytes(path, from, chunk, want, reason, sizeof reason);
@@ -78,7 +79,7 @@ static int64_t line_end_after(const char *path, int64_t from, int64_t size)
 static long count_lines(const char *path, int64_t from, int64_t to)
 {
     long lines = 0;
-    char reason[MARK_REASON_CAPACITY];
+    char reason[RECORD_REASON_CAPACITY];
     while (from < to) {
         size_t want = to - from < (int64_t)sizeof chunk ? (size_t)(to - from) : sizeof chunk;
         long n = read_record_bytes(path, from, chunk, want, reason, sizeof reason);
@@ -111,7 +112,7 @@ static int send_batch(send_state *s, int count, int64_t end, long end_line, char
             }
         }
     }
-    char mark_reason[MARK_REASON_CAPACITY];
+    char mark_reason[RECORD_REASON_CAPACITY];
     if (end > s->offset && write_sent_mark(s->path, end, mark_reason, sizeof mark_reason) != 0)
         fprintf(stderr, "database: %s\n", mark_reason); // the next run sends these again: harmless
     s->offset = end;
@@ -229,7 +230,7 @@ int send_record_file(const char *path, const char *connection)
 // The whole lines after s->offset: the records that wait.
 static long waiting_records(const send_state *s)
 {
-    char reason[MARK_REASON_CAPACITY];
+    char reason[RECORD_REASON_CAPACITY];
     int64_t size = record_file_size(s->path, reason, sizeof reason);
     return size > s->offset ? count_lines(s->path, s->offset, size) : 0;
 }

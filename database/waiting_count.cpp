@@ -3,6 +3,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "record_file.h"
 #include "sent_mark.h"
 
 enum { COUNT_CHUNK = 65536 };
@@ -21,7 +22,7 @@ static const char *counted_path;
 static bool count_up_to(const char *path, int64_t *at, int64_t to, int64_t *lines)
 {
     static char chunk[COUNT_CHUNK];
-    char reason[MARK_REASON_CAPACITY];
+    char reason[RECORD_REASON_CAPACITY];
     while (*at < to) {
         size_t want = to - *at < (int64_t)sizeof chunk ? (size_t)(to - *at) : sizeof chunk;
         long n = read_record_bytes(path, *at, chunk, want, reason, sizeof reason);
@@ -36,7 +37,7 @@ static bool count_up_to(const char *path, int64_t *at, int64_t to, int64_t *line
 
 long records_waiting(const char *path)
 {
-    char reason[MARK_REASON_CAPACITY];
+    char reason[RECORD_REASON_CAPACITY];
     int64_t size = record_file_size(path, reason, sizeof reason);
     int64_t mark = read_sent_mark(path);
     if (size < 0)

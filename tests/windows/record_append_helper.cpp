@@ -7,7 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "record_file_win32.h"
+#include "record_file.h"
 
 enum { LINE_LENGTH = 2000 };
 
@@ -32,7 +32,7 @@ int main(int argc, char **argv)
         // Long lines, so that two writers that were not kept apart would cut into each other.
         memset(line + head, argv[2][0], (size_t)(LINE_LENGTH - head));
         line[LINE_LENGTH] = '\0';
-        char reason[RECORD_FILE_REASON_CAPACITY];
+        char reason[RECORD_REASON_CAPACITY];
         if (append_record_line(argv[1], line, reason, sizeof reason) != 0) {
             fprintf(stderr, "record_append_helper: %s\n", reason);
             return 1;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "record_file_win32.h"
+#include "record_file.h"
 
 static std::string read_file(const char *path)
 {
@@ -59,7 +59,7 @@ TEST_P(AppendTable, LeavesEveryLineWholeAndOnItsOwnRow)
     DeleteFileA(path);
     if (c.before != NULL)
         write_file(path, c.before);
-    char reason[RECORD_FILE_REASON_CAPACITY] = "left over";
+    char reason[RECORD_REASON_CAPACITY] = "left over";
     EXPECT_EQ(append_record_line(path, c.line, reason, sizeof reason), 0) << reason;
     EXPECT_STREQ(reason, "");
     EXPECT_EQ(read_file(path), c.after);
@@ -94,7 +94,7 @@ TEST_P(RefusalTable, RefusesWithOneLineAndWritesNothing)
     const refusal_case &c = GetParam();
     DeleteFileA("record_refused.jsonl");
     write_file("record_refused.jsonl", "{\"unit\":1}\n");
-    char reason[RECORD_FILE_REASON_CAPACITY];
+    char reason[RECORD_REASON_CAPACITY];
     EXPECT_EQ(append_record_line(c.path, c.line, reason, sizeof reason), -1);
     EXPECT_NE(strstr(reason, c.reason), nullptr) << reason;
     EXPECT_EQ(strchr(reason, '\n'), nullptr) << reason;
