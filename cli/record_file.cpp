@@ -208,6 +208,17 @@ long read_record_bytes(const char *path, int64_t offset, char *buffer, size_t ca
     return got;
 }
 
+long read_small_file(const char *path, char *out, size_t capacity)
+{
+    char why[SYSTEM_ERROR_CAPACITY];
+    record_handle file = record_open(path, RECORD_FOR_READ, why, sizeof why);
+    if (file == NO_RECORD_HANDLE)
+        return -1;
+    long got = read_span(file, 0, out, capacity, why, sizeof why);
+    record_close(file);
+    return got;
+}
+
 intptr_t lock_record_file(const char *path, char *reason, size_t capacity)
 {
     record_handle file = open_locked(path, RECORD_FOR_READ, reason, capacity);

@@ -114,26 +114,6 @@ bool record_sync(record_handle file, char *why, size_t capacity)
     return synced == 0;
 }
 
-long read_small_file(const char *path, char *out, size_t capacity)
-{
-    int fd;
-    do
-        fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0)
-        return -1;
-    char why[SYSTEM_ERROR_CAPACITY];
-    long got = 0;
-    while ((size_t)got < capacity) {
-        long n = record_read_at(fd, got, out + got, capacity - (size_t)got, why, sizeof why);
-        if (n <= 0)
-            break;
-        got += n;
-    }
-    close(fd);
-    return got;
-}
-
 int replace_small_file(const char *path, const char *bytes, size_t length, char *reason, size_t capacity)
 {
     char temporary[SMALL_PATH_CAPACITY];

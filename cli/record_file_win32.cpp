@@ -137,23 +137,6 @@ bool record_sync(record_handle file, char *why, size_t capacity)
     return false;
 }
 
-long read_small_file(const char *path, char *out, size_t capacity)
-{
-    char why[SYSTEM_ERROR_CAPACITY];
-    record_handle file = record_open(path, RECORD_FOR_READ, why, sizeof why);
-    if (file == NO_RECORD_HANDLE)
-        return -1;
-    long got = 0;
-    while ((size_t)got < capacity) {
-        long n = record_read_at(file, got, out + got, capacity - (size_t)got, why, sizeof why);
-        if (n <= 0)
-            break;
-        got += n;
-    }
-    CloseHandle(handle_of(file));
-    return got;
-}
-
 int replace_small_file(const char *path, const char *bytes, size_t length, char *reason, size_t capacity)
 {
     static wchar_t wide_path[WIDE_TEXT_CAPACITY], wide_temporary[WIDE_TEXT_CAPACITY];
