@@ -36,8 +36,9 @@ struct unit_record {
 
 // Appends the unit's record (append_record_line, record_file.h): on a fresh line, under the lock
 // every writer takes, on the disk before it returns. Returns 0, or -1 with one line in `reason`
-// (a full disk, the file gone): nothing of the record stays in the file; the caller may try
-// again, and must not start another unit until it succeeds.
+// (a full disk, the file gone): what the disk took of a record it cut short is taken back, but
+// a record whose flush failed may be in the file whole; the caller may try again, and must not
+// start another unit until it succeeds.
 int append_record(const char *path, const unit_record *r, char *reason, size_t capacity);
 // The record as append_record writes it, with its line end, in `out`; returns its length, or
 // 0 when it does not fit.
