@@ -143,7 +143,6 @@ int replace_small_file(const char *path, const char *bytes, size_t length, char 
     char temporary[WIDE_TEXT_CAPACITY];
     snprintf(temporary, sizeof temporary, "%s.%lu", path, (unsigned long)GetCurrentProcessId());
     HANDLE file = create_file_utf8(temporary, GENERIC_WRITE, 0, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
-    char why[SYSTEM_ERROR_CAPACITY] = "";
     DWORD written = 0;
     bool done = file != INVALID_HANDLE_VALUE && WriteFile(file, bytes, (DWORD)length, &written, NULL) &&
                 written == (DWORD)length && FlushFileBuffers(file);
@@ -158,6 +157,7 @@ int replace_small_file(const char *path, const char *bytes, size_t length, char 
         done = false;
     }
     if (!done) {
+        char why[SYSTEM_ERROR_CAPACITY];
         system_error(error, why, sizeof why);
         snprintf(reason, capacity, "cannot write %s: %s", path, why);
         if (utf8_to_wide(temporary, wide_temporary, WIDE_TEXT_CAPACITY))
