@@ -7,9 +7,10 @@
 
 #include "cli_host.h"
 #include "frame_codec.h"
-#include "progress_view.h"
 #include "port_records.h"
+#include "progress_view.h"
 #include "record.h"
+#include "summary.h"
 #include "update_port.h"
 
 enum {
@@ -81,15 +82,6 @@ static void take_trace_line(trace_out *t, port_run *r, const char *line)
         if (view_is_live())
             view_erase();
         fprintf(stderr, "firmware-update: %s: %s\n", r->path, line + sizeof PORT_NOTICE - 1);
-    }
-    static const char REMOTE_CRC[] = "Remote CRC ";
-    if (strncmp(line, REMOTE_CRC, sizeof REMOTE_CRC - 1) == 0) {
-        char *end = NULL;
-        unsigned long crc = strtoul(line + sizeof REMOTE_CRC - 1, &end, 0);
-        if (end != line + sizeof REMOTE_CRC - 1 && crc <= 0xFFFF) {
-            r->device_crc = (uint32_t)crc;
-            r->device_crc_known = true;
-        }
     }
     for (int k = 0; k < 2; k++) {
         FILE **out = k == 0 ? &t->to : &t->log;
@@ -235,8 +227,6 @@ static void record_unit(int index, bool continuous)
     const update_report *p = &r->last;
     int exit_code = r->exit_code;
     const char *outcome = outcome_name(r->exit_code);
-    // Only the unit's own report knows its device's CRC: the trace's may be an earlier unit's.
-    bool crc_known = !continuous && r->device_crc_known;
     if (holding_record[index]) {
         p = &held_records[index];
         holding_record[index] = false;
@@ -246,7 +236,6 @@ static void record_unit(int index, bool continuous)
         }
         exit_code = p->exit_code;
         outcome = continuous ? unit_outcome_name(p->outcome) : outcome_name(exit_code);
-        crc_known = false;
     } else {
         bool could_not_start = !worker_started(index) ||
                                (continuous && !r->died && r->exit_code == EXIT_PORT_ERROR && r->last.unit == 0);
@@ -259,8 +248,8 @@ static void record_unit(int index, bool continuous)
     recorded[index] = true;
     char reason[RECORD_REASON_CAPACITY];
     static char line[RECORD_CAPACITY];
-    if (record_port_unit(index, p, exit_code, outcome, crc_known, r->device_crc, reason, sizeof reason, line,
-                         sizeof line) == 0)
+    // The device's CRC is the one in the unit's own report.
+    if (record_port_unit(index, p, exit_code, outcome, false, 0, reason, sizeof reason, line, sizeof line) == 0)
         return;
     if (view_is_live())
         view_erase();

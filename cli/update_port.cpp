@@ -8,9 +8,9 @@
 #include "frame_codec.h"
 #include "platform.h"
 #include "port_records.h"
-#include "progress_view.h"
 #include "record.h"
 #include "record_id.h"
+#include "summary.h"
 #include "updater.h"
 
 enum {
