@@ -5,6 +5,8 @@
 
 #include "cli_host.h"
 #include "frame_codec.h"
+#include "files.h"
+#include "ports.h"
 #include "record.h"
 #include "sha256.h"
 

@@ -42,7 +42,7 @@ enum unit_outcome : int32_t {
     UNIT_RESET_UNCONFIRMED = 2,  // exit 5
     UNIT_LEFT = 3,               // it stopped answering mid-update (taken out): exit 1, "interrupted"
     UNIT_ADAPTER_LOST = 4,       // exit 1
-    UNIT_STOPPED = 5,            // a second Ctrl-C or SIGTERM stopped it: exit 130, "interrupted"
+    UNIT_STOPPED = 5,            // a second stop (stops.h) stopped it: exit 130, "interrupted"
     UNIT_PROCESS_ENDED = 6       // the port's process died during it (recorded by the command): exit 6
 };
 

@@ -4,15 +4,15 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "cli_host.h"
 #include "command_line.h"
+#include "console.h"
+#include "files.h"
 #include "updater.h"
 
 enum {
-    LINE_CAPACITY = 512,
+    LINE_CAPACITY = LIVE_LINE_CAPACITY,
     REDRAW_US = 100000,
     WAITING_COUNT_US = 1000000,
-    DEFAULT_COLUMNS = 80,
     // A live line after its port's name: percent, blocks, rate, seconds and the longest of
     // what it waits for ("waiting for the device").
     LINE_AFTER_NAME = 64,
@@ -293,8 +293,8 @@ static void format_line(const port_run *r, const char *name, int width, uint64_t
 
 static void draw(uint64_t now_us, bool force)
 {
-    static char rows[MAX_PORTS + 2][LINE_CAPACITY];
-    const char *shown_rows[MAX_PORTS + 2];
+    static char rows[LIVE_LINES_MOST][LINE_CAPACITY];
+    const char *shown_rows[LIVE_LINES_MOST];
     // A line as wide as the terminal would wrap, and the cursor would no longer come back up.
     int columns = terminal_columns() - 1;
     if (columns >= LINE_CAPACITY)

@@ -6,6 +6,7 @@
 
 #include "cli_host.h"
 #include "json_text.h"
+#include "host.h"
 #include "printf_format.h"
 #include "record_id.h"
 

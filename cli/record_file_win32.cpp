@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "system_error_win32.h"
 #include "utf8_win32.h"
 
 enum { ERROR_TEXT_CAPACITY = 256 };
@@ -22,19 +23,11 @@ static void say(char *reason, size_t capacity, const char *format, ...)
 // Windows' text for an error, on one line, with its number.
 static const char *error_text(DWORD error, char *text, size_t capacity)
 {
-    char message[ERROR_TEXT_CAPACITY] = "";
-    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, NULL, error, 0,
-                                  message, sizeof message, NULL);
-    while (length > 0 && (message[length - 1] == '\r' || message[length - 1] == '\n' || message[length - 1] == ' ' ||
-                          message[length - 1] == '.'))
-        message[--length] = '\0';
-    for (DWORD i = 0; i < length; i++)
-        if (message[i] == '\r' || message[i] == '\n')
-            message[i] = ' ';
-    if (length == 0)
-        snprintf(text, capacity, "error %lu", (unsigned long)error);
-    else
+    char message[SYSTEM_ERROR_CAPACITY];
+    if (system_error_text(error, message, sizeof message))
         snprintf(text, capacity, "%s (error %lu)", message, (unsigned long)error);
+    else
+        snprintf(text, capacity, "%s", message);
     return text;
 }
 

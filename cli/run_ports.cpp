@@ -1,17 +1,17 @@
 #include "run_ports.h"
 
 #include <errno.h>
-#include <math.h>
-#include <stdlib.h>
 #include <string.h>
 
-#include "cli_host.h"
+#include "console.h"
 #include "frame_codec.h"
+#include "host.h"
 #include "port_records.h"
 #include "progress_view.h"
 #include "record.h"
+#include "stops.h"
 #include "summary.h"
-#include "update_port.h"
+#include "workers.h"
 
 enum {
     TRACE_LINE_CAPACITY = 4096, // an "RX:" dump of a whole frame is 3 characters a byte
@@ -19,14 +19,15 @@ enum {
     KILL_AFTER_US = 5000000     // after Ctrl-C, a port's process that has not stopped by then is killed
 };
 
-struct port_process {
+// What the command has read so far from a port's process: a trace line, and a report's bytes.
+struct worker_input {
     size_t partial_length;
     int line_length;
     uint8_t partial[sizeof(update_report)];
     char line[TRACE_LINE_CAPACITY];
 };
 
-static port_process processes[MAX_PORTS];
+static worker_input processes[MAX_PORTS];
 static port_run runs[MAX_PORTS];
 
 static bool records_failed; // a record could not be written
@@ -101,7 +102,7 @@ static void take_trace_line(trace_out *t, port_run *r, const char *line)
 }
 
 // Returns false at the end of the pipe.
-static bool read_trace(trace_out *t, int index, port_process *p, port_run *r)
+static bool read_trace(trace_out *t, int index, worker_input *p, port_run *r)
 {
     char chunk[4096];
     long n = read_worker(index, WORKER_TRACE, chunk, sizeof chunk);
@@ -151,7 +152,7 @@ static void unit_ended(int index, port_run *r)
     }
 }
 
-static bool read_reports(int index, port_process *p, port_run *r, uint64_t now_us)
+static bool read_reports(int index, worker_input *p, port_run *r, uint64_t now_us)
 {
     uint8_t chunk[4 * sizeof(update_report)];
     long n = read_worker(index, WORKER_REPORT, chunk, sizeof chunk);
@@ -193,23 +194,6 @@ static bool read_reports(int index, port_process *p, port_run *r, uint64_t now_u
         }
     }
     return true;
-}
-
-int run_port_worker(const cli_options *o, int index, uint8_t *image, int32_t image_size, intptr_t report_channel)
-{
-    update_job job;
-    job.port_path = o->ports[index];
-    job.image = image;
-    job.image_size = image_size;
-    job.wait_ms = (uint32_t)llround(o->wait_s * 1000.0);
-    job.timeout_ms = (uint32_t)llround(o->timeout_s * 1000.0);
-    job.stall_ms = (uint32_t)llround(o->stall_s * 1000.0);
-    job.retries = o->retries;
-    job.continuous = o->continuous;
-    job.units = o->units;
-    job.index = index;
-    job.report_channel = report_channel;
-    return o->continuous ? update_units(&job) : update_port(&job);
 }
 
 // The record of the unit that port `index` updated, or tried to, where its process did not
@@ -305,6 +289,7 @@ int run_ports(const cli_options *o, uint8_t *image, int32_t image_size, FILE *lo
     t.prefixed = count > 1;
     t.failed = false;
 
+    hold_stops();
     prepare_workers();
     start_records(o, image, image_size);
     memset(holding_record, 0, sizeof holding_record);
@@ -357,8 +342,8 @@ int run_ports(const cli_options *o, uint8_t *image, int32_t image_size, FILE *lo
         for (int i = 0; i < count; i++)
             if (runs[i].ended && !worker_stream_open(i, WORKER_TRACE) && !worker_stream_open(i, WORKER_REPORT))
                 record_unit(i, o->continuous);
-        // --continuous: the first Ctrl-C or SIGTERM lets the units in progress finish, the second
-        // stops them (each port's process counts on this one to tell the two apart).
+        // --continuous: the first stop (Ctrl-C and its kin) lets the units in progress finish, the
+        // second stops them (each port's process counts on this one to tell the two apart).
         int interrupted = command_stops();
         if (o->continuous && interrupted == 1 && !finish_sent) {
             finish_sent = true;
