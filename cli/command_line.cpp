@@ -8,13 +8,15 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "cli_host.h"
 #include "connection_string.h"
+#include "files.h"
 #include "firmware_file.h"
 #include "flash_size.h"
+#include "host.h"
+#include "ports.h"
 #include "printf_format.h"
 
-// The usage text; %s are the words of the host's system (usage_words in cli_host.h).
+// The usage text; %s are the words of the host's system (usage_words in host.h).
 static const char *program_name = "firmware-update";
 
 void set_program_name(const char *name)
@@ -308,7 +310,7 @@ int check_paths(const cli_options *o)
 {
     static file_id ports[MAX_PORTS];
     bool found[MAX_PORTS];
-    char why[HOST_REASON_CAPACITY];
+    char why[PORT_TEXT_CAPACITY];
     for (int i = 0; i < o->port_count; i++)
         if (!port_name_usable(o->ports[i], why, sizeof why))
             return refuse("%s", why);

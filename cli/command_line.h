@@ -20,7 +20,7 @@ enum exit_code {
     EXIT_RESET_UNCONFIRMED = 5, // the flash verified, but the device never acknowledged the reset
     EXIT_PORT_PROCESS = 6,      // a port's process ended without saying how (a signal, a crash)
     EXIT_OUTPUT_ERROR = 7,      // the summary, the trace, the log or a record could not be written
-    EXIT_INTERRUPTED = 130      // Ctrl-C (SIGINT), SIGTERM or SIGHUP
+    EXIT_INTERRUPTED = 130      // the operator stopped it: Ctrl-C and its kin (stops.h)
 };
 
 // The more serious of two exit codes: the higher, but a verified image whose reset went

@@ -1,7 +1,10 @@
 #include "console_win32.h"
 
+#include <io.h>
 #include <stdio.h>
 #include <string.h>
+
+#include "utf8_win32.h"
 
 #ifndef ENABLE_VIRTUAL_TERMINAL_PROCESSING
 #define ENABLE_VIRTUAL_TERMINAL_PROCESSING 0x0004
@@ -240,4 +243,73 @@ void reset_stops(void)
     InterlockedExchange(&stop_kind, STOP_NONE);
     make_finished_event();
     ResetEvent(finished);
+}
+
+// The command line's console (console.h), drawn by the functions above.
+
+// The C runtime's narrow argv is in the ANSI code page, where "固件.elf" is "??.elf" and a
+// cp1252 "é" is no UTF-8: the wide command line has every name whole.
+void arguments_in_utf8(int *argc, char ***argv)
+{
+    split_command_line_utf8(GetCommandLineW(), argc, argv);
+}
+
+static HANDLE handle_of(FILE *to)
+{
+    return (HANDLE)_get_osfhandle(_fileno(to));
+}
+
+bool standard_streams_ready(void)
+{
+    if (GetStdHandle(STD_OUTPUT_HANDLE) == NULL || GetStdHandle(STD_OUTPUT_HANDLE) == INVALID_HANDLE_VALUE) {
+        fprintf(stderr, "firmware-update: standard output is closed: the summary would be lost\n");
+        return false;
+    }
+    return true;
+}
+
+static console_kind live_kind = CONSOLE_REDIRECTED; // standard error's, once looked at
+
+bool is_terminal(FILE *to)
+{
+    if (!is_console(handle_of(to)))
+        return false;
+    if (to == stderr && live_kind == CONSOLE_REDIRECTED)
+        live_kind = prepare_console(handle_of(to));
+    return true;
+}
+
+// By VT sequences where the console takes them, else by cursor positioning (console_win32).
+void draw_live_rows(const char *const *rows, int count, int drawn_before)
+{
+    if (drawn_before == 0)
+        end_live_lines();
+    fflush(stderr);
+    draw_live_lines(GetStdHandle(STD_ERROR_HANDLE), live_kind, rows, count);
+}
+
+// The rows drawn over with nothing, and the cursor back where the first began.
+void erase_live_rows(int rows_drawn)
+{
+    const char *rows[LIVE_LINES_MOST];
+    if (rows_drawn > LIVE_LINES_MOST)
+        rows_drawn = LIVE_LINES_MOST;
+    for (int i = 0; i < rows_drawn; i++)
+        rows[i] = "";
+    HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+    draw_live_lines(err, live_kind, rows, rows_drawn);
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (GetConsoleScreenBufferInfo(err, &info)) {
+        COORD top = {0, (SHORT)(info.dwCursorPosition.Y >= rows_drawn ? info.dwCursorPosition.Y - rows_drawn : 0)};
+        SetConsoleCursorPosition(err, top);
+    }
+    end_live_lines();
+}
+
+int terminal_columns(void)
+{
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info) && info.dwSize.X > 1)
+        return info.dwSize.X;
+    return DEFAULT_COLUMNS;
 }

@@ -1,11 +1,13 @@
-// The Windows console for the command line: whether output goes to a console or is redirected,
-// redrawing the live lines (VT sequences where the console takes them, else cursor positioning),
-// and Ctrl-C, Ctrl-Break and closing the console as the three stops the Linux command has for
-// SIGINT, SIGTERM and SIGHUP.
+// The Windows console for the command line (console.h's Windows half, console_win32.cpp):
+// whether output goes to a console or is redirected, redrawing the live lines (VT sequences
+// where the console takes them, else cursor positioning), and Ctrl-C, Ctrl-Break and closing
+// the console as the three stops the Linux command has for SIGINT, SIGTERM and SIGHUP.
 #pragma once
 
 #include <windows.h>
 #include <stddef.h>
+
+#include "console.h" // LIVE_LINES_MOST, LIVE_LINE_CAPACITY
 
 enum console_kind {
     CONSOLE_REDIRECTED = 0, // a file, a pipe, NUL: plain lines
@@ -21,8 +23,6 @@ enum console_stop {
 };
 
 enum {
-    LIVE_LINES_MOST = 64,
-    LIVE_LINE_CAPACITY = 256,
     CLOSE_GRACE_MS = 4000 // Windows ends the process 5 s after a close event
 };
 

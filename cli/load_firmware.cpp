@@ -3,7 +3,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include "cli_host.h"
+#include "files.h"
 #include "firmware_file.h"
 #include "image_check.h"
 #include "image_fill.h"

@@ -1,40 +1,26 @@
-// firmware-update: the update engine as a Linux command. It updates the device on each serial
-// port given, all at once, with the protocol, timing and verify of the Windows tool, and says
+// firmware-update: the update engine as a command, on Linux and in a Windows console. It updates
+// the device on each serial port given, all at once, with the protocol, timing and verify of the Windows tool, and says
 // how each one went in its exit code and summary.
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include "cli_host.h"
 #include "default_record.h"
 #include "plant_database.h"
 #include "command_line.h"
 #include "frame_codec.h"
+#include "console.h"
+#include "files.h"
 #include "load_firmware.h"
+#include "port_worker.h"
+#include "ports.h"
 #include "port_records.h"
 #include "progress_view.h"
 #include "record.h"
 #include "run_ports.h"
 #include "updater.h"
-
-// A port's process started as this program again (cli_host.h): the command has checked the
-// arguments and the image already, and hands it the bytes it read.
-static int run_worker(const cli_options *o, int index, intptr_t report_channel)
-{
-    char reason[LOAD_REASON_CAPACITY];
-    int32_t image_size = 0;
-    uint8_t *image = take_worker_image(&image_size, reason, sizeof reason);
-    if (image == NULL || index < 0 || index >= o->port_count) {
-        fprintf(stderr, "firmware-update: %s\n", image == NULL ? reason : "no such port");
-        free(image);
-        return EXIT_BAD_USAGE;
-    }
-    start_records(o, image, image_size);
-    int code = run_port_worker(o, index, image, image_size, report_channel);
-    free(image);
-    return code;
-}
+#include "workers.h"
 
 // --help, --version and --list end here: what they printed must have reached standard output,
 // or the command says so and fails as the summary's would (EXIT_OUTPUT_ERROR).
@@ -82,8 +68,10 @@ int main(int argc, char **argv)
     }
     if (check_paths(&o) != 0)
         return EXIT_BAD_USAGE;
+    // A port's process started as this program again (Windows): the command has checked the
+    // arguments already, and hands it the image it read.
     if (worker)
-        return run_worker(&o, worker_index, report_channel);
+        return run_port_worker(&o, worker_index, report_channel);
     if (o.help) {
         print_usage(stdout);
         return printed(EXIT_VERIFIED);

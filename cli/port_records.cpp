@@ -3,8 +3,10 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "cli_host.h"
+#include "record_file.h"
 #include "frame_codec.h"
+#include "files.h"
+#include "ports.h"
 #include "record.h"
 #include "sha256.h"
 

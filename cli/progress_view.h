@@ -1,20 +1,21 @@
-// What the command shows of its updates: on a terminal one live line per port, redrawn in
-// place; otherwise plain lines, one per step, without control codes; and the summary at the end,
-// as text or as JSON.
+// What the command shows of its updates while they run: on a terminal one live line per port,
+// redrawn in place; otherwise plain lines, one per step, without control codes. (The summary at
+// the end: summary.h.)
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
-#include <stdio.h>
 
-#include "update_port.h"
+#include "port_report.h"
 
+// The command's account of one port: what its process last reported, how it ended, and what
+// the view last showed of it. (The port's process keeps its own: worker_state, update_port.cpp.)
 struct port_run {
     const char *path;
     uint64_t started_us; // the command's clock when the port's process started
     uint64_t ended_us;
-    update_report last;  // the latest report; kind 0 until the first
+    update_report last;  // the latest report; kind 0 until the first (its device_crc: the device's)
     int exit_code;
-    uint32_t device_crc; // from the trace's "Remote CRC" line
     int shown_step;      // plain lines: the step and tenth last printed
     int shown_tenth;
     int32_t last_unit_outcome; // --continuous: unit_outcome of the last unit that ended (-1: none yet)
@@ -24,7 +25,6 @@ struct port_run {
     char last_unit_text[REPORT_TEXT_CAPACITY]; // --continuous: how the last unit ended
     bool ended;          // the REPORT_END came, or the process ended without one
     bool record_paused;  // --continuous: the port waits until a unit's record can be written
-    bool device_crc_known;
     bool died;           // the port's process ended without its last report
     bool continuous;
     bool shown_finishing;
@@ -49,13 +49,3 @@ void view_erase(void);
 bool view_is_live(void);
 // --continuous: the first Ctrl-C came; every port still running says it is finishing.
 void view_set_finishing(void);
-// --continuous: the line of one unit that ended (its report `unit`), as text or one JSON object.
-// False when it could not be written (errno says why).
-bool print_unit(FILE *to, const port_run *r, const update_report *unit, uint32_t image_crc, bool json);
-// One line per port: outcome, bytes, seconds, bytes/s, device CRC; or with `json` one JSON
-// object per port and line. With --continuous, each port's count of units, verified and failed. False when it could not be written (errno says why).
-bool print_summary(FILE *to, const port_run *runs, int count, uint32_t image_crc, bool json);
-// The outcome of a port's exit code in words, as the JSON summary and the records name it.
-const char *outcome_name(int code);
-// The outcome of a unit of --continuous (unit_outcome) in words, as its line and record name it.
-const char *unit_outcome_name(int32_t outcome);

@@ -4,8 +4,9 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "cli_host.h"
+#include "record_file.h"
 #include "json_text.h"
+#include "host.h"
 #include "printf_format.h"
 #include "record_id.h"
 

@@ -7,8 +7,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "system_error.h"
+
 typedef intptr_t record_handle;
-enum { NO_RECORD_HANDLE = -1, RECORD_FOR_APPEND = 0, RECORD_FOR_READ = 1, SYSTEM_ERROR_CAPACITY = 256 };
+enum { NO_RECORD_HANDLE = -1, RECORD_FOR_APPEND = 0, RECORD_FOR_READ = 1 };
 
 // What the system calls a file that records cannot be appended to (a device, a folder).
 extern const char *const RECORD_NOT_A_FILE;

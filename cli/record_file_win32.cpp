@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "system_error_win32.h"
 #include "utf8_win32.h"
 
 const char *const RECORD_NOT_A_FILE = "not a file on a disk";
@@ -14,20 +15,11 @@ const char *const RECORD_NOT_A_FILE = "not a file on a disk";
 // Windows' text for an error, on one line, with its number.
 static void system_error(DWORD error, char *why, size_t capacity)
 {
-    char message[SYSTEM_ERROR_CAPACITY] = "";
-    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, NULL, error, 0,
-                                  message, sizeof message, NULL);
-    // Without its line end and full stop: it goes inside a line of ours.
-    while (length > 0 && (message[length - 1] == '\r' || message[length - 1] == '\n' || message[length - 1] == ' ' ||
-                          message[length - 1] == '.'))
-        message[--length] = '\0';
-    for (DWORD i = 0; i < length; i++)
-        if (message[i] == '\r' || message[i] == '\n')
-            message[i] = ' ';
-    if (length == 0)
-        snprintf(why, capacity, "error %lu", (unsigned long)error);
-    else
+    char message[SYSTEM_ERROR_CAPACITY];
+    if (system_error_text(error, message, sizeof message))
         snprintf(why, capacity, "%s (error %lu)", message, (unsigned long)error);
+    else
+        snprintf(why, capacity, "%s", message);
 }
 
 static HANDLE handle_of(record_handle file)

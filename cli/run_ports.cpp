@@ -1,16 +1,17 @@
 #include "run_ports.h"
 
 #include <errno.h>
-#include <math.h>
-#include <stdlib.h>
 #include <string.h>
 
-#include "cli_host.h"
+#include "console.h"
 #include "frame_codec.h"
-#include "progress_view.h"
+#include "host.h"
 #include "port_records.h"
+#include "progress_view.h"
 #include "record.h"
-#include "update_port.h"
+#include "stops.h"
+#include "summary.h"
+#include "workers.h"
 
 enum {
     TRACE_LINE_CAPACITY = 4096, // an "RX:" dump of a whole frame is 3 characters a byte
@@ -18,14 +19,15 @@ enum {
     KILL_AFTER_US = 5000000     // after Ctrl-C, a port's process that has not stopped by then is killed
 };
 
-struct port_process {
+// What the command has read so far from a port's process: a trace line, and a report's bytes.
+struct worker_input {
     size_t partial_length;
     int line_length;
     uint8_t partial[sizeof(update_report)];
     char line[TRACE_LINE_CAPACITY];
 };
 
-static port_process processes[MAX_PORTS];
+static worker_input processes[MAX_PORTS];
 static port_run runs[MAX_PORTS];
 
 static bool records_failed; // a record could not be written
@@ -82,15 +84,6 @@ static void take_trace_line(trace_out *t, port_run *r, const char *line)
             view_erase();
         fprintf(stderr, "firmware-update: %s: %s\n", r->path, line + sizeof PORT_NOTICE - 1);
     }
-    static const char REMOTE_CRC[] = "Remote CRC ";
-    if (strncmp(line, REMOTE_CRC, sizeof REMOTE_CRC - 1) == 0) {
-        char *end = NULL;
-        unsigned long crc = strtoul(line + sizeof REMOTE_CRC - 1, &end, 0);
-        if (end != line + sizeof REMOTE_CRC - 1 && crc <= 0xFFFF) {
-            r->device_crc = (uint32_t)crc;
-            r->device_crc_known = true;
-        }
-    }
     for (int k = 0; k < 2; k++) {
         FILE **out = k == 0 ? &t->to : &t->log;
         if (*out == NULL)
@@ -109,7 +102,7 @@ static void take_trace_line(trace_out *t, port_run *r, const char *line)
 }
 
 // Returns false at the end of the pipe.
-static bool read_trace(trace_out *t, int index, port_process *p, port_run *r)
+static bool read_trace(trace_out *t, int index, worker_input *p, port_run *r)
 {
     char chunk[4096];
     long n = read_worker(index, WORKER_TRACE, chunk, sizeof chunk);
@@ -159,7 +152,7 @@ static void unit_ended(int index, port_run *r)
     }
 }
 
-static bool read_reports(int index, port_process *p, port_run *r, uint64_t now_us)
+static bool read_reports(int index, worker_input *p, port_run *r, uint64_t now_us)
 {
     uint8_t chunk[4 * sizeof(update_report)];
     long n = read_worker(index, WORKER_REPORT, chunk, sizeof chunk);
@@ -203,23 +196,6 @@ static bool read_reports(int index, port_process *p, port_run *r, uint64_t now_u
     return true;
 }
 
-int run_port_worker(const cli_options *o, int index, uint8_t *image, int32_t image_size, intptr_t report_channel)
-{
-    update_job job;
-    job.port_path = o->ports[index];
-    job.image = image;
-    job.image_size = image_size;
-    job.wait_ms = (uint32_t)llround(o->wait_s * 1000.0);
-    job.timeout_ms = (uint32_t)llround(o->timeout_s * 1000.0);
-    job.stall_ms = (uint32_t)llround(o->stall_s * 1000.0);
-    job.retries = o->retries;
-    job.continuous = o->continuous;
-    job.units = o->units;
-    job.index = index;
-    job.report_channel = report_channel;
-    return o->continuous ? update_units(&job) : update_port(&job);
-}
-
 // The record of the unit that port `index` updated, or tried to, where its process did not
 // write it: the record it held when it died (held_records), a port whose process could not
 // start (with --continuous, or could not open its port), or the unit its process was updating
@@ -235,8 +211,6 @@ static void record_unit(int index, bool continuous)
     const update_report *p = &r->last;
     int exit_code = r->exit_code;
     const char *outcome = outcome_name(r->exit_code);
-    // Only the unit's own report knows its device's CRC: the trace's may be an earlier unit's.
-    bool crc_known = !continuous && r->device_crc_known;
     if (holding_record[index]) {
         p = &held_records[index];
         holding_record[index] = false;
@@ -246,7 +220,6 @@ static void record_unit(int index, bool continuous)
         }
         exit_code = p->exit_code;
         outcome = continuous ? unit_outcome_name(p->outcome) : outcome_name(exit_code);
-        crc_known = false;
     } else {
         bool could_not_start = !worker_started(index) ||
                                (continuous && !r->died && r->exit_code == EXIT_PORT_ERROR && r->last.unit == 0);
@@ -259,8 +232,8 @@ static void record_unit(int index, bool continuous)
     recorded[index] = true;
     char reason[RECORD_REASON_CAPACITY];
     static char line[RECORD_LINE_CAPACITY];
-    if (record_port_unit(index, p, exit_code, outcome, crc_known, r->device_crc, reason, sizeof reason, line,
-                         sizeof line) == 0)
+    // The device's CRC is the one in the unit's own report.
+    if (record_port_unit(index, p, exit_code, outcome, false, 0, reason, sizeof reason, line, sizeof line) == 0)
         return;
     if (view_is_live())
         view_erase();
@@ -316,6 +289,7 @@ int run_ports(const cli_options *o, uint8_t *image, int32_t image_size, FILE *lo
     t.prefixed = count > 1;
     t.failed = false;
 
+    hold_stops();
     prepare_workers();
     start_records(o, image, image_size);
     memset(holding_record, 0, sizeof holding_record);
@@ -368,8 +342,8 @@ int run_ports(const cli_options *o, uint8_t *image, int32_t image_size, FILE *lo
         for (int i = 0; i < count; i++)
             if (runs[i].ended && !worker_stream_open(i, WORKER_TRACE) && !worker_stream_open(i, WORKER_REPORT))
                 record_unit(i, o->continuous);
-        // --continuous: the first Ctrl-C or SIGTERM lets the units in progress finish, the second
-        // stops them (each port's process counts on this one to tell the two apart).
+        // --continuous: the first stop (Ctrl-C and its kin) lets the units in progress finish, the
+        // second stops them (each port's process counts on this one to tell the two apart).
         int interrupted = command_stops();
         if (o->continuous && interrupted == 1 && !finish_sent) {
             finish_sent = true;

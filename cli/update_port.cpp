@@ -3,15 +3,18 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "cli_host.h"
 #include "command_line.h"
 #include "frame_codec.h"
+#include "host.h"
 #include "platform.h"
 #include "port_records.h"
-#include "progress_view.h"
+#include "ports.h"
 #include "record.h"
 #include "record_id.h"
+#include "stops.h"
+#include "summary.h"
 #include "updater.h"
+#include "workers.h"
 
 enum {
     POSITION_CAPACITY = 96, // "at block 1234 of 5678 (0x...)" and the like
@@ -39,7 +42,9 @@ static bool finish_requested(void)
     return port_finish_requested();
 }
 
-struct run {
+// The port's process's own account of its port: the engine, the times, the units and the last
+// report it sent. (The command keeps its account of the port in a port_run, progress_view.h.)
+struct worker_state {
     const update_job *job;
     updater u;
     uint64_t opened_us;
@@ -77,14 +82,14 @@ static uint32_t ms_since(uint64_t from_us)
 }
 
 // A unit ended: when, and the id its record will carry wherever it is written.
-static void stamp_unit_end(run *r)
+static void stamp_unit_end(worker_state *r)
 {
     utc_time_text(r->ended_time, sizeof r->ended_time);
     if (!new_record_id(r->record_id))
         r->record_id[0] = '\0';
 }
 
-static void send_report(run *r, report_kind kind, int exit_code, const char *text)
+static void send_report(worker_state *r, report_kind kind, int exit_code, const char *text)
 {
     update_report rep;
     memset(&rep, 0, sizeof rep);
@@ -116,7 +121,7 @@ static void send_report(run *r, report_kind kind, int exit_code, const char *tex
         command_gone = true;
 }
 
-static void report_changes(run *r)
+static void report_changes(worker_state *r)
 {
     const update_report *l = &r->last;
     if (l->state != r->u.state || l->offset != r->u.offset || l->attempt != r->attempt || l->phase != r->phase ||
@@ -158,7 +163,7 @@ static void name_other_users(const char *port_path, char *text, size_t capacity)
         snprintf(text + used, capacity - used, "; the port is also open in %.*s", (int)(capacity - used - 1), users);
 }
 
-static void start_attempt(run *r)
+static void start_attempt(worker_state *r)
 {
     r->attempt++;
     r->attempt_us = monotonic_us();
@@ -169,7 +174,7 @@ static void start_attempt(run *r)
 // Polls back to back: the engine's own waits (the read's time-outs, the pause after a probe)
 // pace it. Only a poll that returned at once, as on a port whose other end is gone, is
 // followed by a short sleep, so that it cannot spin a core.
-static int run_engine(run *r, char *text, size_t capacity)
+static int run_engine(worker_state *r, char *text, size_t capacity)
 {
     const update_job *job = r->job;
     char where[POSITION_CAPACITY];
@@ -231,7 +236,7 @@ static int run_engine(run *r, char *text, size_t capacity)
             r->check_since_us = monotonic_us();
         report_changes(r);
         describe_position(&r->u, where, sizeof where);
-        char failure[HOST_REASON_CAPACITY];
+        char failure[PORT_TEXT_CAPACITY];
         int error = port_failure(r->u.port, failure, sizeof failure);
         if (error != PORT_WORKS && job->continuous) {
             r->lost = true;
@@ -315,7 +320,7 @@ static int run_engine(run *r, char *text, size_t capacity)
 // One update: its record, written here as with --continuous, so that it is written even when
 // the command is gone (killed). The command holds it until REPORT_RECORDED, and writes it itself
 // if this process dies first. One try: a record that cannot be written goes to standard error.
-static void record_update(run *r, int exit_code)
+static void record_update(worker_state *r, int exit_code)
 {
     if (!records_wanted())
         return;
@@ -332,27 +337,31 @@ static void record_update(run *r, int exit_code)
     send_report(r, REPORT_RECORDED, exit_code, unit.text);
 }
 
-int update_port(const update_job *job)
+// The start of a port's process's work, the same for one update and for units: its stops, the
+// engine, and the trace's first lines, as the window tool writes them.
+static void start_work(worker_state *r, const update_job *job, uint8_t *frame)
 {
-    static run r;
-    static uint8_t frame[FRAME_CAPACITY];
-    memset(&r, 0, sizeof r);
-    r.job = job;
-    r.last.state = -1;
-
-    catch_port_stops(false);
-
-    updater *u = &r.u;
-    updater_init(u, frame, FRAME_CAPACITY, job->image, job->image_size);
-    u->port_path = job->port_path;
-    trace("\nFlash Image Base %#x\n", u->flash_base);
-    trace("Flash Image Size %#x bytes\n", (unsigned)u->image_size);
+    memset(r, 0, sizeof *r);
+    r->job = job;
+    r->last.state = -1;
+    catch_port_stops(job->continuous);
+    updater_init(&r->u, frame, FRAME_CAPACITY, job->image, job->image_size);
+    r->u.port_path = job->port_path;
+    trace("\nFlash Image Base %#x\n", r->u.flash_base);
+    trace("Flash Image Size %#x bytes\n", (unsigned)r->u.image_size);
     trace(" . Opening serial port %s at %ld baud\n", job->port_path, (long)LINE_BAUD_RATE);
     fflush(stdout);
+    r->opened_us = monotonic_us();
+}
 
+int update_port(const update_job *job)
+{
+    static worker_state r;
+    static uint8_t frame[FRAME_CAPACITY];
+    start_work(&r, job, frame);
+    updater *u = &r.u;
     char text[REPORT_TEXT_CAPACITY];
-    char reason[HOST_REASON_CAPACITY];
-    r.opened_us = monotonic_us();
+    char reason[PORT_TEXT_CAPACITY];
     start_attempt(&r);
     r.progress_us = r.attempt_us;
     u->port = open_update_port(job->port_path, reason, sizeof reason);
@@ -393,13 +402,13 @@ enum {
 // for LEAVE_SILENCE_MS (counted from *silent_since) is a leave only where r->silence_leaves: a
 // failed unit stays in its bootloader, and one that falls silent (a contact bounce) and answers
 // again with its CRC is still the same unit.
-static int watch_for_leave(run *r, uint64_t *silent_since, uint32_t for_ms)
+static int watch_for_leave(worker_state *r, uint64_t *silent_since, uint32_t for_ms)
 {
     uint64_t until = monotonic_us() + (uint64_t)for_ms * 1000u;
     do {
         int32_t crc = query_unit_crc(&r->u, r->job->image_size);
         report_changes(r);
-        char failure[HOST_REASON_CAPACITY];
+        char failure[PORT_TEXT_CAPACITY];
         if (port_failure(r->u.port, failure, sizeof failure) != PORT_WORKS)
             return LEAVE_PORT_FAILED;
         uint64_t now = monotonic_us();
@@ -418,7 +427,7 @@ static int watch_for_leave(run *r, uint64_t *silent_since, uint32_t for_ms)
 
 // Until the unit that ended has left (watch_for_leave). A unit that failed is never updated
 // again while it is in. LEAVE_WAITING when a stop came first.
-static int wait_for_leave(run *r)
+static int wait_for_leave(worker_state *r)
 {
     uint64_t silent_since = monotonic_us();
     for (;;) {
@@ -432,7 +441,7 @@ static int wait_for_leave(run *r)
 
 // The adapter went away: waits for its path to come back (a /dev/serial/by-id name does, with
 // the adapter) and opens it again. False when a stop came first.
-static bool reopen_port(run *r)
+static bool reopen_port(worker_state *r)
 {
     const update_job *job = r->job;
     close_update_port(r->u.port);
@@ -441,7 +450,7 @@ static bool reopen_port(run *r)
     report_changes(r);
     trace(" . The adapter went away: waiting for %s to come back\n", job->port_path);
     fflush(stdout);
-    char reason[HOST_REASON_CAPACITY];
+    char reason[PORT_TEXT_CAPACITY];
     for (;;) {
         if (stop_requested() || finish_requested())
             return false;
@@ -464,7 +473,7 @@ enum { RECORD_RETRY_MS = 1000 };
 // record cannot be written (a full disk, a stick pulled out) the port pauses, saying why on its
 // line, and tries again every second; a stop gives up, and the record goes to standard error so
 // that it is not lost. Returns false when the record was not written.
-static bool send_unit_end(run *r, int exit_code, const char *text)
+static bool send_unit_end(worker_state *r, int exit_code, const char *text)
 {
     stamp_unit_end(r);
     send_report(r, REPORT_UNIT, exit_code, text);
@@ -492,7 +501,7 @@ static bool send_unit_end(run *r, int exit_code, const char *text)
         }
         // The operator may take the unit out meanwhile, and put the next one in: watch for it,
         // so that the next unit is not taken for this one once the record is written.
-        char failure[HOST_REASON_CAPACITY];
+        char failure[PORT_TEXT_CAPACITY];
         if (r->left_while_paused || port_failure(r->u.port, failure, sizeof failure) != PORT_WORKS)
             sleep_ms(RECORD_RETRY_MS);
         else if (watch_for_leave(r, &silent_since, RECORD_RETRY_MS) > LEAVE_WAITING)
@@ -504,7 +513,7 @@ static bool send_unit_end(run *r, int exit_code, const char *text)
 }
 
 // What tells the unit that ended from the next while it is waited for to leave.
-static void note_ended_unit(run *r)
+static void note_ended_unit(worker_state *r)
 {
     r->ended_crc = -1;
     r->silence_leaves = true;
@@ -519,7 +528,7 @@ static void note_ended_unit(run *r)
     }
 }
 
-static void start_unit(run *r, uint8_t *frame)
+static void start_unit(worker_state *r, uint8_t *frame)
 {
     const update_job *job = r->job;
     port_handle port = r->u.port;
@@ -547,24 +556,12 @@ static void start_unit(run *r, uint8_t *frame)
 
 int update_units(const update_job *job)
 {
-    static run r;
+    static worker_state r;
     static uint8_t frame[FRAME_CAPACITY];
-    memset(&r, 0, sizeof r);
-    r.job = job;
-    r.last.state = -1;
-    catch_port_stops(true);
-
-    updater_init(&r.u, frame, FRAME_CAPACITY, job->image, job->image_size);
-    r.u.port_path = job->port_path;
+    start_work(&r, job, frame);
     r.phase = PHASE_WAITING_UNIT;
-    trace("\nFlash Image Base %#x\n", r.u.flash_base);
-    trace("Flash Image Size %#x bytes\n", (unsigned)r.u.image_size);
-    trace(" . Opening serial port %s at %ld baud\n", job->port_path, (long)LINE_BAUD_RATE);
-    fflush(stdout);
-
     char text[REPORT_TEXT_CAPACITY];
-    char reason[HOST_REASON_CAPACITY];
-    r.opened_us = monotonic_us();
+    char reason[PORT_TEXT_CAPACITY];
     r.u.port = open_update_port(job->port_path, reason, sizeof reason);
     if (r.u.port == NO_PORT) {
         snprintf(text, sizeof text, "%s", reason);

@@ -5,77 +5,7 @@
 
 #include <stdint.h>
 
-#include "report.h"
-
-enum {
-    REPORT_TEXT_CAPACITY = 256,
-    REPORT_TIME_CAPACITY = 32, // "2026-01-31T12:00:00.123Z"
-    REPORT_ID_CAPACITY = 33    // a record_id: 32 hex digits
-};
-
-enum report_kind : int32_t {
-    REPORT_PROGRESS = 1, // the state, the offset, the status text, the attempt or the phase changed
-    REPORT_END = 2,      // the last report: the port is closed, `exit_code` and `text` say how it ended
-    REPORT_UNIT = 3,     // --continuous: a unit ended; `outcome`, `exit_code` and `text` say how
-    // The record of the unit last reported (REPORT_UNIT, or REPORT_END of one update) was
-    // written (`recorded` 1), or given up and printed on standard error (2). Until it comes the
-    // command holds that record, and writes it itself if the port's process dies.
-    REPORT_RECORDED = 4
-};
-
-// Where a port of --continuous stands between and around its units.
-enum port_phase : int32_t {
-    PHASE_ONE_DEVICE = 0,    // not continuous: one device, then the end
-    PHASE_WAITING_UNIT = 1,  // probing for the next unit
-    PHASE_UPDATING = 2,      // a unit answered (not an echo's copy): update, verify, reset
-    PHASE_UNIT_LEAVING = 3,  // the unit ended well: waiting for it to be taken out
-    PHASE_TAKE_OUT = 4,      // the unit failed and still answers: it must be taken out
-    PHASE_ADAPTER_LOST = 5,  // the port went away: waiting for its path to come back
-    PHASE_RECORD_PAUSED = 6  // the unit's record cannot be written: no unit starts until it is
-};
-
-// How a unit of --continuous ended. The unit's exit code counts towards the command's.
-enum unit_outcome : int32_t {
-    UNIT_VERIFIED = 0,           // exit 0
-    UNIT_VERIFY_FAILED = 1,      // exit 1
-    UNIT_RESET_UNCONFIRMED = 2,  // exit 5
-    UNIT_LEFT = 3,               // it stopped answering mid-update (taken out): exit 1, "interrupted"
-    UNIT_ADAPTER_LOST = 4,       // exit 1
-    UNIT_STOPPED = 5,            // a second Ctrl-C or SIGTERM stopped it: exit 130, "interrupted"
-    UNIT_PROCESS_ENDED = 6       // the port's process died during it (recorded by the command): exit 6
-};
-
-// Written whole in one write (far below PIPE_BUF), so reports never interleave.
-struct update_report {
-    report_kind kind;
-    int32_t state;       // the engine's update_state
-    int32_t offset;      // image bytes acknowledged in this attempt
-    int32_t image_size;
-    int32_t attempt;     // 1, then 2.. after each failed verify retried
-    int32_t exit_code;   // REPORT_END: this port's exit code
-    uint32_t link_ms;    // when this attempt's first block went out (0: not yet), from the port's opening
-    uint32_t at_ms;      // when this report was made, from the port's opening
-    int32_t phase;       // port_phase
-    int32_t unit;        // --continuous: the unit's number on this port, from 1 (0: none yet)
-    int32_t passed;      // --continuous: units verified on this port so far
-    int32_t failed;      // --continuous: units that ended otherwise
-    int32_t outcome;     // REPORT_UNIT: unit_outcome
-    int32_t device_crc;  // the device's CRC from its last verify answer, -1 before one
-    // 1 from the device's first real answer (not a copy of a request) until its unit has ended:
-    // a port's process that dies meanwhile leaves that unit unfinished; at any other time it
-    // leaves no unit at all.
-    int32_t in_unit;
-    int32_t recorded;                  // REPORT_RECORDED: 1 written, 2 given up
-    char ended_time[REPORT_TIME_CAPACITY]; // REPORT_UNIT, REPORT_END: when the unit ended, UTC ("": not yet)
-    // The unit's record_id, made as it ended: the record the command writes for a port's process
-    // that died is the same record, not a second one ("": none yet).
-    char record_id[REPORT_ID_CAPACITY];
-    char status[STATUS_CAPACITY];      // the engine's status text
-    char text[REPORT_TEXT_CAPACITY];   // REPORT_END: how it ended, one line
-};
-
-// A trace line that begins with this is also shown to the operator, on standard error.
-static const char PORT_NOTICE[] = " . Notice: ";
+#include "port_report.h"
 
 struct update_job {
     const char *port_path;
@@ -88,17 +18,16 @@ struct update_job {
     bool continuous;       // unit after unit until `units` (0: no end) or a stop
     int32_t units;
     int index;             // the port's place on the command line, for its records
-    intptr_t report_channel; // where the reports go (send_to_command)
+    intptr_t report_channel; // where the reports go (send_to_command, workers.h)
 };
 
 // Opens the port, runs the engine until the device is updated, the verify failed (after the
-// retries), a time limit passed, the port failed, or a stop came (cli_host.h, catch_port_stops);
-// closes the port, restoring it; sends REPORT_END. Returns the
-// port's exit code (command_line.h).
+// retries), a time limit passed, the port failed, or a stop came (stops.h); closes the port,
+// restoring it; sends REPORT_END. Returns the port's exit code (command_line.h).
 int update_port(const update_job *job);
 
-// --continuous: one loop on the port, unit after unit (see update_port.cpp). SIGUSR1 asks it to
-// finish the unit in progress and end, as does a SIGTERM (sent to the whole process group);
-// the command's order to stop now, and SIGHUP, stop it at once. Returns the worst
-// exit code of its units (EXIT_INTERRUPTED when stopped at once).
+// --continuous: one loop on the port, unit after unit (see update_port.cpp). The command's
+// first stop asks it to finish the unit in progress and end; a second stop, or the terminal or
+// console closed, stops it at once (stops.h). Returns the worst exit code of its units
+// (EXIT_INTERRUPTED when stopped at once).
 int update_units(const update_job *job);

@@ -1,5 +1,6 @@
 #include "utf8_win32.h"
 
+#include <errno.h>
 #include <shellapi.h>
 #include <string.h>
 
@@ -39,6 +40,16 @@ HANDLE create_file_utf8(const char *path, DWORD access, DWORD share, DWORD dispo
         return INVALID_HANDLE_VALUE;
     }
     return CreateFileW(wide, access, share, NULL, disposition, flags, NULL);
+}
+
+FILE *wfopen_utf8(const char *path, const wchar_t *mode)
+{
+    static wchar_t wide[WIDE_TEXT_CAPACITY];
+    if (!utf8_to_wide(path, wide, WIDE_TEXT_CAPACITY)) {
+        errno = EINVAL;
+        return NULL;
+    }
+    return _wfopen(wide, mode);
 }
 
 bool split_command_line_utf8(const wchar_t *command_line, int *argc, char ***argv)

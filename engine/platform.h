@@ -1,7 +1,8 @@
 // The few things the update engine needs from the platform. The engine never includes
 // windows.h; each platform implements these free functions in its own file and the build
-// links the right one (Win32: serial/port_win32.cpp and ui/host_win32.cpp; POSIX:
-// serial/port_posix.cpp and cli/host_posix.cpp; virtual time: tests/virtual_host.cpp).
+// links the right one (Win32: serial/port_win32.cpp and ui/host_win32.cpp, or cli/host_win32.cpp
+// for the command line; POSIX: serial/port_posix.cpp and cli/host_posix.cpp; virtual time:
+// tests/virtual_host.cpp).
 #pragma once
 
 #include <stdint.h>

@@ -1,0 +1,128 @@
+#include "summary.h"
+
+#include <errno.h>
+
+#include "command_line.h"
+#include "json_text.h"
+
+const char *outcome_name(int code)
+{
+    switch (code) {
+    case EXIT_VERIFIED: return "verified";
+    case EXIT_VERIFY_FAILED: return "verify failed";
+    case EXIT_PORT_ERROR: return "port error";
+    case EXIT_TIME_LIMIT: return "time limit";
+    case EXIT_RESET_UNCONFIRMED: return "verified, reset unconfirmed";
+    case EXIT_PORT_PROCESS: return "port process ended";
+    case EXIT_INTERRUPTED: return "interrupted";
+    default: return "error";
+    }
+}
+
+// Whether the device acknowledged its reset: null when the run never got to the reset.
+static const char *reset_confirmed(const port_run *r)
+{
+    if (r->exit_code == EXIT_VERIFIED)
+        return "true";
+    if (r->exit_code == EXIT_RESET_UNCONFIRMED)
+        return "false";
+    return "null";
+}
+
+const char *unit_outcome_name(int32_t outcome)
+{
+    switch (outcome) {
+    case UNIT_VERIFIED: return "verified";
+    case UNIT_VERIFY_FAILED: return "verify failed";
+    case UNIT_RESET_UNCONFIRMED: return "verified, reset unconfirmed";
+    case UNIT_ADAPTER_LOST: return "adapter lost";
+    default: return "interrupted"; // taken out, stopped, or its port's process died
+    }
+}
+
+// One device's result, a port's only one or a unit of --continuous (`unit` from 1; 0 for none):
+// a line of text, or with `json` one JSON object on a line.
+static void print_result(FILE *to, const char *path, int unit, const char *outcome, int exit_code,
+                         const update_report *p, bool crc_known, uint32_t crc, bool verify_failed, uint32_t image_crc,
+                         const char *reset_confirmed_json, bool json)
+{
+    bool linked = p->link_ms != 0 && p->at_ms > p->link_ms;
+    double seconds = linked ? (p->at_ms - p->link_ms) / 1000.0 : 0.0;
+    double rate = linked ? p->offset / seconds : 0.0;
+    if (json) {
+        fprintf(to, "{\"port\": ");
+        put_json_string(to, path);
+        if (unit > 0)
+            fprintf(to, ", \"unit\": %d", unit);
+        fprintf(to, ", \"outcome\": \"%s\", \"exit_code\": %d, \"message\": ", outcome, exit_code);
+        put_json_string(to, p->text);
+        fprintf(to, ", \"image_bytes\": %d, \"bytes\": %d, ", (int)p->image_size, (int)p->offset);
+        if (linked)
+            fprintf(to, "\"seconds\": %.3f, \"bytes_per_second\": %.0f, ", seconds, rate);
+        else
+            fprintf(to, "\"seconds\": null, \"bytes_per_second\": null, ");
+        if (crc_known)
+            fprintf(to, "\"device_crc\": \"0x%04x\", ", (unsigned)crc);
+        else
+            fprintf(to, "\"device_crc\": null, ");
+        fprintf(to, "\"image_crc\": \"0x%04x\", \"attempts\": %d, \"reset_confirmed\": %s}\n", (unsigned)image_crc,
+                (int)p->attempt, reset_confirmed_json);
+        return;
+    }
+    if (unit > 0)
+        fprintf(to, "%s: unit %d: %s", path, unit, p->text);
+    else
+        fprintf(to, "%s: %s", path, p->text);
+    if (linked)
+        fprintf(to, ", %d bytes in %.2f s (%.0f bytes/s)", (int)p->offset, seconds, rate);
+    if (crc_known)
+        fprintf(to, ", device CRC 0x%04x", (unsigned)crc);
+    if (verify_failed)
+        fprintf(to, " (the image's 0x%04x)", (unsigned)image_crc);
+    if (p->attempt > 1)
+        fprintf(to, ", %d attempts", (int)p->attempt);
+    fputc('\n', to);
+}
+
+bool print_unit(FILE *to, const port_run *r, const update_report *p, uint32_t image_crc, bool json)
+{
+    const char *confirmed = p->outcome == UNIT_VERIFIED ? "true" : p->outcome == UNIT_RESET_UNCONFIRMED ? "false" : "null";
+    print_result(to, r->path, (int)p->unit, unit_outcome_name(p->outcome), (int)p->exit_code, p, p->device_crc >= 0,
+                 (uint32_t)p->device_crc, p->outcome == UNIT_VERIFY_FAILED, image_crc, confirmed, json);
+    errno = EIO;
+    return fflush(to) == 0 && !ferror(to);
+}
+
+// --continuous: the port's count of units once it has ended.
+static void print_port_units(FILE *to, const port_run *r, bool json)
+{
+    const update_report *p = &r->last;
+    if (json) {
+        fprintf(to, "{\"port\": ");
+        put_json_string(to, r->path);
+        fprintf(to, ", \"units\": %d, \"verified\": %d, \"failed\": %d, \"exit_code\": %d, \"message\": ",
+                (int)p->unit, (int)p->passed, (int)p->failed, r->exit_code);
+        put_json_string(to, p->text);
+        fputs("}\n", to);
+    } else {
+        fprintf(to, "%s: %s\n", r->path, p->text);
+    }
+}
+
+bool print_summary(FILE *to, const port_run *runs, int count, uint32_t image_crc, bool json)
+{
+    for (int i = 0; i < count; i++) {
+        const port_run *r = &runs[i];
+        const update_report *p = &r->last;
+        if (r->continuous) {
+            print_port_units(to, r, json);
+            continue;
+        }
+        print_result(to, r->path, 0, outcome_name(r->exit_code), r->exit_code, p, p->device_crc >= 0,
+                     (uint32_t)p->device_crc, r->exit_code == EXIT_VERIFY_FAILED, image_crc, reset_confirmed(r), json);
+    }
+    // errno is that of the failed write when fflush fails; a failure in an earlier implicit
+    // flush leaves only the stream's error flag.
+    errno = EIO;
+    return fflush(to) == 0 && !ferror(to);
+}
