@@ -25,7 +25,8 @@ static void usage(FILE *to)
             "Uid=dashboard;Pwd=...\";\n"
             "                         without it, the environment's FIRMWARE_UPDATE_DATABASE (keeps the\n"
             "                         password off the command line that ps shows)\n"
-            "  --listen ADDRESS:PORT  where to listen (default 127.0.0.1:8080; [::1]:8080 for IPv6)\n"
+            "  --listen ADDRESS:PORT  where to listen (default 127.0.0.1:8080; [::1]:8080 for IPv6; port 0:\n"
+            "                         any free one, named on the listening line)\n"
             "  --help, --version\n"
             "API: /api/fixtures, /api/units?host=&usb_serial=&since=&until=&limit=, /api/yield?hours=,\n"
             "/api/failures?limit= (see man %s).\n",
@@ -61,15 +62,15 @@ int main(int argc, char **argv)
     httplib::Server server;
     add_routes(&server);
     errno = 0;
-    if (!server.bind_to_port(o.address, o.port)) {
+    int port = o.port != 0 ? (server.bind_to_port(o.address, o.port) ? o.port : -1) : server.bind_to_any_port(o.address);
+    if (port < 0) {
         int error = errno;
         fprintf(stderr, "%s: cannot listen on %s:%d: %s\n", PROGRAM, o.address, o.port,
                 error != 0 ? strerror(error) : "the address is in use or not this machine's");
         return 1;
     }
     const char *v6 = strchr(o.address, ':') != NULL ? "[" : "";
-    fprintf(stderr, "%s: listening on http://%s%s%s:%d/\n", PROGRAM, v6, o.address, v6[0] != '\0' ? "]" : "",
-            o.port);
+    fprintf(stderr, "%s: listening on http://%s%s%s:%d/\n", PROGRAM, v6, o.address, v6[0] != '\0' ? "]" : "", port);
     fflush(stderr);
     api_start(o.connection);
 
