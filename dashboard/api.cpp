@@ -440,12 +440,14 @@ static int build_units(const void *arguments, char *reason, size_t capacity)
     return status;
 }
 
+// Counted by hour first, each hour written out once.
 static const char YIELD_SQL[] =
-    "SELECT host, to_char(date_trunc('hour', time AT TIME ZONE 'UTC'), 'YYYY-MM-DD\"T\"HH24:00:00\"Z\"') AS hour,"
-    " count(*), count(*) FILTER (WHERE outcome = 'verified') FROM units"
-    " WHERE time >= (date_trunc('hour', CURRENT_TIMESTAMP AT TIME ZONE 'UTC')"
-    "  - (CAST(? AS integer) - 1) * interval '1 hour') AT TIME ZONE 'UTC'"
-    " GROUP BY 1, 2 ORDER BY host COLLATE \"C\", 2";
+    "SELECT host, to_char(hour, 'YYYY-MM-DD\"T\"HH24:00:00\"Z\"'), units, verified FROM"
+    " (SELECT host, date_trunc('hour', time AT TIME ZONE 'UTC') AS hour, count(*) AS units,"
+    "  count(*) FILTER (WHERE outcome = 'verified') AS verified FROM units"
+    "  WHERE time >= (date_trunc('hour', CURRENT_TIMESTAMP AT TIME ZONE 'UTC')"
+    "   - (CAST(? AS integer) - 1) * interval '1 hour') AT TIME ZONE 'UTC'"
+    "  GROUP BY 1, 2) hours ORDER BY host COLLATE \"C\", hour";
 
 struct yield_walk {
     char host[READ_VALUE_CAPACITY];
