@@ -134,17 +134,21 @@ static void answer_error(int status, const char *error, api_deliver deliver, voi
     deliver(context, status, answer_text, answer_used);
 }
 
-static void say(const char *format, const char *a, const char *b)
+// One line on standard error, with the password (should a driver's words hold it) taken out.
+static void say(const char *format, ...)
 {
-    fprintf(stderr, "%s: ", PROGRAM);
-    fprintf(stderr, format, a, b);
-    fputc('\n', stderr);
+    char line[STORE_REASON_CAPACITY + 128];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    hide_passwords(connection_string, line, sizeof line);
+    fprintf(stderr, "%s: %s\n", PROGRAM, line);
     fflush(stderr);
 }
 
-static void mark_down(char *reason, size_t capacity)
+static void mark_down(const char *reason)
 {
-    hide_passwords(connection_string, reason, capacity);
     if (!down) {
         down = true;
         utc_stamp(down_since);
@@ -163,13 +167,13 @@ static bool database_ready(void)
         return false;
     char reason[STORE_REASON_CAPACITY];
     if (read_connect(connection_string, reason, sizeof reason) != STORE_OK) {
-        mark_down(reason, sizeof reason);
+        mark_down(reason);
         return false;
     }
     if (down)
-        say("database reachable again (unreachable since %s)%s", down_since, "");
+        say("database reachable again (unreachable since %s)", down_since);
     else
-        say("database connected%s%s", "", "");
+        say("database connected");
     down = false;
     backoff_ms = 0;
     return true;
@@ -516,8 +520,7 @@ static void answer_from_database(const query *q, api_deliver deliver, void *cont
             return;
         }
         if (status == STORE_NO_TABLE) {
-            hide_passwords(connection_string, reason, sizeof reason);
-            say("the database lacks a table: %s%s", reason, "");
+            say("the database lacks a table: %s", reason);
             answer_error(STATUS_UNAVAILABLE,
                          "the database has no table units or fixtures: create them with psql -d DATABASE -f "
                          "/usr/share/firmware-update/schema.sql",
@@ -525,7 +528,7 @@ static void answer_from_database(const query *q, api_deliver deliver, void *cont
             return;
         }
         if (attempt == 1 || down)
-            mark_down(reason, sizeof reason);
+            mark_down(reason);
     }
     char error[STAMP_CAPACITY + 64];
     snprintf(error, sizeof error, "database unreachable since %s", down_since);

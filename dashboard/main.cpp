@@ -1,5 +1,7 @@
 // firmware-update-dashboard: the plant database's read-only web server (see README.md and the
 // man page): the line's page and its JSON API, over one read-only ODBC connection.
+#include <atomic>
+#include <chrono>
 #include <errno.h>
 #include <httplib.h>
 #include <pthread.h>
@@ -14,6 +16,7 @@
 #include "options.h"
 
 static const char PROGRAM[] = "firmware-update-dashboard";
+enum { STOP_POLL_MS = 20 };
 
 static void usage(FILE *to)
 {
@@ -74,14 +77,25 @@ int main(int argc, char **argv)
     fflush(stderr);
     api_start(o.connection);
 
-    std::thread stopper([&server, &stops] {
+    // A stop asked for before the server runs waits for it to run; the server may also end by
+    // itself, and then wakes the stopper with a stop of its own.
+    std::atomic<bool> listen_over(false), stop_asked(false);
+    std::thread stopper([&server, &stops, &listen_over, &stop_asked] {
         int signal_number = 0;
         sigwait(&stops, &signal_number);
-        server.stop();
+        stop_asked = true;
+        while (!listen_over) {
+            if (server.is_running()) {
+                server.stop();
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(STOP_POLL_MS));
+        }
     });
     bool listened = server.listen_after_bind();
-    // The server may end by itself: the stopper is woken by a stop of our own.
-    kill(getpid(), SIGTERM);
+    listen_over = true;
+    if (!stop_asked)
+        kill(getpid(), SIGTERM);
     stopper.join();
     api_stop();
     if (!listened) {
