@@ -148,37 +148,37 @@ int start_worker(const cli_options *, int index, const uint8_t *image, int32_t i
         !DuplicateHandle(GetCurrentProcess(), GetStdHandle(STD_ERROR_HANDLE), GetCurrentProcess(), &error_out, 0, TRUE,
                          DUPLICATE_SAME_ACCESS))
         error_out = NULL;
-    HANDLE trace[2] = {NULL, NULL}, report[2] = {NULL, NULL}, orders[2] = {NULL, NULL};
+    HANDLE trace_pipe[2] = {NULL, NULL}, report_pipe[2] = {NULL, NULL}, orders_pipe[2] = {NULL, NULL};
     DWORD orders_size = (DWORD)image_size + IMAGE_LENGTH_BYTES + ORDERS_ROOM;
-    if (!make_pipe(trace, 1, 0) || !make_pipe(report, 1, 0) || !make_pipe(orders, 0, orders_size)) {
+    if (!make_pipe(trace_pipe, 1, 0) || !make_pipe(report_pipe, 1, 0) || !make_pipe(orders_pipe, 0, orders_size)) {
         system_error_text(GetLastError(), why, sizeof why);
         snprintf(reason, capacity, "cannot start its process: %s", why);
         for (int k = 0; k < 2; k++) {
-            close_handle(&trace[k]);
-            close_handle(&report[k]);
-            close_handle(&orders[k]);
+            close_handle(&trace_pipe[k]);
+            close_handle(&report_pipe[k]);
+            close_handle(&orders_pipe[k]);
         }
         return -1;
     }
     int n = _snwprintf(line, WIDE_TEXT_CAPACITY, L"\"%ls\" --port-worker %d %llu %ls", program, index,
-                       (unsigned long long)(uintptr_t)report[1], arguments_after_name());
+                       (unsigned long long)(uintptr_t)report_pipe[1], arguments_after_name());
     STARTUPINFOW si;
     memset(&si, 0, sizeof si);
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = orders[0];
-    si.hStdOutput = trace[1];
+    si.hStdInput = orders_pipe[0];
+    si.hStdOutput = trace_pipe[1];
     si.hStdError = error_out != NULL ? error_out : GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION pi;
     memset(&pi, 0, sizeof pi);
     BOOL started = n > 0 && n < WIDE_TEXT_CAPACITY &&
                    CreateProcessW(program, line, NULL, NULL, TRUE, CREATE_NEW_PROCESS_GROUP, NULL, NULL, &si, &pi);
     DWORD error = n > 0 && n < WIDE_TEXT_CAPACITY ? GetLastError() : (DWORD)ERROR_FILENAME_EXCED_RANGE;
-    close_handle(&trace[1]);
-    close_handle(&report[1]);
-    close_handle(&orders[0]);
+    close_handle(&trace_pipe[1]);
+    close_handle(&report_pipe[1]);
+    close_handle(&orders_pipe[0]);
     // Sent at once: the pipe holds it all, and the process takes it before anything else.
-    if (started && !send_image(orders[1], image, image_size)) {
+    if (started && !send_image(orders_pipe[1], image, image_size)) {
         error = GetLastError();
         TerminateProcess(pi.hProcess, EXIT_PORT_PROCESS);
         WaitForSingleObject(pi.hProcess, INFINITE);
@@ -189,18 +189,18 @@ int start_worker(const cli_options *, int index, const uint8_t *image, int32_t i
     if (!started) {
         system_error_text(error, why, sizeof why);
         snprintf(reason, capacity, "cannot start its process: %s", why);
-        close_handle(&trace[0]);
-        close_handle(&report[0]);
-        close_handle(&orders[1]);
+        close_handle(&trace_pipe[0]);
+        close_handle(&report_pipe[0]);
+        close_handle(&orders_pipe[1]);
         return -1;
     }
     CloseHandle(pi.hThread);
     worker_process *w = &workers[index];
     w->process = pi.hProcess;
     w->started = true;
-    w->streams[WORKER_TRACE] = trace[0];
-    w->streams[WORKER_REPORT] = report[0];
-    w->orders = orders[1];
+    w->streams[WORKER_TRACE] = trace_pipe[0];
+    w->streams[WORKER_REPORT] = report_pipe[0];
+    w->orders = orders_pipe[1];
     w->killed = false;
     return 0;
 }
