@@ -1199,7 +1199,9 @@ class CommandLineTest(unittest.TestCase):
                   signal.SIGUSR1, "finishing: press Ctrl-C again to stop now", 0)]
         for name, options, taken, told, code in cases:
             with self.subTest(name):
-                d = self.device("--program-ms", "5")
+                # The unit answers 3 s after the port opens: the lock is held before its record is
+                # due, however slowly the holder starts on a loaded machine.
+                d = self.device("--program-ms", "5", "--plug-in-delay", "3000")
                 record = os.path.join(self.tmp, "units-%d.jsonl" % len(self.devices))
                 p = subprocess.Popen([PROGRAM, "--image", path, "--trace", "--record", record] + options + [d.link],
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
@@ -1303,7 +1305,9 @@ class CommandLineTest(unittest.TestCase):
         # outcome, exit code), whether standard error holds a record, whether the file's record
         # was written a second or more after its unit ended (None: not told)
         cases = [
-            ("the port's process killed while its record waits for the lock", continuous, ["--swap-ms", "3000"],
+            # The first unit answers 3 s late, so that the lock is held before its record is due.
+            ("the port's process killed while its record waits for the lock", continuous,
+             ["--swap-ms", "3000", "--plug-in-delay", "3000"],
              kill_during_lock_wait, 6, [(1, "verified", 0)], False, None),
             ("the record written after a pause", continuous, ["--swap-ms", "1000"],
              pause_a_while, 0, [(1, "verified", 0), (2, "verified", 0)], False, True),
