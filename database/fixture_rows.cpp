@@ -71,9 +71,8 @@ static bool take_line(const char *line, size_t length)
     return kind == FIXTURE_LINE_END;
 }
 
-bool take_run_input(const char *bytes, size_t length, uint64_t now_ms)
+bool take_run_input(const char *bytes, size_t length)
 {
-    (void)now_ms;
     bool ended = false;
     for (size_t i = 0; i < length; i++) {
         if (bytes[i] != '\n') {
