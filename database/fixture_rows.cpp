@@ -9,8 +9,8 @@
 #include "schema_path.h"
 
 struct kept_fixture {
-    fixture_row row;
     uint64_t written_ms;
+    fixture_row row;
     bool state_changed; // written at once
     bool block_moved;   // written once FIXTURE_BLOCK_MS has passed since the last write
     bool refused;       // the database refused this state: not tried again until it changes
