@@ -3,8 +3,6 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <chrono>
-
 #include "odbc_store.h"
 #include "schema_path.h"
 
@@ -175,31 +173,4 @@ int write_due_fixtures(const char *connection, uint64_t now_ms, char *reason, si
     }
     fixtures_written(due, count, now_ms);
     return STORE_OK;
-}
-
-uint64_t sender_clock_ms(void)
-{
-    return (uint64_t)std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-void sender_utc_text(char *out, size_t capacity)
-{
-    int64_t ms = (int64_t)std::chrono::duration_cast<std::chrono::milliseconds>(
-                     std::chrono::system_clock::now().time_since_epoch())
-                     .count();
-    int64_t days = ms / 86400000, in_day = ms % 86400000;
-    // The civil date of a day count from 1970-01-01 (Howard Hinnant's days_from_civil, reversed).
-    int64_t z = days + 719468;
-    int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    int64_t doe = z - era * 146097;
-    int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    int64_t mp = (5 * doy + 2) / 153;
-    int64_t day = doy - (153 * mp + 2) / 5 + 1;
-    int64_t month = mp < 10 ? mp + 3 : mp - 9;
-    int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-    snprintf(out, capacity, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", (int)year, (int)month, (int)day,
-             (int)(in_day / 3600000), (int)(in_day / 60000 % 60), (int)(in_day / 1000 % 60), (int)(in_day % 1000));
 }

@@ -33,7 +33,3 @@ void forget_fixtures(void);
 // STORE_UNREACHABLE with `reason`, the rows then waiting. A missing table fixtures is said once
 // and does not stop the records.
 int write_due_fixtures(const char *connection, uint64_t now_ms, char *reason, size_t capacity);
-
-// The sender's clocks: monotonic milliseconds, and UTC as the records write it.
-uint64_t sender_clock_ms(void);
-void sender_utc_text(char *out, size_t capacity);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "fixture_rows.h"
+#include "sender_clock.h"
 
 bool standard_input_ended(uint32_t wait_ms)
 {

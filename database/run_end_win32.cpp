@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "fixture_rows.h"
+#include "sender_clock.h"
 
 bool standard_input_ended(uint32_t wait_ms)
 {

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "fixture_rows.h"
+#include "sender_clock.h"
 #include "odbc_store.h"
 #include "record_line.h"
 #include "schema_path.h"

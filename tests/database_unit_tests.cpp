@@ -10,6 +10,7 @@
 #include "connection_string.h"
 #include "fixture_line.h"
 #include "fixture_rows.h"
+#include "sender_clock.h"
 #include "record_id.h"
 #include "record_line.h"
 #include "sender_notices.h"
