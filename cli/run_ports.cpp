@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "console.h"
+#include "fixture_state.h"
 #include "frame_codec.h"
 #include "host.h"
 #include "port_records.h"
@@ -365,6 +366,7 @@ int run_ports(const cli_options *o, uint8_t *image, int32_t image_size, FILE *lo
                     order_worker(i, ORDER_KILL, o->continuous);
         }
         view_update(now, false);
+        track_fixtures(runs, count);
     }
     for (int i = 0; i < count; i++) {
         if (!worker_started(i))
@@ -379,6 +381,7 @@ int run_ports(const cli_options *o, uint8_t *image, int32_t image_size, FILE *lo
     for (int i = 0; i < count; i++)
         record_unit(i, o->continuous);
     view_update(monotonic_us(), true);
+    track_fixtures(runs, count);
     if (t.log != NULL) {
         fflush(t.log);
         check_written(&t, &t.log);
