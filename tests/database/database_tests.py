@@ -14,6 +14,7 @@ import os
 import pty
 import re
 import shutil
+import signal
 import socket
 import struct
 import subprocess
@@ -262,9 +263,9 @@ class DatabaseTest(unittest.TestCase):
 
     def test_records_wait_while_the_server_is_down_and_arrive_once_it_is_back(self):
         db = self.cluster()
-        a, b = self.bench(4), self.bench(4)
+        a, b = self.bench(40), self.bench(40)
         record = os.path.join(self.tmp, "units.jsonl")
-        run = self.start("--image", self.image, "--continuous", "--units", "4", "--record", record,
+        run = self.start("--image", self.image, "--continuous", "--units", "40", "--record", record,
                          "--database", db.connection(), a.link, b.link)
         wait_for(lambda: db.count() >= 1, 60, "a first row")
         db.stop_immediately()
@@ -272,12 +273,17 @@ class DatabaseTest(unittest.TestCase):
         # The updates go on: two more units end while the server is down.
         wait_for(lambda: len(self.lines(record)) >= count + 2, 60, "units while the server is down")
         db.start()
+        # A unit that ends once the server is back, then Ctrl-C: the run finishes its units and
+        # ends, so its end never comes while the server is still starting.
+        back = len(self.lines(record))
+        wait_for(lambda: len(self.lines(record)) >= back + 1, 60, "a unit after the server is back")
+        os.killpg(run.proc.pid, signal.SIGINT)
         run.wait()
         self.assertEqual(run.code, 0, run)
         self.assertEqual(run.err.count("database: cannot connect:"), 1, run)
         self.assertRegex(run.err, r"records wait in .*units\.jsonl")
         records = self.lines(record)
-        self.assertEqual(len(records), 8)
+        self.assertGreaterEqual(len(records), count + 3)
         self.assert_rows_are_the_records(db, records)
 
     def test_a_sender_killed_between_commit_and_mark_leaves_no_duplicate(self):
