@@ -590,12 +590,15 @@ int update_units(const update_job *job)
         }
         if (stop_requested())
             break;
+        // The last unit has ended, however: an adapter that went away with it is not waited for.
+        if (job->units != 0 && r.unit >= job->units)
+            break;
         if (r.lost) {
             if (!reopen_port(&r))
                 break;
             continue;
         }
-        if (code == NO_UNIT || (job->units != 0 && r.unit >= job->units))
+        if (code == NO_UNIT)
             break;
         if (r.next_unit_in) {
             trace(" . Another unit is in: unit %d starts\n", (int)r.unit + 1);

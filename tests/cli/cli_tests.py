@@ -691,6 +691,26 @@ class CommandLineTest(unittest.TestCase):
             r"^devsim: unit (\d+): (\w+), crc 0x([0-9a-f]+) over 0x[0-9a-f]+ bytes from 0x[0-9a-f]+, (\d+) blocks",
             d.report, re.M)}
 
+    def test_continuous_ends_at_its_last_unit_even_when_its_adapter_went_away(self):
+        """--units N: the port's last unit ends when its adapter goes and never comes back; the
+        command ends with that unit's record rather than waiting for the adapter. With a unit
+        still to go, the adapter is waited for, and the next unit is updated once it is back."""
+        path = self.file("app.bin", application(5000))
+        # devsim's line, the command's --units, the records (unit, outcome), the exit code
+        cases = [("the last unit's adapter pulled for good", ["--replug-after-ms", "600000"], 1,
+                  [(1, "adapter lost")], 1),
+                 ("a unit to go: the adapter waited for", ["--replug-after-ms", "800"], 2,
+                  [(1, "adapter lost"), (2, "verified")], 1)]
+        for name, line, units, records, code in cases:
+            with self.subTest(name):
+                d = self.device("--program-ms", "5", "--swap-ms", "600", "--unplug-after-blocks", "2", *line)
+                record = os.path.join(self.tmp, "units-%d.jsonl" % len(self.devices))
+                run = self.run_tool("--image", path, "--continuous", "--units", str(units), "--record", record,
+                                    d.link, timeout=60)
+                d.stop()
+                self.assertEqual(run.code, code, run)
+                self.assertEqual([(r["unit"], r["outcome"]) for r in self.read_records(record)], records, run)
+
     def test_continuous_updates_unit_after_unit_on_three_ports(self):
         """A bench of three fixtures, four units each: one unit fails its verify and is left
         alone until taken out; one adapter is pulled mid-update and plugged back."""
