@@ -62,3 +62,22 @@ SELECT time, host, port, port_by_id, usb_vendor, usb_product, usb_serial, unit, 
        message, device_crc, image_sha256, record_id
 FROM units
 WHERE exit_code <> 0;
+
+-- Each bench's ports as they are now (firmware-update --database): one row a port, written when
+-- its state changes and at least every 10 s, so that a row whose heard is more than 30 s old
+-- is a bench not heard from. state: waiting, updating, passed, failed, adapter lost, paused,
+-- stopped.
+CREATE TABLE IF NOT EXISTS fixtures (
+    host         text NOT NULL,      -- the bench (as records name it)
+    port         text NOT NULL,      -- as given on the command line
+    port_by_id   text,               -- its /dev/serial/by-id name, when known
+    usb_serial   text,               -- the adapter's serial number, when known
+    state        text NOT NULL,      -- one of the words above
+    block        integer,            -- updating: the block being sent now, from 1 (else NULL)
+    blocks       integer,            -- updating: the image's blocks (else NULL)
+    unit         integer,            -- the unit's number on this port in its run (0: none yet)
+    last_outcome text,               -- how this port's last unit ended (the records' outcome words), NULL before one
+    changed      timestamp with time zone NOT NULL, -- the bench's clock: when the state last changed
+    heard        timestamp with time zone NOT NULL, -- the database's clock (CURRENT_TIMESTAMP) at the row's last write
+    PRIMARY KEY (host, port)
+);
