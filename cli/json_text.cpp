@@ -69,3 +69,22 @@ bool append_json_string(char *out, size_t capacity, size_t *used, const char *te
     *used = at;
     return true;
 }
+
+bool is_utf8(const char *text, size_t length)
+{
+    const unsigned char *c = (const unsigned char *)text;
+    for (size_t at = 0; at < length;) {
+        if (c[at] < 0x80) {
+            at++;
+            continue;
+        }
+        // A sequence cut by the end is not whole: its last bytes are looked at only within length.
+        int n = c[at] >= 0xF0 ? 4 : c[at] >= 0xE0 ? 3 : 2;
+        if (at + (size_t)n > length)
+            return false;
+        if (utf8_sequence(c + at) == 0)
+            return false;
+        at += (size_t)n;
+    }
+    return true;
+}

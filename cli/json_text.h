@@ -10,3 +10,5 @@ void put_json_string(FILE *to, const char *text);
 // Appends `text` as a quoted JSON string at out[*used], never past `capacity` (always
 // terminated). Returns false, leaving out[*used] as it was, when it does not fit.
 bool append_json_string(char *out, size_t capacity, size_t *used, const char *text);
+// Whether text[0..length) is well-formed UTF-8 (the same rule the strings above keep).
+bool is_utf8(const char *text, size_t length);

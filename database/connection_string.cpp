@@ -148,3 +148,45 @@ void connection_without_password(const char *text, char *out, size_t capacity)
         at = p.next;
     }
 }
+
+// Replaces each copy of value[0..length) in `text` by "***", within `capacity`.
+static void hide_value(const char *value, size_t length, char *text, size_t capacity)
+{
+    if (length == 0)
+        return;
+    for (char *at = text; *at != '\0';) {
+        if (strncmp(at, value, length) != 0) {
+            at++;
+            continue;
+        }
+        size_t tail = strlen(at + length);
+        size_t used = (size_t)(at - text);
+        if (used + 3 + tail + 1 > capacity) // only ever shorter or 3 bytes: cut the tail to fit
+            tail = capacity > used + 4 ? capacity - used - 4 : 0;
+        memmove(at + 3, at + length, tail);
+        memcpy(at, "***", 3);
+        at[3 + tail] = '\0';
+        at += 3;
+    }
+}
+
+void hide_passwords(const char *connection, char *text, size_t capacity)
+{
+    size_t at = 0;
+    char ignored[CONNECTION_REASON_CAPACITY];
+    while (connection[at] != '\0') {
+        if (blank(connection[at]) || connection[at] == ';') {
+            at++;
+            continue;
+        }
+        part p;
+        if (!read_part(connection, at, &p, ignored, sizeof ignored))
+            return;
+        if (is_password_key(connection, p.key, p.key_end)) {
+            hide_value(connection + p.value, p.value_end - p.value, text, capacity);
+            if (p.value_end - p.value > 2 && connection[p.value] == '{')
+                hide_value(connection + p.value + 1, p.value_end - p.value - 2, text, capacity);
+        }
+        at = p.next;
+    }
+}

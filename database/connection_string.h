@@ -13,3 +13,6 @@ enum { CONNECTION_REASON_CAPACITY = 256 };
 int check_connection_string(const char *text, char *reason, size_t capacity);
 // The string with the value of every PWD key (any case) replaced by "***", for messages.
 void connection_without_password(const char *text, char *out, size_t capacity);
+// In `text` (a driver's message, say), every copy of a password the connection string holds
+// (a PWD or PASSWORD value, braced or not, and its text inside the braces) replaced by "***".
+void hide_passwords(const char *connection, char *text, size_t capacity);

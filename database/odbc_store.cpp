@@ -1,26 +1,13 @@
 #include "odbc_store.h"
 
-#if defined(_WIN32)
-#include <windows.h>
-#endif
-// The ANSI calls by their plain names (SQLDriverConnect, not SQLDriverConnectA): Wine's odbc32
-// passes those on to the host's unixODBC, but its ...A entry points are stubs that abort.
-#if defined(UNICODE)
-#error "odbc_store.cpp calls ODBC's ANSI functions: build it without UNICODE"
-#endif
 #include <stdint.h>
-#include <sql.h>
-#include <sqlext.h>
 #include <stdio.h>
 #include <string.h>
 
-enum {
-    SQL_CAPACITY = 65536,
-    LOGIN_TIMEOUT_S = 10,
-    STATE_CAPACITY = 6
-};
+#include "odbc_common.h"
 
-static SQLHENV environment = SQL_NULL_HENV;
+enum { SQL_CAPACITY = 65536 };
+
 static SQLHDBC connection = SQL_NULL_HDBC;
 enum { MULTI_ROWS = 80, PARAMETERS = RECORD_COLUMN_COUNT + 2 }; // 80 rows of 24: within SQL Server's 2100
 // The INSERT of one row, and of MULTI_ROWS rows at once (a round trip each, not a row each).
@@ -32,54 +19,11 @@ void store_after_commit(void (*hook)(void))
     after_commit = hook;
 }
 
-// The first diagnostic of a handle: its SQLSTATE in `state`, its words on one line in `reason`.
-static void diagnose(SQLSMALLINT type, SQLHANDLE handle, char state[STATE_CAPACITY], char *reason, size_t capacity)
-{
-    SQLCHAR sqlstate[STATE_CAPACITY] = "";
-    SQLCHAR message[SQL_MAX_MESSAGE_LENGTH * 2] = "";
-    SQLINTEGER native = 0;
-    SQLSMALLINT length = 0;
-    state[0] = '\0';
-    if (!SQL_SUCCEEDED(SQLGetDiagRec(type, handle, 1, sqlstate, &native, message, (SQLSMALLINT)sizeof message,
-                                      &length))) {
-        snprintf(reason, capacity, "the driver gave no reason");
-        return;
-    }
-    snprintf(state, STATE_CAPACITY, "%s", (const char *)sqlstate);
-    // The driver's words, its bracketed vendor prefixes and line ends taken out.
-    const char *text = (const char *)message;
-    while (text[0] == '[' && strchr(text, ']') != NULL)
-        text = strchr(text, ']') + 1;
-    size_t used = 0;
-    for (const char *p = text; *p != '\0' && used + 1 < capacity; p++) {
-        char c = *p == '\n' || *p == '\r' || *p == '\t' ? ' ' : *p;
-        if (c == ' ' && (used == 0 || reason[used - 1] == ' '))
-            continue;
-        reason[used++] = c;
-    }
-    while (used > 0 && (reason[used - 1] == ' ' || reason[used - 1] == '.' || reason[used - 1] == ';'))
-        used--;
-    if (capacity > 0)
-        reason[used < capacity ? used : capacity - 1] = '\0';
-    if (used + 16 < capacity)
-        snprintf(reason + used, capacity - used, " (SQLSTATE %s)", state);
-}
-
-static bool state_is(const char *state, const char *prefix)
-{
-    return strncmp(state, prefix, strlen(prefix)) == 0;
-}
-
-static bool missing_table(const char *state)
-{
-    return state_is(state, "42P01") || state_is(state, "42S02");
-}
-
 // A refusal of the data, row by row to be sorted out: a duplicate key (PostgreSQL 23505, SQL
 // Server 23000), a value a column refuses (class 22), another constraint (class 23).
 static bool data_refusal(const char *state)
 {
-    return state_is(state, "22") || state_is(state, "23");
+    return odbc_state_is(state, "22") || odbc_state_is(state, "23");
 }
 
 void store_disconnect(void)
@@ -106,31 +50,9 @@ int store_connect(const char *connection_string, char *reason, size_t capacity)
 {
     if (connection != SQL_NULL_HDBC)
         return STORE_OK;
-    char state[STATE_CAPACITY];
-    if (environment == SQL_NULL_HENV) {
-        if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &environment))) {
-            snprintf(reason, capacity, "no ODBC driver manager");
-            environment = SQL_NULL_HENV;
-            return STORE_UNREACHABLE;
-        }
-        SQLSetEnvAttr(environment, SQL_ATTR_ODBC_VERSION, (SQLPOINTER)SQL_OV_ODBC3, 0);
-    }
-    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, environment, &connection))) {
-        diagnose(SQL_HANDLE_ENV, environment, state, reason, capacity);
-        connection = SQL_NULL_HDBC;
-        return STORE_UNREACHABLE;
-    }
-    SQLSetConnectAttr(connection, SQL_ATTR_LOGIN_TIMEOUT, (SQLPOINTER)(intptr_t)LOGIN_TIMEOUT_S, 0);
-    SQLCHAR out[1024];
-    SQLSMALLINT out_length = 0;
-    SQLRETURN r = SQLDriverConnect(connection, NULL, (SQLCHAR *)connection_string, SQL_NTS, out,
-                                    (SQLSMALLINT)sizeof out, &out_length, SQL_DRIVER_NOPROMPT);
-    if (!SQL_SUCCEEDED(r)) {
-        diagnose(SQL_HANDLE_DBC, connection, state, reason, capacity);
-        SQLFreeHandle(SQL_HANDLE_DBC, connection);
-        connection = SQL_NULL_HDBC;
-        return STORE_UNREACHABLE;
-    }
+    int status = odbc_open(connection_string, false, &connection, reason, capacity);
+    if (status != STORE_OK)
+        return status;
     SQLSetConnectAttr(connection, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_OFF, 0);
     return STORE_OK;
 }
@@ -140,9 +62,9 @@ int store_connect(const char *connection_string, char *reason, size_t capacity)
 static int failed(SQLSMALLINT type, SQLHANDLE handle, char *reason, size_t capacity)
 {
     char state[STATE_CAPACITY];
-    diagnose(type, handle, state, reason, capacity);
+    odbc_diagnose(type, handle, state, reason, capacity);
     store_disconnect();
-    return missing_table(state) ? STORE_NO_TABLE : STORE_UNREACHABLE;
+    return odbc_missing_table(state) ? STORE_NO_TABLE : STORE_UNREACHABLE;
 }
 
 // The query for the rows' ids already in the table. The ids are hex digits (record_line.h
@@ -215,7 +137,7 @@ static bool insert_rows(const record_row *const *list, int count, char state[STA
     SQLFreeStmt(statement, SQL_CLOSE);
     if (SQL_SUCCEEDED(r))
         return true;
-    diagnose(SQL_HANDLE_STMT, statement, state, reason, capacity);
+    odbc_diagnose(SQL_HANDLE_STMT, statement, state, reason, capacity);
     return false;
 }
 
@@ -248,9 +170,9 @@ static int rows_one_by_one(const record_row *rows, int count, int *outcome, char
         if (!data_refusal(state)) {
             snprintf(reason, capacity, "%s", words);
             store_disconnect();
-            return missing_table(state) ? STORE_NO_TABLE : STORE_UNREACHABLE;
+            return odbc_missing_table(state) ? STORE_NO_TABLE : STORE_UNREACHABLE;
         }
-        if (state_is(state, "23505") || state_is(state, "23000")) {
+        if (odbc_state_is(state, "23505") || odbc_state_is(state, "23000")) {
             outcome[i] = ROW_ALREADY;
             continue;
         }
@@ -312,7 +234,7 @@ int store_rows(const record_row *rows, int count, int *outcome, char *refusal, s
                 return rows_one_by_one(rows, count, outcome, refusal, refusal_capacity, reason, capacity);
             snprintf(reason, capacity, "%s", words);
             store_disconnect();
-            return missing_table(state) ? STORE_NO_TABLE : STORE_UNREACHABLE;
+            return odbc_missing_table(state) ? STORE_NO_TABLE : STORE_UNREACHABLE;
         }
         if (go > 0)
             listed = 0;

@@ -1,0 +1,613 @@
+#include "api.h"
+
+#include <mutex>
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include "connection_string.h"
+#include "json_text.h"
+#include "odbc_read.h"
+#include "parameters.h"
+
+enum {
+    ANSWER_CAPACITY = 16 * 1024 * 1024,
+    SQL_TEXT_CAPACITY = 2048,
+    STAMP_CAPACITY = 32,
+    BACKOFF_FIRST_MS = 250,
+    BACKOFF_MAX_MS = 4000, // a restarted server is found again within a few seconds
+    UNITS_DEFAULT = 100,
+    FAILURES_DEFAULT = 50,
+    ROWS_MAX = 1000,
+    HOURS_DEFAULT = 24,
+    HOURS_MAX = 168,
+    NAME_SHOWN_MAX = 40,
+    STATUS_OK = 200,
+    STATUS_BAD_REQUEST = 400,
+    STATUS_NOT_FOUND = 404,
+    STATUS_TOO_LARGE = 500,
+    STATUS_UNAVAILABLE = 503
+};
+
+// A time column as the API gives it: UTC, milliseconds, Z.
+#define UTC_TEXT(column) "to_char(" column " AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"')"
+
+static const char PROGRAM[] = "firmware-update-dashboard";
+
+// Everything below is used under database_lock: one request at a time reaches the database.
+static std::mutex database_lock;
+static const char *connection_string = "";
+static bool down = false;
+static char down_since[STAMP_CAPACITY];
+static int64_t next_try_ms = 0;
+static int backoff_ms = 0;
+
+static char answer_text[ANSWER_CAPACITY];
+static size_t answer_used = 0;
+static bool answer_full = false;
+
+static int64_t monotonic_ms(void)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (int64_t)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+static void utc_stamp(char out[STAMP_CAPACITY])
+{
+    time_t now = time(NULL);
+    struct tm utc;
+    gmtime_r(&now, &utc);
+    strftime(out, STAMP_CAPACITY, "%Y-%m-%dT%H:%M:%SZ", &utc);
+}
+
+// "Today" starts at this host's local midnight, given to the database in UTC.
+static void local_midnight(char out[STAMP_CAPACITY])
+{
+    time_t now = time(NULL);
+    struct tm local;
+    localtime_r(&now, &local);
+    local.tm_hour = local.tm_min = local.tm_sec = 0;
+    local.tm_isdst = -1;
+    time_t midnight = mktime(&local);
+    struct tm utc;
+    gmtime_r(&midnight, &utc);
+    strftime(out, STAMP_CAPACITY, "%Y-%m-%d %H:%M:%S+00", &utc);
+}
+
+static void put(const char *format, ...)
+{
+    if (answer_full)
+        return;
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(answer_text + answer_used, sizeof answer_text - answer_used, format, args);
+    va_end(args);
+    if (n < 0 || (size_t)n >= sizeof answer_text - answer_used)
+        answer_full = true;
+    else
+        answer_used += (size_t)n;
+}
+
+static void put_string(const char *text)
+{
+    if (text == NULL)
+        put("null");
+    else if (!answer_full && !append_json_string(answer_text, sizeof answer_text, &answer_used, text))
+        answer_full = true;
+}
+
+// A JSON number as the database wrote it, or null (for NULL, and for NaN or Infinity, which
+// JSON has no words for).
+static void put_number(const char *text)
+{
+    bool number = text != NULL && text[0] != '\0';
+    for (const char *c = text; number && *c != '\0'; c++)
+        number = strchr("0123456789.-+eE", *c) != NULL;
+    if (number)
+        put("%s", text);
+    else
+        put("null");
+}
+
+// A yield in percent to one decimal, null when there were no units.
+static void put_yield(const char *units, const char *verified)
+{
+    long u = units != NULL ? strtol(units, NULL, 10) : 0;
+    long v = verified != NULL ? strtol(verified, NULL, 10) : 0;
+    if (u <= 0)
+        put("null");
+    else
+        put("%.1f", 100.0 * (double)v / (double)u);
+}
+
+static void answer_error(int status, const char *error, api_deliver deliver, void *context)
+{
+    answer_used = 0;
+    answer_full = false;
+    put("{\"error\": ");
+    put_string(error);
+    put("}");
+    deliver(context, status, answer_text, answer_used);
+}
+
+static void say(const char *format, const char *a, const char *b)
+{
+    fprintf(stderr, "%s: ", PROGRAM);
+    fprintf(stderr, format, a, b);
+    fputc('\n', stderr);
+    fflush(stderr);
+}
+
+static void mark_down(char *reason, size_t capacity)
+{
+    hide_passwords(connection_string, reason, capacity);
+    if (!down) {
+        down = true;
+        utc_stamp(down_since);
+        say("database unreachable since %s: %s", down_since, reason);
+    }
+    backoff_ms = backoff_ms == 0 ? BACKOFF_FIRST_MS : backoff_ms * 2 > BACKOFF_MAX_MS ? BACKOFF_MAX_MS : backoff_ms * 2;
+    next_try_ms = monotonic_ms() + backoff_ms;
+}
+
+// Connected, or connected again once the back-off allows; false while the database is down.
+static bool database_ready(void)
+{
+    if (read_connected())
+        return true;
+    if (down && monotonic_ms() < next_try_ms)
+        return false;
+    char reason[STORE_REASON_CAPACITY];
+    if (read_connect(connection_string, reason, sizeof reason) != STORE_OK) {
+        mark_down(reason, sizeof reason);
+        return false;
+    }
+    if (down)
+        say("database reachable again (unreachable since %s)%s", down_since, "");
+    else
+        say("database connected%s%s", "", "");
+    down = false;
+    backoff_ms = 0;
+    return true;
+}
+
+void api_start(const char *connection)
+{
+    std::lock_guard<std::mutex> hold(database_lock);
+    connection_string = connection;
+    database_ready();
+}
+
+void api_stop(void)
+{
+    std::lock_guard<std::mutex> hold(database_lock);
+    read_disconnect();
+}
+
+// ---- parameters
+
+// The values of the parameters named in known[0..count), empty ones left out (absent); false
+// with `reason` for an unknown parameter or one given twice.
+static bool collect(const api_parameter *parameters, int count, const char *const *known, int known_count,
+                    const api_parameter **found, char *reason, size_t capacity)
+{
+    for (int k = 0; k < known_count; k++)
+        found[k] = NULL;
+    for (int i = 0; i < count; i++) {
+        int k = 0;
+        while (k < known_count && strcmp(parameters[i].name, known[k]) != 0)
+            k++;
+        if (k == known_count) {
+            size_t used = 0;
+            char name[NAME_SHOWN_MAX * 8];
+            char cut[NAME_SHOWN_MAX + 1];
+            snprintf(cut, sizeof cut, "%s", parameters[i].name);
+            append_json_string(name, sizeof name, &used, cut);
+            int n = snprintf(reason, capacity, "unknown parameter %s (this API takes:", name);
+            for (int j = 0; j < known_count && n > 0 && (size_t)n < capacity; j++)
+                n += snprintf(reason + n, capacity - (size_t)n, " %s", known[j]);
+            if (known_count == 0 && n > 0 && (size_t)n < capacity)
+                n += snprintf(reason + n, capacity - (size_t)n, " none");
+            if (n > 0 && (size_t)n < capacity)
+                snprintf(reason + n, capacity - (size_t)n, ")");
+            return false;
+        }
+        if (found[k] != NULL) {
+            snprintf(reason, capacity, "%s is given twice", known[k]);
+            return false;
+        }
+        found[k] = &parameters[i];
+    }
+    for (int k = 0; k < known_count; k++)
+        if (found[k] != NULL && found[k]->length == 0)
+            found[k] = NULL;
+    return true;
+}
+
+// ---- the queries: each builds its answer, and returns STORE_OK or what went wrong
+
+struct query {
+    int (*build)(const void *arguments, char *reason, size_t capacity);
+    const void *arguments;
+};
+
+static char now_text[STAMP_CAPACITY + 8];
+
+static bool each_now(void *context, const read_row *row)
+{
+    (void)context;
+    snprintf(now_text, sizeof now_text, "%s", row->count > 0 && row->values[0] != NULL ? row->values[0] : "");
+    return false;
+}
+
+// The benches (kind 0: the hosts with a port in fixtures or a unit today) and, after each, its
+// fixtures (kind 1), in byte order of host and port.
+static const char FIXTURES_SQL[] =
+    "SELECT * FROM ("
+    " WITH today AS (SELECT host, port, count(*) AS units, count(*) FILTER (WHERE outcome = 'verified') AS verified"
+    "  FROM units WHERE time >= CAST(? AS timestamp with time zone) GROUP BY host, port),"
+    " benches AS (SELECT host, sum(units) AS units, sum(verified) AS verified FROM"
+    "  (SELECT host, units, verified FROM today UNION ALL SELECT host, 0, 0 FROM fixtures) b GROUP BY host)"
+    " SELECT 0 AS kind, host, CAST(NULL AS text) AS port, CAST(NULL AS text) AS port_by_id,"
+    "  CAST(NULL AS text) AS usb_serial, CAST(NULL AS text) AS state, CAST(NULL AS integer) AS block,"
+    "  CAST(NULL AS integer) AS blocks, CAST(NULL AS integer) AS unit, CAST(NULL AS text) AS last_outcome,"
+    "  CAST(NULL AS text) AS changed, CAST(NULL AS text) AS heard, 0 AS not_heard, units, verified FROM benches"
+    " UNION ALL"
+    " SELECT 1, f.host, f.port, f.port_by_id, f.usb_serial, f.state, f.block, f.blocks, f.unit, f.last_outcome, "
+    UTC_TEXT("f.changed") ", " UTC_TEXT("f.heard") ","
+    "  CASE WHEN f.heard < CURRENT_TIMESTAMP - interval '30 seconds' THEN 1 ELSE 0 END,"
+    "  coalesce(t.units, 0), coalesce(t.verified, 0)"
+    " FROM fixtures f LEFT JOIN today t ON t.host = f.host AND t.port = f.port"
+    ") rows ORDER BY host COLLATE \"C\", kind, port COLLATE \"C\"";
+
+struct fixtures_walk {
+    bool bench_open;
+    bool fixture_listed;
+};
+
+static bool each_fixture(void *context, const read_row *row)
+{
+    fixtures_walk *walk = (fixtures_walk *)context;
+    const char *const *v = row->values;
+    if (row->count < 15)
+        return false;
+    if (v[0] != NULL && strcmp(v[0], "0") == 0) {
+        put("%s{\"host\": ", walk->bench_open ? "]}, " : "");
+        put_string(v[1]);
+        put(", \"units_today\": ");
+        put_number(v[13]);
+        put(", \"verified_today\": ");
+        put_number(v[14]);
+        put(", \"yield_today\": ");
+        put_yield(v[13], v[14]);
+        put(", \"fixtures\": [");
+        walk->bench_open = true;
+        walk->fixture_listed = false;
+        return true;
+    }
+    put("%s{\"port\": ", walk->fixture_listed ? ", " : "");
+    put_string(v[2]);
+    put(", \"port_by_id\": ");
+    put_string(v[3]);
+    put(", \"usb_serial\": ");
+    put_string(v[4]);
+    put(", \"state\": ");
+    put_string(v[5]);
+    put(", \"block\": ");
+    put_number(v[6]);
+    put(", \"blocks\": ");
+    put_number(v[7]);
+    put(", \"unit\": ");
+    put_number(v[8]);
+    put(", \"last_outcome\": ");
+    put_string(v[9]);
+    put(", \"changed\": ");
+    put_string(v[10]);
+    put(", \"heard\": ");
+    put_string(v[11]);
+    put(", \"not_heard_from\": %s", v[12] != NULL && strcmp(v[12], "1") == 0 ? "true" : "false");
+    put(", \"units_today\": ");
+    put_number(v[13]);
+    put(", \"verified_today\": ");
+    put_number(v[14]);
+    put(", \"yield_today\": ");
+    put_yield(v[13], v[14]);
+    put("}");
+    walk->fixture_listed = true;
+    return true;
+}
+
+static int build_fixtures(const void *arguments, char *reason, size_t capacity)
+{
+    (void)arguments;
+    now_text[0] = '\0';
+    int status = read_query("SELECT " UTC_TEXT("CURRENT_TIMESTAMP"), NULL, 0, each_now, NULL, reason, capacity);
+    if (status != STORE_OK)
+        return status;
+    char midnight[STAMP_CAPACITY];
+    local_midnight(midnight);
+    const char *parameters[1] = {midnight};
+    put("{\"now\": ");
+    put_string(now_text);
+    put(", \"benches\": [");
+    fixtures_walk walk = {false, false};
+    status = read_query(FIXTURES_SQL, parameters, 1, each_fixture, &walk, reason, capacity);
+    put("%s]}", walk.bench_open ? "]}" : "");
+    return status;
+}
+
+struct units_arguments {
+    const char *host, *usb_serial;
+    char since[TIME_PARAMETER_CAPACITY], until[TIME_PARAMETER_CAPACITY];
+    long limit;
+    bool failures; // /api/failures: the units that did not end well
+};
+
+struct rows_walk {
+    bool failures;
+    bool listed;
+};
+
+static bool each_unit(void *context, const read_row *row)
+{
+    rows_walk *walk = (rows_walk *)context;
+    const char *const *v = row->values;
+    if (row->count < 14)
+        return false;
+    put("%s{", walk->listed ? ", " : "");
+    walk->listed = true;
+    if (!walk->failures) {
+        put("\"record_id\": ");
+        put_string(v[0]);
+        put(", ");
+    }
+    put("\"time\": ");
+    put_string(v[1]);
+    put(", \"host\": ");
+    put_string(v[2]);
+    put(", \"port\": ");
+    put_string(v[3]);
+    put(", \"port_by_id\": ");
+    put_string(v[4]);
+    put(", \"usb_serial\": ");
+    put_string(v[5]);
+    put(", \"unit\": ");
+    put_number(v[6]);
+    if (!walk->failures) {
+        put(", \"attempts\": ");
+        put_number(v[7]);
+    }
+    put(", \"outcome\": ");
+    put_string(v[8]);
+    put(", \"exit_code\": ");
+    put_number(v[9]);
+    put(", \"message\": ");
+    put_string(v[10]);
+    if (walk->failures) {
+        put(", \"record_id\": ");
+        put_string(v[0]);
+    } else {
+        put(", \"device_crc\": ");
+        put_string(v[11]);
+        put(", \"image_crc\": ");
+        put_string(v[12]);
+        put(", \"seconds\": ");
+        put_number(v[13]);
+    }
+    put("}");
+    return true;
+}
+
+static int build_units(const void *arguments, char *reason, size_t capacity)
+{
+    const units_arguments *a = (const units_arguments *)arguments;
+    char sql[SQL_TEXT_CAPACITY];
+    const char *parameters[READ_PARAMETERS];
+    int count = 0;
+    char limit[24];
+    snprintf(limit, sizeof limit, "%ld", a->limit);
+    // Only fixed text goes into the statement; every value is bound to a marker.
+    int n = snprintf(sql, sizeof sql,
+                     "SELECT record_id, " UTC_TEXT("time") ", host, port, port_by_id, usb_serial, unit, attempts,"
+                     " outcome, exit_code, message, device_crc, image_crc, seconds FROM units WHERE %s",
+                     a->failures ? "exit_code <> 0" : "TRUE");
+    if (a->host != NULL) {
+        n += snprintf(sql + n, sizeof sql - (size_t)n, " AND host = ?");
+        parameters[count++] = a->host;
+    }
+    if (a->usb_serial != NULL) {
+        n += snprintf(sql + n, sizeof sql - (size_t)n, " AND usb_serial = ?");
+        parameters[count++] = a->usb_serial;
+    }
+    if (a->since[0] != '\0') {
+        n += snprintf(sql + n, sizeof sql - (size_t)n, " AND time >= CAST(? AS timestamp with time zone)");
+        parameters[count++] = a->since;
+    }
+    if (a->until[0] != '\0') {
+        n += snprintf(sql + n, sizeof sql - (size_t)n, " AND time < CAST(? AS timestamp with time zone)");
+        parameters[count++] = a->until;
+    }
+    snprintf(sql + n, sizeof sql - (size_t)n, " ORDER BY time DESC, record_id DESC LIMIT CAST(? AS integer)");
+    parameters[count++] = limit;
+    put("{\"limit\": %ld, \"%s\": [", a->limit, a->failures ? "failures" : "units");
+    rows_walk walk = {a->failures, false};
+    int status = read_query(sql, parameters, count, each_unit, &walk, reason, capacity);
+    put("]}");
+    return status;
+}
+
+static const char YIELD_SQL[] =
+    "SELECT host, to_char(date_trunc('hour', time AT TIME ZONE 'UTC'), 'YYYY-MM-DD\"T\"HH24:00:00\"Z\"') AS hour,"
+    " count(*), count(*) FILTER (WHERE outcome = 'verified') FROM units"
+    " WHERE time >= (date_trunc('hour', CURRENT_TIMESTAMP AT TIME ZONE 'UTC')"
+    "  - (CAST(? AS integer) - 1) * interval '1 hour') AT TIME ZONE 'UTC'"
+    " GROUP BY 1, 2 ORDER BY host COLLATE \"C\", 2";
+
+struct yield_walk {
+    char host[READ_VALUE_CAPACITY];
+    bool bench_open;
+    bool hour_listed;
+};
+
+static bool each_hour(void *context, const read_row *row)
+{
+    yield_walk *walk = (yield_walk *)context;
+    const char *const *v = row->values;
+    if (row->count < 4 || v[0] == NULL)
+        return false;
+    if (!walk->bench_open || strcmp(walk->host, v[0]) != 0) {
+        put("%s{\"host\": ", walk->bench_open ? "]}, " : "");
+        put_string(v[0]);
+        put(", \"hours\": [");
+        snprintf(walk->host, sizeof walk->host, "%s", v[0]);
+        walk->bench_open = true;
+        walk->hour_listed = false;
+    }
+    put("%s{\"hour\": ", walk->hour_listed ? ", " : "");
+    put_string(v[1]);
+    put(", \"units\": ");
+    put_number(v[2]);
+    put(", \"verified\": ");
+    put_number(v[3]);
+    put("}");
+    walk->hour_listed = true;
+    return true;
+}
+
+static int build_yield(const void *arguments, char *reason, size_t capacity)
+{
+    long hours = *(const long *)arguments;
+    char text[24];
+    snprintf(text, sizeof text, "%ld", hours);
+    const char *parameters[1] = {text};
+    put("{\"hours\": %ld, \"benches\": [", hours);
+    static yield_walk walk;
+    walk.bench_open = false;
+    walk.hour_listed = false;
+    int status = read_query(YIELD_SQL, parameters, 1, each_hour, &walk, reason, capacity);
+    put("%s]}", walk.bench_open ? "]}" : "");
+    return status;
+}
+
+// Runs a query's build against the database: a connection that broke since the last answer
+// (a restarted server) is made again at once and the query run once more.
+static void answer_from_database(const query *q, api_deliver deliver, void *context)
+{
+    char reason[STORE_REASON_CAPACITY];
+    for (int attempt = 0; attempt < 2; attempt++) {
+        if (!database_ready())
+            break;
+        answer_used = 0;
+        answer_full = false;
+        int status = q->build(q->arguments, reason, sizeof reason);
+        if (status == STORE_OK && !answer_full) {
+            deliver(context, STATUS_OK, answer_text, answer_used);
+            return;
+        }
+        if (status == STORE_OK) {
+            answer_error(STATUS_TOO_LARGE, "the answer is larger than 16 MB: ask for fewer rows (limit)", deliver,
+                         context);
+            return;
+        }
+        if (status == STORE_NO_TABLE) {
+            hide_passwords(connection_string, reason, sizeof reason);
+            say("the database lacks a table: %s%s", reason, "");
+            answer_error(STATUS_UNAVAILABLE,
+                         "the database has no table units or fixtures: create them with psql -d DATABASE -f "
+                         "/usr/share/firmware-update/schema.sql",
+                         deliver, context);
+            return;
+        }
+        if (attempt == 1 || down)
+            mark_down(reason, sizeof reason);
+    }
+    char error[STAMP_CAPACITY + 64];
+    snprintf(error, sizeof error, "database unreachable since %s", down_since);
+    answer_used = 0;
+    answer_full = false;
+    put("{\"error\": ");
+    put_string(error);
+    put(", \"unreachable_since\": ");
+    put_string(down_since);
+    put("}");
+    deliver(context, STATUS_UNAVAILABLE, answer_text, answer_used);
+}
+
+static const char *const UNITS_KNOWN[] = {"host", "usb_serial", "since", "until", "limit"};
+static const char *const FAILURES_KNOWN[] = {"limit"};
+static const char *const YIELD_KNOWN[] = {"hours"};
+
+// The parameters of /api/units (or /api/failures) read into `a`: false with `reason`.
+static bool read_units_parameters(const api_parameter *parameters, int count, bool failures, units_arguments *a,
+                                  char *reason, size_t capacity)
+{
+    const api_parameter *found[5];
+    memset(a, 0, sizeof *a);
+    a->failures = failures;
+    a->limit = failures ? FAILURES_DEFAULT : UNITS_DEFAULT;
+    if (failures) {
+        if (!collect(parameters, count, FAILURES_KNOWN, 1, found, reason, capacity))
+            return false;
+        return found[0] == NULL || parse_count("limit", found[0]->value, 1, ROWS_MAX, true, &a->limit, reason, capacity);
+    }
+    if (!collect(parameters, count, UNITS_KNOWN, 5, found, reason, capacity))
+        return false;
+    for (int k = 0; k < 2; k++)
+        if (found[k] != NULL && !check_text(UNITS_KNOWN[k], found[k]->value, found[k]->length, reason, capacity))
+            return false;
+    a->host = found[0] != NULL ? found[0]->value : NULL;
+    a->usb_serial = found[1] != NULL ? found[1]->value : NULL;
+    if (found[2] != NULL && !parse_time("since", found[2]->value, a->since, reason, capacity))
+        return false;
+    if (found[3] != NULL && !parse_time("until", found[3]->value, a->until, reason, capacity))
+        return false;
+    return found[4] == NULL || parse_count("limit", found[4]->value, 1, ROWS_MAX, true, &a->limit, reason, capacity);
+}
+
+void answer_api(const char *what, const api_parameter *parameters, int count, api_deliver deliver, void *context)
+{
+    std::lock_guard<std::mutex> hold(database_lock);
+    char reason[PARAMETER_REASON_CAPACITY + NAME_SHOWN_MAX * 8];
+    // A %00 in a value is seen by its length; the values themselves stop at it.
+    for (int i = 0; i < count; i++)
+        if (strlen(parameters[i].value) != parameters[i].length) {
+            snprintf(reason, sizeof reason, "%.*s must not hold a NUL byte", (int)NAME_SHOWN_MAX, parameters[i].name);
+            answer_error(STATUS_BAD_REQUEST, reason, deliver, context);
+            return;
+        }
+    if (strcmp(what, "fixtures") == 0) {
+        const api_parameter *none[1];
+        if (!collect(parameters, count, NULL, 0, none, reason, sizeof reason)) {
+            answer_error(STATUS_BAD_REQUEST, reason, deliver, context);
+            return;
+        }
+        query q = {build_fixtures, NULL};
+        answer_from_database(&q, deliver, context);
+    } else if (strcmp(what, "units") == 0 || strcmp(what, "failures") == 0) {
+        static units_arguments a;
+        if (!read_units_parameters(parameters, count, strcmp(what, "failures") == 0, &a, reason, sizeof reason)) {
+            answer_error(STATUS_BAD_REQUEST, reason, deliver, context);
+            return;
+        }
+        query q = {build_units, &a};
+        answer_from_database(&q, deliver, context);
+    } else if (strcmp(what, "yield") == 0) {
+        const api_parameter *found[1];
+        long hours = HOURS_DEFAULT;
+        if (!collect(parameters, count, YIELD_KNOWN, 1, found, reason, sizeof reason) ||
+            (found[0] != NULL && !parse_count("hours", found[0]->value, 1, HOURS_MAX, false, &hours, reason,
+                                              sizeof reason))) {
+            answer_error(STATUS_BAD_REQUEST, reason, deliver, context);
+            return;
+        }
+        query q = {build_yield, &hours};
+        answer_from_database(&q, deliver, context);
+    } else {
+        answer_error(STATUS_NOT_FOUND, "no such API: the API is /api/fixtures, /api/units, /api/yield, /api/failures",
+                     deliver, context);
+    }
+}
