@@ -10,6 +10,7 @@
 #include "default_record.h"
 #include "plant_database.h"
 #include "command_line.h"
+#include "fixture_state.h"
 #include "frame_codec.h"
 #include "load_firmware.h"
 #include "port_records.h"
@@ -129,6 +130,7 @@ int main(int argc, char **argv)
     if (o.database != NULL) {
         view_count_waiting(records_waiting, o.record_path);
         view_take_notices(sender_notice);
+        fixtures_tell(tell_sender);
     }
     int code = run_ports(&o, image, image_size, log);
     free(image);

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "cli_host.h"
+#include "fixture_state.h"
 #include "frame_codec.h"
 #include "progress_view.h"
 #include "port_records.h"
@@ -391,6 +392,7 @@ int run_ports(const cli_options *o, uint8_t *image, int32_t image_size, FILE *lo
                     order_worker(i, ORDER_KILL, o->continuous);
         }
         view_update(now, false);
+        track_fixtures(runs, count);
     }
     for (int i = 0; i < count; i++) {
         if (!worker_started(i))
@@ -405,6 +407,7 @@ int run_ports(const cli_options *o, uint8_t *image, int32_t image_size, FILE *lo
     for (int i = 0; i < count; i++)
         record_unit(i, o->continuous);
     view_update(monotonic_us(), true);
+    track_fixtures(runs, count);
     if (t.log != NULL) {
         fflush(t.log);
         check_written(&t, &t.log);

@@ -243,3 +243,107 @@ int store_rows(const record_row *rows, int count, int *outcome, char *refusal, s
         return failed(SQL_HANDLE_DBC, connection, reason, capacity);
     return STORE_OK;
 }
+
+static const char FIXTURE_UPDATE[] =
+    "UPDATE fixtures SET port_by_id = ?, usb_serial = ?, state = ?, block = ?, blocks = ?, unit = ?, "
+    "last_outcome = ?, changed = ?, heard = CURRENT_TIMESTAMP WHERE host = ? AND port = ?";
+static const char FIXTURE_INSERT[] =
+    "INSERT INTO fixtures (port_by_id, usb_serial, state, block, blocks, unit, last_outcome, changed, host, port, "
+    "heard) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP)";
+enum { FIXTURE_PARAMETERS = 10 };
+
+// The row's values in the order both statements take them; "" and -1 are NULL.
+static void bind_fixture(SQLHSTMT statement, const fixture_row *row, char numbers[3][16], SQLLEN *lengths)
+{
+    const int32_t whole[3] = {row->block, row->blocks, row->unit};
+    for (int i = 0; i < 3; i++)
+        snprintf(numbers[i], 16, "%ld", (long)whole[i]);
+    const char *values[FIXTURE_PARAMETERS] = {row->port_by_id, row->usb_serial, row->state,        numbers[0],
+                                              numbers[1],      numbers[2],      row->last_outcome, row->changed,
+                                              row->host,       row->port};
+    for (int i = 0; i < FIXTURE_PARAMETERS; i++) {
+        bool number = i >= 3 && i <= 5;
+        bool null = number ? whole[i - 3] < 0 : values[i][0] == '\0';
+        lengths[i] = null ? SQL_NULL_DATA : (SQLLEN)strlen(values[i]);
+        SQLBindParameter(statement, (SQLUSMALLINT)(i + 1), SQL_PARAM_INPUT, SQL_C_CHAR,
+                         (SQLSMALLINT)(number ? SQL_INTEGER : SQL_VARCHAR), null ? 1 : (SQLULEN)strlen(values[i]) + 1,
+                         0, (SQLPOINTER)values[i], 0, &lengths[i]);
+    }
+}
+
+// One row: its UPDATE, then its INSERT when no row changed. True, or false with the SQLSTATE.
+static bool write_fixture(const fixture_row *row, char state[STATE_CAPACITY], char *reason, size_t capacity)
+{
+    SQLHSTMT statement = SQL_NULL_HSTMT;
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, connection, &statement))) {
+        odbc_diagnose(SQL_HANDLE_DBC, connection, state, reason, capacity);
+        return false;
+    }
+    char numbers[3][16];
+    SQLLEN lengths[FIXTURE_PARAMETERS];
+    bind_fixture(statement, row, numbers, lengths);
+    SQLLEN changed = 0;
+    // An UPDATE that changed no row is SQL_NO_DATA in ODBC 3.
+    SQLRETURN r = run(statement, FIXTURE_UPDATE);
+    bool done = r == SQL_NO_DATA || (SQL_SUCCEEDED(r) && SQL_SUCCEEDED(SQLRowCount(statement, &changed)));
+    if (done && changed == 0) {
+        SQLFreeStmt(statement, SQL_CLOSE);
+        done = SQL_SUCCEEDED(run(statement, FIXTURE_INSERT));
+    }
+    if (!done)
+        odbc_diagnose(SQL_HANDLE_STMT, statement, state, reason, capacity);
+    SQLFreeHandle(SQL_HANDLE_STMT, statement);
+    return done;
+}
+
+int store_fixtures(const fixture_row *const *rows, int count, int *outcome, char *refusal, size_t refusal_capacity,
+                   char *reason, size_t capacity)
+{
+    if (connection == SQL_NULL_HDBC) {
+        snprintf(reason, capacity, "not connected");
+        return STORE_UNREACHABLE;
+    }
+    char state[STATE_CAPACITY], words[STORE_REASON_CAPACITY];
+    for (int i = 0; i < count; i++)
+        outcome[i] = ROW_SENT;
+    bool all = true;
+    for (int i = 0; i < count && all; i++)
+        all = write_fixture(rows[i], state, words, sizeof words);
+    if (all) {
+        if (SQL_SUCCEEDED(SQLEndTran(SQL_HANDLE_DBC, connection, SQL_COMMIT)))
+            return STORE_OK;
+        return failed(SQL_HANDLE_DBC, connection, reason, capacity);
+    }
+    SQLEndTran(SQL_HANDLE_DBC, connection, SQL_ROLLBACK);
+    if (odbc_missing_table(state)) {
+        snprintf(reason, capacity, "%s", words);
+        return STORE_NO_TABLE;
+    }
+    if (!data_refusal(state)) {
+        snprintf(reason, capacity, "%s", words);
+        store_disconnect();
+        return STORE_UNREACHABLE;
+    }
+    // A value refused (a port's name the database cannot hold): each row alone.
+    bool refused = false;
+    for (int i = 0; i < count; i++) {
+        if (write_fixture(rows[i], state, words, sizeof words)) {
+            if (!SQL_SUCCEEDED(SQLEndTran(SQL_HANDLE_DBC, connection, SQL_COMMIT)))
+                return failed(SQL_HANDLE_DBC, connection, reason, capacity);
+            continue;
+        }
+        SQLEndTran(SQL_HANDLE_DBC, connection, SQL_ROLLBACK);
+        if (!data_refusal(state)) {
+            snprintf(reason, capacity, "%s", words);
+            if (odbc_missing_table(state))
+                return STORE_NO_TABLE;
+            store_disconnect();
+            return STORE_UNREACHABLE;
+        }
+        outcome[i] = ROW_REFUSED;
+        if (!refused)
+            snprintf(refusal, refusal_capacity, "%s", words);
+        refused = true;
+    }
+    return STORE_OK;
+}

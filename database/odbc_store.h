@@ -4,6 +4,7 @@
 
 #include <stddef.h>
 
+#include "fixture_line.h"
 #include "record_line.h"
 
 enum { STORE_REASON_CAPACITY = 512 };
@@ -26,5 +27,12 @@ void store_disconnect(void);
 // `reason`, nothing of the batch counted as sent.
 int store_rows(const record_row *rows, int count, int *outcome, char *refusal, size_t refusal_capacity, char *reason,
                size_t capacity);
+// Writes each row into the table fixtures, in one transaction: an UPDATE of the row of its host
+// and port, and an INSERT when there was none (statements PostgreSQL and SQL Server both take);
+// heard is the database's CURRENT_TIMESTAMP. A row refused for its data is sorted out as
+// store_rows does (`outcome[i]` ROW_SENT or ROW_REFUSED). STORE_OK; STORE_NO_TABLE, the
+// connection kept; or STORE_UNREACHABLE with `reason`.
+int store_fixtures(const fixture_row *const *rows, int count, int *outcome, char *refusal, size_t refusal_capacity,
+                   char *reason, size_t capacity);
 // Test hook: a function called after each commit, before anything else happens.
 void store_after_commit(void (*hook)(void));

@@ -1,7 +1,8 @@
-// In a sender started as a program of its own (Windows: --follow-run): the run is over when a
-// byte arrives on standard input or it closes.
+// In the sender: its standard input carries the command's lines during the run (the ports'
+// fixture states, fixture_rows.h), then "end"; the run is also over when it closes.
 #pragma once
 
 #include <stdint.h>
 
+// Takes the lines that come within `wait_ms`: true once the run is over.
 bool standard_input_ended(uint32_t wait_ms);

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "fixture_rows.h"
 #include "odbc_store.h"
 #include "record_line.h"
 #include "schema_path.h"
@@ -259,8 +260,17 @@ int follow_record_file(const char *path, const char *connection, bool (*ended)(u
     uint32_t pause_ms = FIRST_PAUSE_MS;
     bool down = false;
     bool end = false;
+    forget_fixtures();
     for (;;) {
-        int status = send_pass(&s, reason, sizeof reason);
+        // The ports' states first: small, and what the line's page shows now.
+        if (end) {
+            char now[FIXTURE_TIME_CAPACITY];
+            sender_utc_text(now, sizeof now);
+            stop_fixtures(now);
+        }
+        int status = write_due_fixtures(connection, sender_clock_ms(), reason, sizeof reason);
+        if (status == STORE_OK)
+            status = send_pass(&s, reason, sizeof reason);
         if (status == STORE_OK && down) {
             fprintf(stderr, "database: connected again; every record of %s is in the database\n", path);
             down = false;

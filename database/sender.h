@@ -13,7 +13,9 @@
 int send_record_file(const char *path, const char *connection);
 
 // The sender beside a run's ports (sender_process.h starts it): sends each record as it is
-// appended, until `ended` (which waits up to `wait_ms` for the run's end) says the run is over;
+// appended, and the ports' states the command tells it (fixture_rows.h) into the table
+// fixtures, until `ended` (which waits up to `wait_ms` for the run's end, taking the command's
+// lines meanwhile) says the run is over; every port is then stopped;
 // then tries once more and says on standard error whether every record is in. A database that
 // cannot be reached gets one notice, retries with a growing pause (at most a minute) and one
 // notice once it is back and caught up. 0 when every record is in, 1 when some wait.

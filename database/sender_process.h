@@ -1,6 +1,6 @@
 // The sender runs in a process of its own beside the ports' processes, so that a connect or a
-// query that blocks never touches a port: started before them, told of the run's end after the
-// summary, and waited for a while.
+// query that blocks never touches a port: started before them, told the ports' states on its
+// standard input during the run and the run's end after the summary, and waited for a while.
 #pragma once
 
 #include <stddef.h>
@@ -11,6 +11,9 @@ int start_sender(const char *record_path, const char *connection, char *reason, 
 // lines rather than the sender into them: one line (without its line end) a call, false when
 // no whole line waits.
 bool sender_notice(char *line, size_t capacity);
+// A fixture's line (fixture_line.h) for the sender, written without waiting: how much of
+// `bytes` went (0 when the pipe is full), or -1 when there is no sender.
+long tell_sender(const char *bytes, size_t length);
 // After the run: tells the sender, which tries once more and says whether every record is
 // in; its notices are passed on to standard error. Waits at most `wait_ms` for it.
 void finish_sender(unsigned wait_ms);

@@ -10,28 +10,26 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "run_end.h"
 #include "sender.h"
 #include "sender_notices.h"
 
 static pid_t sender = -1;
-static int end_pipe = -1; // the command's end: a byte, or the pipe closed
+static int end_pipe = -1; // the command's end: fixtures' lines, then "end" or the pipe closed
 static pid_t command = -1;
 static int notice_pipe = -1; // the sender's standard error, read by the command
 static notice_buffer notices;
 
 // In the sender: whether the run is over (its end said, or the command gone), waiting at most
-// `wait_ms`; the command is looked for every second, for the ports' processes hold the pipe too.
+// `wait_ms` and taking the command's lines meanwhile; the command is looked for every second,
+// for the ports' processes hold the pipe too.
 static bool run_ended(uint32_t wait_ms)
 {
     for (;;) {
         if (getppid() != command)
             return true;
         uint32_t slice = wait_ms > 1000 ? 1000 : wait_ms;
-        struct pollfd p = {end_pipe, POLLIN, 0};
-        int n = poll(&p, 1, (int)slice);
-        if (n > 0)
-            return true;
-        if (n < 0 && errno != EINTR)
+        if (standard_input_ended(slice))
             return true;
         wait_ms -= slice;
         if (wait_ms == 0)
@@ -71,7 +69,8 @@ int start_sender(const char *record_path, const char *connection, char *reason, 
         signal(SIGTERM, SIG_IGN);
         signal(SIGPIPE, SIG_IGN);
         close(ends[1]);
-        end_pipe = ends[0];
+        if (dup2(ends[0], STDIN_FILENO) >= 0)
+            close(ends[0]);
         close(notes[0]);
         if (dup2(notes[1], STDERR_FILENO) >= 0) // not close-on-exec: the sender never execs anyway
             close(notes[1]);
@@ -81,6 +80,8 @@ int start_sender(const char *record_path, const char *connection, char *reason, 
     }
     close(ends[0]);
     end_pipe = ends[1];
+    // The command never waits for the sender: a full pipe drops the line (fixture_state.h).
+    fcntl(end_pipe, F_SETFL, fcntl(end_pipe, F_GETFL) | O_NONBLOCK);
     close(notes[1]);
     notice_pipe = notes[0];
     fcntl(notice_pipe, F_SETFL, fcntl(notice_pipe, F_GETFL) | O_NONBLOCK);
@@ -130,13 +131,25 @@ static bool pass_notices_on(void)
     return open;
 }
 
+long tell_sender(const char *bytes, size_t length)
+{
+    if (sender < 0)
+        return -1;
+    ssize_t n = write(end_pipe, bytes, length);
+    if (n >= 0)
+        return (long)n;
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+}
+
 void finish_sender(unsigned wait_ms)
 {
     if (sender < 0)
         return;
-    char end = 'e';
+    // After a line the pipe took only part of, the line end makes that one a line the sender
+    // drops; a full pipe still ends the run, as it closes.
+    static const char END[] = "\nend\n";
     signal(SIGPIPE, SIG_IGN); // a sender that died already
-    while (write(end_pipe, &end, 1) < 0 && errno == EINTR) {
+    while (write(end_pipe, END, sizeof END - 1) < 0 && errno == EINTR) {
     }
     close(end_pipe);
     struct timespec step = {0, 20000000L}, now;

@@ -7,10 +7,13 @@
 #include "sender.h"
 #include "sender_notices.h"
 
-enum { COMMAND_LINE_CAPACITY = 32768 };
+enum {
+    COMMAND_LINE_CAPACITY = 32768,
+    LINES_PIPE_BYTES = 65536 // the fixtures' lines of half a minute and more of a busy bench
+};
 
 static HANDLE sender = NULL;
-static HANDLE end_pipe = NULL; // the sender's standard input: a byte, or closed, ends the run
+static HANDLE end_pipe = NULL; // the sender's standard input: fixtures' lines, then "end" or closed
 static HANDLE notice_pipe = NULL; // the sender's standard error, read by the command
 static notice_buffer notices;
 
@@ -59,12 +62,15 @@ int start_sender(const char *record_path, const char *connection, char *reason, 
     append_quoted(line, sizeof line, &used, "--follow-run");
     SECURITY_ATTRIBUTES inherit = {sizeof inherit, NULL, TRUE};
     HANDLE read_end = NULL, write_end = NULL;
-    if (!CreatePipe(&read_end, &write_end, &inherit, 0)) {
+    if (!CreatePipe(&read_end, &write_end, &inherit, LINES_PIPE_BYTES)) {
         snprintf(reason, capacity, "cannot start the database's sender (error %lu)", (unsigned long)GetLastError());
         return -1;
     }
     // The ports' processes must not hold the run's end.
     SetHandleInformation(write_end, HANDLE_FLAG_INHERIT, 0);
+    // The command never waits for the sender: a full pipe takes nothing (fixture_state.h).
+    DWORD mode = PIPE_READMODE_BYTE | PIPE_NOWAIT;
+    SetNamedPipeHandleState(write_end, &mode, NULL, NULL);
     HANDLE notice_read = NULL, notice_write = NULL;
     if (!CreatePipe(&notice_read, &notice_write, &inherit, 0)) {
         snprintf(reason, capacity, "cannot start the database's sender (error %lu)", (unsigned long)GetLastError());
@@ -140,12 +146,25 @@ static bool pass_notices_on(void)
     return open;
 }
 
+long tell_sender(const char *bytes, size_t length)
+{
+    if (sender == NULL)
+        return -1;
+    DWORD written = 0;
+    if (!WriteFile(end_pipe, bytes, (DWORD)length, &written, NULL))
+        return -1;
+    return (long)written;
+}
+
 void finish_sender(unsigned wait_ms)
 {
     if (sender == NULL)
         return;
+    // After a line the pipe took only part of, the line end makes that one a line the sender
+    // drops; a full pipe still ends the run, as it closes.
+    static const char END[] = "\nend\n";
     DWORD written = 0;
-    WriteFile(end_pipe, "e", 1, &written, NULL);
+    WriteFile(end_pipe, END, sizeof END - 1, &written, NULL);
     CloseHandle(end_pipe);
     DWORD started = GetTickCount();
     for (;;) {

@@ -3,6 +3,7 @@
 (initdb and pg_ctl on a free port, as the postgres user when run as root) through unixODBC and
 psqlODBC, with devsim playing the units. Each test has a cluster of its own.
   database_tests.py --prefix INSTALLED_PREFIX --devsim DEVSIM [unittest options and test names]
+  database_tests.py --list
 """
 import argparse
 import datetime
@@ -109,6 +110,22 @@ class Cluster:
 
     def count(self):
         return int(self.query("SELECT count(*) FROM units")[0])
+
+    def fixtures(self):
+        """Every row of fixtures, by port."""
+        return {r["port"]: r for r in (json.loads(line) for line in
+                                      self.query("SELECT row_to_json(f) FROM fixtures f ORDER BY port"))}
+
+    def keep_fixture_history(self):
+        """Every row written into fixtures, in order, kept by a trigger: fixture_history."""
+        self.query("CREATE TABLE fixture_history (LIKE fixtures, written bigserial); "
+                   "CREATE FUNCTION keep_fixture() RETURNS trigger AS $$ BEGIN "
+                   "INSERT INTO fixture_history SELECT (NEW).*; RETURN NEW; END $$ LANGUAGE plpgsql; "
+                   "CREATE TRIGGER keep AFTER INSERT OR UPDATE ON fixtures FOR EACH ROW EXECUTE FUNCTION keep_fixture()")
+
+    def fixture_history(self, port):
+        return [json.loads(line) for line in self.query(
+            "SELECT row_to_json(h) FROM fixture_history h WHERE port = '%s' ORDER BY written" % port)]
 
     def connection(self, password=PASSWORD, driver="PostgreSQL Unicode"):
         return "Driver={%s};Server=127.0.0.1;Port=%d;Database=postgres;Uid=bench;Pwd=%s" % (
@@ -460,9 +477,148 @@ class DatabaseTest(unittest.TestCase):
                 self.assertEqual(run.out, "%s: 0 sent, 0 already in the database, 0 not records, 1 lines not sent\n"
                                  % record)
 
+    # The table fixtures: each port's state as it is now, one row a port.
+
+    def fixture_steps(self, history):
+        """The history of one port's row as its steps: (state, unit, last_outcome), a step
+        written again (a block that moved, a refresh) counted once."""
+        steps = []
+        for row in history:
+            step = (row["state"], row["unit"], row["last_outcome"])
+            if not steps or steps[-1] != step:
+                steps.append(step)
+        return steps
+
+    def test_fixtures_follow_each_port_from_unit_to_unit_and_stop_at_the_end(self):
+        """A row per port: updating with block N of M while a unit is updated (seen live, then in
+        every row written), passed or waiting after a unit that verified, failed while a unit
+        that failed is still in, stopped at the end; host as the records name it, no by-id name
+        or USB serial on devsim's pseudo-terminal, the units numbered as the records number them."""
+        db = self.cluster()
+        db.keep_fixture_history()
+        blocks = 60
+        with open(self.image, "wb") as f:
+            f.write(application(blocks * 1024))
+        slow = ["--program-ms", "40", "--swap-ms", "1500", "--units", "3"]
+        a, b = self.device(*slow), self.device(*(slow + ["--failing-units", "2"]))
+        record = os.path.join(self.tmp, "units.jsonl")
+        run = self.start("--image", self.image, "--continuous", "--units", "3", "--record", record,
+                         "--database", db.connection(), a.link, b.link)
+        live = []
+        wait_for(lambda: live.append(db.fixtures().get(a.link)) or (live[-1] or {}).get("state") == "updating",
+                 60, "port a updating")
+        row = live[-1]
+        self.assertEqual(row["blocks"], blocks)
+        self.assertTrue(1 <= row["block"] <= blocks, row)
+        self.assertIn(row["unit"], (1, 2, 3))
+        run.wait()
+        self.assertEqual(run.code, 1, run)  # b's second unit
+        records = self.lines(record)
+        self.assertEqual(len(records), 6)
+        final = db.fixtures()
+        self.assertEqual(sorted(final), sorted([a.link, b.link]))
+        for d, outcomes in ((a, ["verified"] * 3), (b, ["verified", "verify failed", "verified"])):
+            with self.subTest(port=d.link):
+                history = db.fixture_history(d.link)
+                for row in history:
+                    self.assertEqual(row["host"], records[0]["host"])
+                    self.assertIsNone(row["port_by_id"])
+                    self.assertIsNone(row["usb_serial"])
+                    if row["state"] == "updating":
+                        self.assertEqual(row["blocks"], blocks, row)
+                        self.assertTrue(1 <= row["block"] <= blocks, row)
+                    else:
+                        self.assertIsNone(row["block"], row)
+                        self.assertIsNone(row["blocks"], row)
+                self.assertEqual([r["outcome"] for r in self.lines(record) if r["port"] == d.link], outcomes)
+                steps = self.fixture_steps(history)
+                self.assertEqual(steps[0], ("waiting", 0, None), steps)
+                self.assertEqual(steps[-1], ("stopped", 3, outcomes[-1]), steps)
+                # Each unit: updating, then what its end left the fixture in.
+                for unit, outcome in enumerate(outcomes, 1):
+                    updating = steps.index(("updating", unit, outcomes[unit - 2] if unit > 1 else None))
+                    after = steps[updating + 1]
+                    if outcome == "verified":
+                        self.assertIn(after, [("passed", unit, outcome), ("waiting", unit, outcome),
+                                              ("stopped", unit, outcome)], steps)
+                    else:
+                        self.assertEqual(after, ("failed", unit, outcome), steps)
+                # A block that moved is written again, its change's time kept; the blocks of a
+                # unit only go forward.
+                for unit in (1, 2, 3):
+                    rows = [r for r in history if r["state"] == "updating" and r["unit"] == unit]
+                    self.assertEqual(len({r["changed"] for r in rows}), 1, rows)
+                    self.assertEqual([r["block"] for r in rows], sorted(r["block"] for r in rows))
+                self.assertGreater(max(len([r for r in history if r["state"] == "updating" and r["unit"] == u])
+                                       for u in (1, 2, 3)), 1, "no block written after a unit's first")
+                row = final[d.link]
+                self.assertEqual((row["state"], row["unit"], row["last_outcome"], row["block"], row["blocks"]),
+                                 ("stopped", 3, "verified", None, None))
+                self.assertLessEqual(utc(history[0]["changed"]), utc(row["changed"]))
+
+    def test_heard_advances_while_nothing_changes(self):
+        """A port that waits for a unit that never comes: its row is written again at least
+        every 10 s, heard moving on and changed kept; the end stops it."""
+        db = self.cluster()
+        d = self.device("--no-device")
+        record = os.path.join(self.tmp, "units.jsonl")
+        run = self.start("--continuous", "--record", record, "--database", db.connection(), d.link)
+        wait_for(lambda: d.link in db.fixtures(), 30, "the port's row")
+        first = db.fixtures()[d.link]
+        self.assertEqual((first["state"], first["unit"], first["last_outcome"]), ("waiting", 0, None))
+        wait_for(lambda: utc(db.fixtures()[d.link]["heard"]) > utc(first["heard"]), 25, "heard to move on")
+        again = db.fixtures()[d.link]
+        self.assertEqual((again["state"], again["changed"]), ("waiting", first["changed"]))
+        os.killpg(run.proc.pid, 2)  # Ctrl-C: no unit to finish, the run ends
+        run.wait()
+        self.assertEqual(run.code, 0, run)
+        row = db.fixtures()[d.link]
+        self.assertEqual((row["state"], row["unit"]), ("stopped", 0))
+        self.assertGreater(utc(row["changed"]), utc(first["changed"]))
+
+    def test_fixtures_wait_while_the_server_is_down_and_appear_once_it_is_up(self):
+        """The server down at the start: the units go on (exit code and records as ever, one
+        notice), the ports' rows wait and are written once the server is up."""
+        db = self.cluster()
+        db.stop_immediately()
+        a, b = self.bench(3), self.bench(3)
+        record = os.path.join(self.tmp, "units.jsonl")
+        run = self.start("--image", self.image, "--continuous", "--units", "3", "--record", record,
+                         "--database", db.connection(), a.link, b.link)
+        wait_for(lambda: os.path.exists(record) and len(self.lines(record)) >= 2, 60, "units with the server down")
+        db.start()
+        run.wait()
+        self.assertEqual(run.code, 0, run)
+        self.assertEqual(run.err.count("database: cannot connect:"), 1, run)
+        self.assertNotIn("fixture", run.err)
+        records = self.lines(record)
+        self.assertEqual(len(records), 6)
+        self.assert_rows_are_the_records(db, records)
+        rows = db.fixtures()
+        self.assertEqual(sorted(rows), sorted([a.link, b.link]))
+        for row in rows.values():
+            self.assertEqual((row["state"], row["unit"], row["last_outcome"]), ("stopped", 3, "verified"))
+
+    def test_a_database_without_the_table_fixtures_still_takes_the_records(self):
+        """A database made by an older schema: one notice naming the schema, the records all in."""
+        db = self.cluster()
+        db.query("DROP TABLE fixtures")
+        record = os.path.join(self.tmp, "units.jsonl")
+        run = self.run_tool("--image", self.image, "--continuous", "--units", "2", "--record", record,
+                            "--database", db.connection(), self.bench(2).link, self.bench(2).link)
+        self.assertEqual(run.code, 0, run)
+        self.assertEqual(run.err.count("database: the table fixtures is missing"), 1, run)
+        self.assertIn("psql -d DATABASE -f " + SCHEMA, run.err)
+        self.assert_rows_are_the_records(db, self.lines(record))
+        self.assertRegex(run.err, r"database: every record of .*units.jsonl is in the database")
+
 
 def main():
     global PREFIX, PROGRAM, DEVSIM, SCHEMA
+    if sys.argv[1:] == ["--list"]:  # the test names, one a line, for ctest
+        for test in unittest.TestLoader().getTestCaseNames(DatabaseTest):
+            print("DatabaseTest." + test)
+        return
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--prefix", required=True)
     p.add_argument("--devsim", required=True)
