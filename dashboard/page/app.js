@@ -478,7 +478,10 @@
       const wasDown = problems.fixtures !== null;
       serverNow = new Date(result.body.now);
       byId('as-of').textContent = 'as of ' + clockText(isNaN(serverNow.getTime()) ? new Date() : serverNow);
+      const benchesBefore = benchSections.size;
       drawBenches(result.body);
+      // A bench new to the page gets its chart now, not at the next answer on the hours.
+      if (latestYield && benchSections.size > benchesBefore) drawCharts(latestYield);
       setProblem('fixtures', null);
       if (wasDown) pollSlow();  // back: the charts and failures need not wait out their 10 s
     } else {
