@@ -41,6 +41,18 @@ PREFIX = PROGRAM = DEVSIM = DASHBOARD = ARTEFACTS = None
 BLOCK = 1024
 WAIT_S = 60
 
+TILE_SNAPSHOT = """
+for (const t of document.querySelectorAll('.tile')) {
+  if (t.dataset.host !== arguments[0] || t.dataset.port !== arguments[1]) continue;
+  const text = (s) => t.querySelector(s).textContent;
+  const bar = t.querySelector('progress.progress');
+  return {state: t.dataset.state, block: t.dataset.block || null, words: text('.state'),
+          bar: bar.hidden ? null : [bar.value, bar.max], bar_shown: bar.getClientRects().length > 0,
+          today: text('.today'), last_outcome: text('.last-outcome'), unit: text('.unit')};
+}
+return null;
+"""
+
 
 def free_port():
     with socket.socket() as s:
@@ -156,8 +168,10 @@ class PageTest(unittest.TestCase):
         return None
 
     def tile_in_state(self, host, port, state):
-        t = self.tile(host, port)
-        return t if t is not None and t.get_attribute("data-state") == state else None
+        """What the tile shows, read at one moment (the page redraws between two reads of the
+        driver's), when it shows `state`; else None."""
+        shown = self.driver.execute_script(TILE_SNAPSHOT, host, port)
+        return shown if shown is not None and shown["state"] == state else None
 
     def text(self, element, selector):
         return element.find_element(By.CSS_SELECTOR, selector).get_attribute("textContent")
@@ -230,28 +244,26 @@ class PageTest(unittest.TestCase):
         stopped, and every count and yield on the page is the database's."""
         host = socket.gethostname()
         blocks = 24
-        slow = self.bench(2, "--program-ms", "150")
+        slow = self.bench(2, "--program-ms", "200")
         failing = self.bench(2, "--program-ms", "5", "--failing-units", "1", "--swap-ms", "4000")
         run = self.start_run(2, self.image(blocks), [slow, failing])
         self.open_page()
 
         mid = self.until(lambda d: self.tile_in_state(host, slow.link, "updating"), "the slow port updating")
-        state = self.text(mid, ".state")
-        m = re.fullmatch(r"updating (\d+)/(\d+)", state)
-        self.assertIsNotNone(m, state)
+        m = re.fullmatch(r"updating (\d+)/(\d+)", mid["words"])
+        self.assertIsNotNone(m, mid)
         self.assertEqual(int(m.group(2)), blocks)
-        self.assertTrue(1 <= int(m.group(1)) <= blocks, state)
-        bar = mid.find_element(By.CSS_SELECTOR, "progress.progress")
-        self.assertTrue(bar.is_displayed())
-        self.assertEqual(bar.get_attribute("max"), str(blocks))
-        # The bar was drawn from the same answer as the words.
-        self.assertEqual(float(bar.get_attribute("value")), float(mid.get_attribute("data-block")))
-        self.assertEqual(mid.get_attribute("data-block"), m.group(1))
+        self.assertTrue(1 <= int(m.group(1)) <= blocks, mid)
+        self.assertEqual(mid["block"], m.group(1))
+        self.assertEqual(mid["bar"], [int(m.group(1)), blocks])  # drawn from the same answer as the words
+        self.assertTrue(mid["bar_shown"])
 
         failed = self.until(lambda d: self.tile_in_state(host, failing.link, "failed"), "the failing unit's failure")
-        self.assertEqual(self.text(failed, ".state"), "failed")
-        self.assertEqual(self.text(failed, ".last-outcome"), "verify failed")
+        self.assertEqual((failed["words"], failed["last_outcome"], failed["bar"]), ("failed", "verify failed", None))
         self.keep_screenshot("running")
+        # The failure's record reaches the failures table while the run goes on.
+        self.until(lambda d: d.find_elements(By.CSS_SELECTOR, "#failures tbody tr"), "the failures table")
+        self.keep_screenshot("failure-listed")
 
         run.wait()
         self.assertEqual(run.code, 1, run)  # the failing unit
@@ -268,10 +280,9 @@ class PageTest(unittest.TestCase):
         self.assertEqual(self.text(bench, ".bench-today"), "%d units, yield %s" % (units, yield_text(units, verified)))
         for d in (slow, failing):
             port_units, port_verified = self.count_today("host = %s AND port = %s" % (sql(host), sql(d.link)))
-            t = self.tile(host, d.link)
-            self.assertEqual(self.text(t, ".today"),
+            self.assertEqual(self.tile_in_state(host, d.link, "stopped")["today"],
                              "%d units, yield %s" % (port_units, yield_text(port_units, port_verified)))
-        self.assertEqual(self.text(self.tile(host, failing.link), ".today"), "2 units, yield 50.0\u00a0%")
+        self.assertEqual(self.tile_in_state(host, failing.link, "stopped")["today"], "2 units, yield 50.0\u00a0%")
 
         # The chart's hours: this hour's units and verified as the database counts them.
         hour_units, hour_verified = (int(x) for x in self.db.query(
@@ -292,15 +303,16 @@ class PageTest(unittest.TestCase):
 
         # The failure is in the failures table with its port and message.
         message = self.db.query("SELECT message FROM units WHERE exit_code <> 0")[0]
-        row = self.until(lambda d: d.find_elements(By.CSS_SELECTOR, "#failures tbody tr"), "the failures table")[0]
-        self.assertEqual([self.text(row, "." + c) for c in ("host", "port", "outcome", "message")],
-                         [host, failing.link, "verify failed", message])
+        self.assertEqual(self.driver.execute_script(
+            "return ['host', 'port', 'outcome', 'message'].map(c => "
+            "document.querySelector('#failures tbody tr .' + c).textContent)"),
+            [host, failing.link, "verify failed", message])
         self.assert_page_clean()
 
     def test_search_by_usb_serial_finds_the_unit(self):
         """Two adapters with serial numbers (a sysfs tree of our own), one unit each: the
-        search by one serial lists that unit's record alone; a serial that no record has lists
-        none."""
+        search by one serial lists that unit's record alone; a serial that no record has, another
+        bench or a time range before the run lists none."""
         a, b = self.bench(1, "--program-ms", "5"), self.bench(1, "--program-ms", "5")
         root = fake_adapters(self.tmp, {a.link: "A50285BI", b.link: "B7700000"})
         run = self.start_run(1, self.image(4), [a, b], env=dict(os.environ, FIRMWARE_UPDATE_SYSFS_ROOT=root))
@@ -308,19 +320,31 @@ class PageTest(unittest.TestCase):
         self.assertEqual(run.code, 0, run)
         record_id = self.db.query("SELECT record_id FROM units WHERE usb_serial = 'A50285BI'")[0].strip()
         self.open_page()
+        hour_ago = (datetime.datetime.now() - datetime.timedelta(hours=1)).strftime("%Y-%m-%dT%H:%M:%S")
+        day_ago = (datetime.datetime.now() - datetime.timedelta(days=1)).strftime("%Y-%m-%dT%H:%M:%S")
+        host = socket.gethostname()
         cases = [
-            # (the serial searched for, the records listed: (port, serial, outcome), the summary)
-            ("A50285BI", [(a.link, "A50285BI", "verified")], "1 record matches."),
-            ("B7700000", [(b.link, "B7700000", "verified")], "1 record matches."),
-            ("A50285B", [], "No record matches."),
+            # (the form's fields, the records listed: (port, serial, outcome), the summary)
+            (dict(usb_serial="A50285BI"), [(a.link, "A50285BI", "verified")], "1 record matches."),
+            (dict(usb_serial="B7700000"), [(b.link, "B7700000", "verified")], "1 record matches."),
+            (dict(usb_serial="A50285B"), [], "No record matches."),
+            (dict(usb_serial="B7700000", host=host, since=hour_ago), [(b.link, "B7700000", "verified")],
+             "1 record matches."),
+            (dict(host=host + "x"), [], "No record matches."),
+            (dict(since=day_ago, until=hour_ago), [], "No record matches."),
         ]
-        for serial, listed, summary in cases:
-            with self.subTest(serial=serial):
-                self.search(usb_serial=serial)
+        for fields, listed, summary in cases:
+            with self.subTest(**fields):
+                self.search(**fields)
                 rows = self.driver.find_elements(By.CSS_SELECTOR, "#results tbody tr")
                 self.assertEqual([tuple(self.text(r, "." + c) for c in ("port", "usb-serial", "outcome"))
                                   for r in rows], listed)
                 self.assertEqual(self.driver.find_element(By.ID, "search-summary").text, summary)
+        # Bench and time alone: both units, newest first.
+        self.search(host=host, since=hour_ago)
+        self.assertEqual(sorted(self.text(r, ".usb-serial")
+                                for r in self.driver.find_elements(By.CSS_SELECTOR, "#results tbody tr")),
+                         ["A50285BI", "B7700000"])
         self.search(usb_serial="A50285BI")
         row = self.driver.find_element(By.CSS_SELECTOR, "#results tbody tr")
         self.assertEqual(row.get_attribute("data-record-id"), record_id)
@@ -369,26 +393,28 @@ class PageTest(unittest.TestCase):
         self.put_unit(host, port, serial, "verify failed", 1, message)
         self.open_page()
         tile = self.until(lambda d: self.tile(host, port), "the tile")
-        failure = self.until(lambda d: d.find_elements(By.CSS_SELECTOR, "#failures tbody tr"), "the failure")[0]
+        self.until(lambda d: d.find_elements(By.CSS_SELECTOR, "#failures tbody tr"), "the failure")
         self.search(usb_serial=serial)
-        found = self.driver.find_element(By.CSS_SELECTOR, "#results tbody tr")
         cases = [
-            # (where, the element, its selector, the text it shows)
-            ("tile's port", tile, ".port", port),
-            ("tile's serial", tile, ".usb-serial", serial),
-            ("tile's last outcome", tile, ".last-outcome", "<u>verify failed</u>"),
-            ("bench's name", self.driver, ".bench .bench-name", host),
-            ("failure's bench", failure, ".host", host),
-            ("failure's port", failure, ".port", port),
-            ("failure's serial", failure, ".usb-serial", serial),
-            ("failure's message", failure, ".message", message),
-            ("record's port", found, ".port", port),
-            ("record's message", found, ".message", message),
-            ("chart's caption", self.driver, ".chart figcaption", host),
+            # (where, its selector, the text it shows)
+            ("tile's port", ".tile .port", port),
+            ("tile's serial", ".tile .usb-serial", serial),
+            ("tile's last outcome", ".tile .last-outcome", "<u>verify failed</u>"),
+            ("bench's name", ".bench .bench-name", host),
+            ("failure's bench", "#failures tbody tr .host", host),
+            ("failure's port", "#failures tbody tr .port", port),
+            ("failure's serial", "#failures tbody tr .usb-serial", serial),
+            ("failure's message", "#failures tbody tr .message", message),
+            ("record's port", "#results tbody tr .port", port),
+            ("record's message", "#results tbody tr .message", message),
+            ("chart's caption", ".chart figcaption", host),
         ]
-        for where, within, selector, shown in cases:
+        # Read at one moment: the failures table is drawn anew every 10 s.
+        texts = self.driver.execute_script("return arguments[0].map(s => document.querySelector(s).textContent)",
+                                           [selector for _, selector, _ in cases])
+        for (where, _, shown), text in zip(cases, texts):
             with self.subTest(where):
-                self.assertEqual(self.text(within, selector), shown)
+                self.assertEqual(text, shown)
         self.assertEqual(self.driver.execute_script(
             "return document.querySelectorAll('main script, main img, main svg, main i, main b, main u').length"), 0)
         # Hovered, in case a handler made it in; then given the page's next answers.
@@ -413,9 +439,8 @@ class PageTest(unittest.TestCase):
         self.open_page()
         for port, ago, state in cases:
             with self.subTest(port=port):
-                t = self.until(lambda d, port=port: self.tile("bench-1", port), port)
-                self.assertEqual(t.get_attribute("data-state"), state)
-                words = self.text(t, ".state")
+                shown = self.until(lambda d, port=port: self.tile_in_state("bench-1", port, state), port)
+                words = shown["words"]
                 if state == "not-heard-from":
                     self.assertRegex(words, r"^not heard fromlast: updating 3/9, heard ")
                 else:
