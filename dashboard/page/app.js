@@ -78,7 +78,7 @@
     try {
       response = await fetch(path, { cache: 'no-store', headers: { 'Accept': 'application/json' } });
     } catch (e) {
-      return { ok: false, problem: 'dashboard server unreachable since ' + clockText(new Date()) };
+      return { ok: false, network: true, problem: 'dashboard server unreachable since ' + clockText(new Date()) };
     }
     let body = null;
     try {
@@ -97,8 +97,9 @@
   function setProblem(which, result) {
     if (result === null) {
       problems[which] = null;
-    } else if (!problems[which] || problems[which].text !== result.problem) {
-      problems[which] = { text: result.problem, database: result.status === 503 };
+    } else if (!problems[which] || (problems[which].text !== result.problem &&
+                                    !(problems[which].network && result.network))) {
+      problems[which] = { text: result.problem, database: result.status === 503, network: !!result.network };
     }
     const first = problems.fixtures || problems.yield || problems.failures;
     const banner = byId('status');

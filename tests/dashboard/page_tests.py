@@ -476,6 +476,28 @@ class PageTest(unittest.TestCase):
         self.assertEqual(self.driver.execute_script("return window.__sameLoad"), "yes")
         self.assert_page_clean()
 
+    def test_the_dashboard_stopped_and_started_is_said_and_the_page_recovers(self):
+        """With the dashboard itself gone the page says since when it has not answered; a
+        dashboard started again on the same address is taken up with no reload."""
+        self.put_fixture("bench-1", "/dev/ttyUSB0", "waiting")
+        self.open_page()
+        self.until(lambda d: self.tile_in_state("bench-1", "/dev/ttyUSB0", "waiting"), "the tile")
+        self.driver.execute_script("window.__sameLoad = 'yes'")
+        banner = self.driver.find_element(By.ID, "status")
+        self.dashboard.terminate()
+        self.dashboard.wait(10)
+        self.until(lambda d: banner.is_displayed(), "the banner")
+        self.assertRegex(banner.text, r"^dashboard server unreachable since \d\d:\d\d:\d\d$")
+        self.assertEqual(banner.get_attribute("data-kind"), "server")
+        self.dashboard = subprocess.Popen([DASHBOARD, "--database", self.db.connection(), "--listen",
+                                           "127.0.0.1:%d" % self.port], stdout=self.dashboard_log,
+                                          stderr=subprocess.STDOUT, env=self.db.environment())
+        self.put_fixture("bench-1", "/dev/ttyUSB0", "passed")
+        self.until(lambda d: not banner.is_displayed(), "the banner gone")
+        self.until(lambda d: self.tile_in_state("bench-1", "/dev/ttyUSB0", "passed"), "the row after the restart")
+        self.assertEqual(self.driver.execute_script("return window.__sameLoad"), "yes")
+        self.assert_page_clean()
+
     def test_the_page_fits_a_wide_screen_and_a_phone(self):
         """At 1280x800 and at a phone's width every tile is on the page and nothing runs off its
         side."""
