@@ -134,17 +134,21 @@ static void answer_error(int status, const char *error, api_deliver deliver, voi
     deliver(context, status, answer_text, answer_used);
 }
 
-static void say(const char *format, const char *a, const char *b)
+// One line on standard error, with the password (should a driver's words hold it) taken out.
+static void say(const char *format, ...)
 {
-    fprintf(stderr, "%s: ", PROGRAM);
-    fprintf(stderr, format, a, b);
-    fputc('\n', stderr);
+    char line[STORE_REASON_CAPACITY + 128];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    hide_passwords(connection_string, line, sizeof line);
+    fprintf(stderr, "%s: %s\n", PROGRAM, line);
     fflush(stderr);
 }
 
-static void mark_down(char *reason, size_t capacity)
+static void mark_down(const char *reason)
 {
-    hide_passwords(connection_string, reason, capacity);
     if (!down) {
         down = true;
         utc_stamp(down_since);
@@ -163,13 +167,13 @@ static bool database_ready(void)
         return false;
     char reason[STORE_REASON_CAPACITY];
     if (read_connect(connection_string, reason, sizeof reason) != STORE_OK) {
-        mark_down(reason, sizeof reason);
+        mark_down(reason);
         return false;
     }
     if (down)
-        say("database reachable again (unreachable since %s)%s", down_since, "");
+        say("database reachable again (unreachable since %s)", down_since);
     else
-        say("database connected%s%s", "", "");
+        say("database connected");
     down = false;
     backoff_ms = 0;
     return true;
@@ -440,12 +444,14 @@ static int build_units(const void *arguments, char *reason, size_t capacity)
     return status;
 }
 
+// Counted by hour first, each hour written out once.
 static const char YIELD_SQL[] =
-    "SELECT host, to_char(date_trunc('hour', time AT TIME ZONE 'UTC'), 'YYYY-MM-DD\"T\"HH24:00:00\"Z\"') AS hour,"
-    " count(*), count(*) FILTER (WHERE outcome = 'verified') FROM units"
-    " WHERE time >= (date_trunc('hour', CURRENT_TIMESTAMP AT TIME ZONE 'UTC')"
-    "  - (CAST(? AS integer) - 1) * interval '1 hour') AT TIME ZONE 'UTC'"
-    " GROUP BY 1, 2 ORDER BY host COLLATE \"C\", 2";
+    "SELECT host, to_char(hour, 'YYYY-MM-DD\"T\"HH24:00:00\"Z\"'), units, verified FROM"
+    " (SELECT host, date_trunc('hour', time AT TIME ZONE 'UTC') AS hour, count(*) AS units,"
+    "  count(*) FILTER (WHERE outcome = 'verified') AS verified FROM units"
+    "  WHERE time >= (date_trunc('hour', CURRENT_TIMESTAMP AT TIME ZONE 'UTC')"
+    "   - (CAST(? AS integer) - 1) * interval '1 hour') AT TIME ZONE 'UTC'"
+    "  GROUP BY 1, 2) hours ORDER BY host COLLATE \"C\", hour";
 
 struct yield_walk {
     char host[READ_VALUE_CAPACITY];
@@ -514,8 +520,7 @@ static void answer_from_database(const query *q, api_deliver deliver, void *cont
             return;
         }
         if (status == STORE_NO_TABLE) {
-            hide_passwords(connection_string, reason, sizeof reason);
-            say("the database lacks a table: %s%s", reason, "");
+            say("the database lacks a table: %s", reason);
             answer_error(STATUS_UNAVAILABLE,
                          "the database has no table units or fixtures: create them with psql -d DATABASE -f "
                          "/usr/share/firmware-update/schema.sql",
@@ -523,7 +528,7 @@ static void answer_from_database(const query *q, api_deliver deliver, void *cont
             return;
         }
         if (attempt == 1 || down)
-            mark_down(reason, sizeof reason);
+            mark_down(reason);
     }
     char error[STAMP_CAPACITY + 64];
     snprintf(error, sizeof error, "database unreachable since %s", down_since);

@@ -24,8 +24,8 @@ bool read_listen(const char *text, dashboard_options *o, char *reason, size_t ca
     int number = 0;
     for (size_t i = 0; i < digits && i < PORT_DIGITS_MAX; i++)
         number = number * 10 + (port[i] - '0');
-    if (digits == 0 || digits > PORT_DIGITS_MAX || port[digits] != '\0' || number < 1 || number > PORT_MAX) {
-        snprintf(reason, capacity, "--listen: the port must be a number from 1 to %d", PORT_MAX);
+    if (digits == 0 || digits > PORT_DIGITS_MAX || port[digits] != '\0' || number > PORT_MAX) {
+        snprintf(reason, capacity, "--listen: the port must be a number from 1 to %d (or 0: any free one)", PORT_MAX);
         return false;
     }
     char address[ADDRESS_CAPACITY];

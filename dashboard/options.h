@@ -10,7 +10,7 @@ enum { ADDRESS_CAPACITY = 64, OPTIONS_REASON_CAPACITY = 320 };
 struct dashboard_options {
     const char *connection;
     char address[ADDRESS_CAPACITY]; // numeric IPv4 or IPv6, as the socket takes it
-    int port;
+    int port; // 0: any free port, which the listening line names
 };
 
 enum { OPTIONS_RUN = 0, OPTIONS_HELP = 1, OPTIONS_VERSION = 2, OPTIONS_USAGE = 3 };

@@ -7,7 +7,7 @@
 enum {
     PARAMETER_REASON_CAPACITY = 160,
     PARAMETER_TEXT_MAX = 200,   // bytes of a host or usb_serial; longer is refused
-    TIME_PARAMETER_CAPACITY = 40 // "2026-12-13 09:40:00.123456+00"
+    TIME_PARAMETER_CAPACITY = 64 // "2026-12-13 09:40:00.123456+00", with room the compiler can see
 };
 
 // A whole number from `low`; above `high` it is taken as `high` when `cap`, else refused.

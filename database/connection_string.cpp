@@ -161,8 +161,12 @@ static void hide_value(const char *value, size_t length, char *text, size_t capa
         }
         size_t tail = strlen(at + length);
         size_t used = (size_t)(at - text);
-        if (used + 3 + tail + 1 > capacity) // only ever shorter or 3 bytes: cut the tail to fit
-            tail = capacity > used + 4 ? capacity - used - 4 : 0;
+        if (used + 4 > capacity) { // no room for the mark: the text ends before the password
+            *at = '\0';
+            return;
+        }
+        if (used + 3 + tail + 1 > capacity) // a password shorter than its mark: the tail cut to fit
+            tail = capacity - used - 4;
         memmove(at + 3, at + length, tail);
         memcpy(at, "***", 3);
         at[3 + tail] = '\0';

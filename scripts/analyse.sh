@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Second opinions on the code: the native programs built with clang as well (warnings as
 # errors), then clang-tidy (checks in .clang-tidy) and cppcheck over the code of the tool, the
-# command line and the simulated device, on both platforms. Any finding fails it.
+# command line, the dashboard and the simulated device, on both platforms. Any finding fails it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,6 +15,8 @@ cmake --preset windows -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
 posix=(engine/*.cpp image/image_check.cpp image/image_fill.cpp image/check_image_main.cpp image/firmware_file.cpp
        serial/port_posix.cpp serial/port_list_posix.cpp serial/port_name.cpp serial/read_end.cpp devsim/*.cpp)
 for file in cli/*.cpp database/*.cpp; do [[ $file == *_win32.cpp ]] || posix+=("$file"); done
+# The dashboard is Linux's alone.
+posix+=(dashboard/*.cpp)
 windows=(ui/*.cpp serial/port_win32.cpp serial/serial_port.cpp serial/port_list_win32.cpp serial/ftdi_latency_win32.cpp
          image/load_image.cpp)
 # The command line's own sources are in both builds; only its *_posix.cpp are not Windows'.
@@ -40,7 +42,7 @@ echo "analyse: cppcheck"
 #   missingIncludeSystem  the system's headers are the compilers' business, not cppcheck's
 common=(--quiet --std=c++17 --enable=warning,style,performance,portability --error-exitcode=1 --inline-suppr
         --suppress=cstyleCast --suppress=memsetClassFloat --suppress=missingIncludeSystem
-        -I engine -I image -I serial -I devsim -I database)
+        -I engine -I image -I serial -I devsim -I database -I cli -I dashboard)
 cppcheck "${common[@]}" --platform=unix64 -U_WIN32 "${posix[@]}"
 cppcheck "${common[@]}" --platform=win64 -D_WIN32 -DWIN32 -I ui -I resources "${windows[@]}"
 echo "analyse: no findings"

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the Debian package of firmware-update (release preset) and lists what it holds.
+# Builds the Debian package of firmware-update (release preset) and lists what it holds: the
+# command, and the plant database's dashboard with its systemd service (installed, not enabled).
 #   scripts/package.sh           build/release/firmware-update_VERSION_ARCH.deb
 #   scripts/package.sh --check   then also install it with dpkg -i, run what it installed,
 #                                and remove it again (needs root or sudo)
@@ -15,13 +16,25 @@ deb=$(ls build/release/firmware-update_*.deb)
 echo "package: $deb"
 contents=$(dpkg-deb -c "$deb")
 echo "$contents"
-for f in ./usr/bin/firmware-update ./usr/share/man/man1/firmware-update.1 ./usr/share/firmware-update/schema.sql; do
+unit=firmware-update-dashboard.service
+for f in ./usr/bin/firmware-update ./usr/share/man/man1/firmware-update.1 ./usr/share/firmware-update/schema.sql \
+         ./usr/bin/firmware-update-dashboard ./usr/share/man/man1/firmware-update-dashboard.1 \
+         ./usr/lib/systemd/system/$unit; do
   grep -q " $f\$" <<<"$contents" || { echo "package: $f is missing" >&2; exit 1; }
 done
+# The dashboard's service is not enabled: no link into a .wants folder, no script that enables it.
+if grep -q "\.wants/" <<<"$contents"; then echo "package: a service is enabled by a .wants link" >&2; exit 1; fi
+scripts=$(mktemp -d)
+dpkg-deb -e "$deb" "$scripts"
+if grep -rlE "systemctl|deb-systemd" "$scripts" >/dev/null 2>&1; then
+  echo "package: a maintainer script starts or enables a service" >&2; rm -rf "$scripts"; exit 1
+fi
+rm -rf "$scripts"
 # --database loads the ODBC driver manager: the package must bring its runtime library.
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "package: depends on $depends"
 grep -q "libodbc2" <<<"$depends" || { echo "package: no dependency on libodbc2 (unixODBC)" >&2; exit 1; }
+grep -q "libcpp-httplib" <<<"$depends" || { echo "package: no dependency on cpp-httplib (the dashboard)" >&2; exit 1; }
 [ "${1:-}" = --check ] || exit 0
 
 sudo=""
@@ -36,4 +49,13 @@ version=$(dpkg-deb -f "$deb" Version)
 [ "$(/usr/bin/firmware-update --version)" = "firmware-update $version" ]
 dpkg -L firmware-update | grep -qx /usr/share/man/man1/firmware-update.1
 /usr/bin/firmware-update --list >/dev/null
-echo "package: dpkg -i installed firmware-update $version; removed again"
+[ "$(/usr/bin/firmware-update-dashboard --version)" = "firmware-update-dashboard $version" ]
+dpkg -L firmware-update | grep -qx /usr/share/man/man1/firmware-update-dashboard.1
+dpkg -L firmware-update | grep -qx /usr/lib/systemd/system/$unit
+if ls /etc/systemd/system/*.wants/$unit >/dev/null 2>&1; then
+  echo "package: installing enabled $unit" >&2; exit 1
+fi
+if command -v systemctl >/dev/null && systemctl is-enabled "$unit" 2>/dev/null | grep -qx enabled; then
+  echo "package: installing enabled $unit" >&2; exit 1
+fi
+echo "package: dpkg -i installed firmware-update $version (the dashboard's service installed, not enabled); removed again"

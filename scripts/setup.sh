@@ -9,6 +9,8 @@ packages=(cmake make g++ googletest libgtest-dev python3 dpkg-dev
 packages+=(clang clang-tidy cppcheck)
 # The plant database: ODBC (unixODBC), the PostgreSQL driver, and a server for its tests.
 packages+=(postgresql odbc-postgresql unixodbc-dev unixodbc)
+# The plant database's dashboard: its HTTP server library, and pkg-config to find it.
+packages+=(libcpp-httplib-dev pkg-config)
 # Releases: the Arm binutils convert HEX, S-record and ELF images; osslsigncode signs.
 packages+=(binutils-arm-none-eabi osslsigncode openssl)
 # The releases' compiler cache (scripts/release.sh).

@@ -2,6 +2,7 @@
 // file's line read back into the table's columns, and the sender's notices cut into lines.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
 #include <string.h>
 
 #include <string>
@@ -60,6 +61,40 @@ TEST(ConnectionStringForMessages, HidesEveryPassword)
     connection_without_password("DSN=plant;;password=secret", out, sizeof out);
     EXPECT_STREQ(out, "DSN=plant;;password=***");
 }
+
+struct hide_case {
+    const char *name;
+    const char *connection;
+    const char *message; // a driver's words, say
+    const char *shown;
+};
+
+class HidePasswords : public testing::TestWithParam<hide_case> {};
+
+TEST_P(HidePasswords, TakesEveryCopyOut)
+{
+    const hide_case &c = GetParam();
+    char text[64];
+    snprintf(text, sizeof text, "%s", c.message);
+    hide_passwords(c.connection, text, sizeof text);
+    EXPECT_STREQ(text, c.shown);
+}
+
+const hide_case HIDE_CASES[] = {
+    {"Plain", "DSN=plant;Pwd=secret", "login for secret failed", "login for *** failed"},
+    {"EveryCopy", "DSN=plant;PWD=ab12", "ab12 ab12ab12", "*** ******"},
+    {"PasswordKey", "Uid=u;password=hunter2;Server=x", "password hunter2 refused", "password *** refused"},
+    {"BracedWithItsBraces", "Pwd={a;b};DSN=x", "given {a;b} or a;b", "given *** or ***"},
+    {"ShortOneGrowsWithinCapacity", "Pwd=x", "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx",
+     "***************************************************************"},
+    {"NoRoomForTheMarkCutsBeforeIt", "Pwd=q", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaq", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"},
+    {"NoPassword", "DSN=plant;Uid=bench", "could not connect", "could not connect"},
+    {"EmptyPassword", "DSN=plant;Pwd=", "could not connect", "could not connect"},
+    {"MalformedAfterIt", "Pwd=abc;Server", "abc here", "*** here"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, HidePasswords, testing::ValuesIn(HIDE_CASES),
+                         [](const testing::TestParamInfo<hide_case> &i) { return std::string(i.param.name); });
 
 const char RECORD[] =
     "{\"schema\": 1, \"record_id\": \"0123456789abcdef0123456789abcdef\", \"time\": \"2026-01-31T12:00:00.123Z\", "

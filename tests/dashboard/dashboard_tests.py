@@ -1,0 +1,558 @@
+#!/usr/bin/env python3
+"""The installed firmware-update-dashboard over real HTTP on a loopback port, against a real
+PostgreSQL server each test starts for itself (tests/database/database_tests.py's Cluster),
+through unixODBC and psqlODBC.
+  dashboard_tests.py --prefix INSTALLED_PREFIX --probe READ_ONLY_PROBE [unittest options and names]
+  dashboard_tests.py --list
+"""
+import argparse
+import datetime
+import json
+import os
+import re
+import socket
+import subprocess
+import sys
+import threading
+import time
+import unittest
+import urllib.error
+import urllib.parse
+import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "database"))
+import database_tests as db  # noqa: E402
+
+PROGRAM = PROBE = None
+STAMP = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z"
+UTC = datetime.timezone.utc
+
+
+def iso(t):
+    return t.astimezone(UTC).strftime("%Y-%m-%dT%H:%M:%S.%f")[:-3] + "Z"
+
+
+def local_midnight():
+    return datetime.datetime.now().astimezone().replace(hour=0, minute=0, second=0, microsecond=0)
+
+
+class Dashboard:
+    """The dashboard on a free loopback port (it names the port it took); its standard error
+    gathered as it comes."""
+
+    def __init__(self, *args, env=None):
+        self.proc = subprocess.Popen([PROGRAM, "--listen", "127.0.0.1:0"] + list(args), stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True, env=env)
+        self.lines = []
+        self.seen = threading.Condition()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+        line = self.wait_line(r"listening on http://127\.0\.0\.1:(\d+)/")
+        self.port = int(re.search(r":(\d+)/", line).group(1))
+
+    def _read(self):
+        for line in self.proc.stderr:
+            with self.seen:
+                self.lines.append(line)
+                self.seen.notify_all()
+        with self.seen:
+            self.lines.append(None)  # the end
+            self.seen.notify_all()
+
+    def wait_line(self, pattern, seconds=60):
+        with self.seen:
+            deadline = time.monotonic() + seconds
+            while True:
+                for line in self.lines:
+                    if line is None:
+                        raise AssertionError("the dashboard ended before saying %r: %s" % (pattern, self.output()))
+                    if re.search(pattern, line):
+                        return line
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError("the dashboard never said %r: %s" % (pattern, self.output()))
+                self.seen.wait(left)
+
+    def output(self):
+        return "".join(line for line in self.lines if line is not None)
+
+    def get(self, path):
+        """(status, headers, body bytes) of GET path."""
+        try:
+            with urllib.request.urlopen("http://127.0.0.1:%d%s" % (self.port, path), timeout=60) as r:
+                return r.status, r.headers, r.read()
+        except urllib.error.HTTPError as e:
+            return e.code, e.headers, e.read()
+
+    def api(self, path):
+        status, headers, body = self.get(path)
+        assert headers.get("Content-Type") == "application/json; charset=utf-8", (path, status, headers, body)
+        return status, json.loads(body)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(30)
+        self.reader.join(10)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+        return self.proc.returncode
+
+
+class DashboardTest(unittest.TestCase):
+    def setUp(self):
+        self.clusters = []
+        self.dashboards = []
+
+    def tearDown(self):
+        for d in self.dashboards:
+            d.stop()
+        for c in self.clusters:
+            c.destroy()
+
+    def cluster(self):
+        c = db.Cluster()
+        self.clusters.append(c)
+        return c
+
+    def dashboard(self, cluster, *args, env=None):
+        d = Dashboard("--database", cluster.connection(), *args, env=env) if cluster else Dashboard(*args, env=env)
+        self.dashboards.append(d)
+        return d
+
+    def units(self, cluster, rows):
+        """Inserts units: each row (record_id, time, host, port, usb_serial, outcome, exit_code)."""
+        values = []
+        for i, (rid, t, host, port, serial, outcome, code) in enumerate(rows):
+            values.append("('%s', '%s', '%s', '%s', %s, %s, 1, '%s', %d, 'message %d', 1.25, 1, '{}')" % (
+                rid, t.isoformat(), host, port, "NULL" if serial is None else "'%s'" % serial, i + 1, outcome,
+                code, i))
+        cluster.query("INSERT INTO units (record_id, time, host, port, usb_serial, unit, attempts, outcome, "
+                      "exit_code, message, seconds, schema, line) VALUES " + ", ".join(values))
+
+    def fixture(self, cluster, host, port, state, heard="CURRENT_TIMESTAMP", serial=None, block=None, blocks=None,
+                unit=0, last=None):
+        cluster.query("INSERT INTO fixtures (host, port, port_by_id, usb_serial, state, block, blocks, unit, "
+                      "last_outcome, changed, heard) VALUES ('%s', '%s', %s, %s, '%s', %s, %s, %d, %s, "
+                      "CURRENT_TIMESTAMP, %s)" % (
+                          host, port, "'usb-FTDI_%s'" % serial if serial else "NULL",
+                          "'%s'" % serial if serial else "NULL", state, "NULL" if block is None else block,
+                          "NULL" if blocks is None else blocks, unit, "'%s'" % last if last else "NULL", heard))
+
+    def assertNoSecret(self, text):
+        self.assertNotIn(db.PASSWORD, text)
+        self.assertNotIn("Pwd=", text)
+        self.assertNotIn("Driver=", text)
+
+    # ---- the API's answers
+
+    def test_fixtures_by_bench_and_port_with_todays_counts(self):
+        c = self.cluster()
+        midnight = local_midnight()
+        now = datetime.datetime.now().astimezone()
+        today = midnight + (now - midnight) / 2
+        yesterday = midnight - datetime.timedelta(hours=1)
+        self.fixture(c, "bench-2", "/dev/ttyUSB1", "waiting", unit=0)
+        self.fixture(c, "bench-2", "/dev/ttyUSB0", "updating", serial="FT0", block=12, blocks=121, unit=7,
+                     last="verified")
+        self.fixture(c, "bench-1", "/dev/ttyUSB0", "passed", heard="CURRENT_TIMESTAMP - interval '40 seconds'",
+                     unit=3, last="verified")
+        rows = []
+        for i, (host, port, outcome, code, t) in enumerate([
+                ("bench-2", "/dev/ttyUSB0", "verified", 0, today), ("bench-2", "/dev/ttyUSB0", "verified", 0, today),
+                ("bench-2", "/dev/ttyUSB0", "verify failed", 3, today),
+                ("bench-2", "/dev/ttyUSB0", "verified", 0, yesterday),
+                ("bench-1", "/dev/ttyUSB0", "verified", 0, yesterday),
+                ("bench-3", "/dev/ttyACM0", "verified", 0, today)]):  # a bench with records and no fixtures
+            rows.append(("%032x" % (i + 1), t, host, port, None, outcome, code))
+        self.units(c, rows)
+        d = self.dashboard(c)
+        status, headers, body = d.get("/api/fixtures")
+        self.assertEqual(status, 200, body)
+        self.assertEqual(headers.get("Content-Security-Policy"), "default-src 'self'")
+        self.assertEqual(headers.get("X-Content-Type-Options"), "nosniff")
+        answer = json.loads(body)
+        self.assertRegex(answer["now"], "^" + STAMP + "$")
+        self.assertEqual([b["host"] for b in answer["benches"]], ["bench-1", "bench-2", "bench-3"])
+        b1, b2, b3 = answer["benches"]
+        # The counts are the database's own count of the units since local midnight.
+        for bench in answer["benches"]:
+            count = int(c.query("SELECT count(*) FROM units WHERE host = '%s' AND time >= '%s'" % (
+                bench["host"], midnight.isoformat()))[0])
+            self.assertEqual(bench["units_today"], count, bench)
+        self.assertEqual((b1["units_today"], b1["verified_today"], b1["yield_today"]), (0, 0, None))
+        self.assertEqual((b2["units_today"], b2["verified_today"], b2["yield_today"]), (3, 2, 66.7))
+        self.assertEqual((b3["units_today"], b3["fixtures"]), (1, []))
+        self.assertEqual([f["port"] for f in b2["fixtures"]], ["/dev/ttyUSB0", "/dev/ttyUSB1"])
+        busy, idle = b2["fixtures"]
+        self.assertEqual({k: busy[k] for k in ("port_by_id", "usb_serial", "state", "block", "blocks", "unit",
+                                                "last_outcome", "not_heard_from", "units_today", "verified_today",
+                                                "yield_today")},
+                         {"port_by_id": "usb-FTDI_FT0", "usb_serial": "FT0", "state": "updating", "block": 12,
+                          "blocks": 121, "unit": 7, "last_outcome": "verified", "not_heard_from": False,
+                          "units_today": 3, "verified_today": 2, "yield_today": 66.7})
+        self.assertRegex(busy["changed"], "^" + STAMP + "$")
+        self.assertRegex(busy["heard"], "^" + STAMP + "$")
+        self.assertEqual((idle["state"], idle["block"], idle["last_outcome"], idle["units_today"],
+                          idle["yield_today"]), ("waiting", None, None, 0, None))
+        self.assertTrue(b1["fixtures"][0]["not_heard_from"])  # heard 40 s ago
+        self.assertNoSecret(body.decode() + d.output())
+
+    def test_units_searched_newest_first(self):
+        c = self.cluster()
+        base = datetime.datetime(2026, 12, 10, 8, 0, tzinfo=UTC)
+        rows = []
+        for i in range(30):
+            host = "bench-%d" % (i % 3)
+            rows.append(("%032x" % (i + 1), base + datetime.timedelta(minutes=10 * i), host, "/dev/ttyUSB%d" % (i % 2),
+                         "FT%d" % (i % 5), "verified" if i % 4 else "verify failed", 0 if i % 4 else 3))
+        self.units(c, rows)
+        d = self.dashboard(c)
+
+        def sql_ids(where, limit):
+            return c.query("SELECT record_id FROM units WHERE %s ORDER BY time DESC, record_id DESC LIMIT %d" % (
+                where, limit))
+
+        at = lambda minutes: (base + datetime.timedelta(minutes=minutes)).isoformat()  # noqa: E731
+        cases = [
+            # (query, limit the answer says, the same search in SQL)
+            ("", 100, "TRUE"),
+            ("?limit=5", 5, "TRUE"),
+            ("?limit=", 100, "TRUE"),  # an empty value is an absent one
+            ("?limit=100000", 1000, "TRUE"),  # capped
+            ("?limit=99999999999999999999999", 1000, "TRUE"),
+            ("?host=bench-1", 100, "host = 'bench-1'"),
+            ("?usb_serial=FT3", 100, "usb_serial = 'FT3'"),
+            ("?host=bench-2&usb_serial=FT2&limit=2", 2, "host = 'bench-2' AND usb_serial = 'FT2'"),
+            ("?since=2026-12-10T10:00:00Z", 100, "time >= '%s'" % at(120)),
+            ("?since=2026-12-10T11:00:00%2B01:00", 100, "time >= '%s'" % at(120)),  # an offset
+            ("?since=2026-12-10T11:00:00+01:00", 100, "time >= '%s'" % at(120)),  # its + read as a space
+            ("?since=2026-12-10T10:00", 100, "time >= '%s'" % at(120)),  # no zone: UTC
+            ("?until=2026-12-10T09:00:00.000Z", 100, "time < '%s'" % at(60)),
+            ("?since=2026-12-10&until=2026-12-11", 100, "TRUE"),
+            ("?since=2026-12-11", 100, "FALSE"),
+            ("?host=nobody", 100, "FALSE"),
+            ("?host=x'%20OR%20'1'%3D'1", 100, "FALSE"),  # SQL text in a value is a value
+            ("?host=%27%3B%20DROP%20TABLE%20units%3B%20--", 100, "FALSE"),
+        ]
+        for query, limit, where in cases:
+            with self.subTest(query=query):
+                status, answer = d.api("/api/units" + query)
+                self.assertEqual(status, 200, answer)
+                self.assertEqual(answer["limit"], limit)
+                self.assertEqual([u["record_id"] for u in answer["units"]], sql_ids(where, limit))
+        self.assertEqual(c.count(), 30)
+        status, answer = d.api("/api/units?limit=1")
+        self.assertEqual(answer["units"], [{
+            "record_id": "%032x" % 30, "time": iso(base + datetime.timedelta(minutes=290)), "host": "bench-2",
+            "port": "/dev/ttyUSB1", "port_by_id": None, "usb_serial": "FT4", "unit": 30, "attempts": 1,
+            "outcome": "verified", "exit_code": 0, "message": "message 29", "device_crc": None, "image_crc": None,
+            "seconds": 1.25}])
+
+    def test_failures_newest_first(self):
+        c = self.cluster()
+        base = datetime.datetime(2026, 12, 12, 8, 0, tzinfo=UTC)
+        self.units(c, [("%032x" % (i + 1), base + datetime.timedelta(minutes=i), "bench-1", "/dev/ttyUSB0", None,
+                        "verified" if i % 3 else "no answer", 0 if i % 3 else 4) for i in range(20)])
+        d = self.dashboard(c)
+        for query, limit in (("", 50), ("?limit=2", 2), ("?limit=5000", 1000)):
+            with self.subTest(query=query):
+                status, answer = d.api("/api/failures" + query)
+                self.assertEqual(status, 200, answer)
+                want = c.query("SELECT record_id FROM units WHERE exit_code <> 0 ORDER BY time DESC LIMIT %d" % limit)
+                self.assertEqual([f["record_id"] for f in answer["failures"]], want)
+                self.assertTrue(all(f["outcome"] == "no answer" and f["exit_code"] == 4 for f in answer["failures"]))
+        self.assertEqual(sorted(answer["failures"][0]), sorted(["time", "host", "port", "port_by_id", "usb_serial",
+                                                                "unit", "outcome", "exit_code", "message",
+                                                                "record_id"]))
+
+    def test_yield_by_bench_and_hour(self):
+        c = self.cluster()
+        hour = datetime.datetime.now(UTC).replace(minute=0, second=0, microsecond=0)
+        rows = []
+        # (hours before the current one, host, verified, failed); none 2 hours back on bench-a
+        for back, host, good, bad in ((0, "bench-a", 2, 1), (1, "bench-a", 1, 0), (3, "bench-a", 4, 4),
+                                      (30, "bench-a", 5, 0), (1, "bench-b", 0, 2), (200, "bench-b", 1, 0)):
+            for k in range(good + bad):
+                t = hour - datetime.timedelta(hours=back) + datetime.timedelta(seconds=k)
+                rows.append(("%032x" % (len(rows) + 1), t, host, "/dev/ttyUSB0", None,
+                             "verified" if k < good else "verify failed", 0 if k < good else 3))
+        self.units(c, rows)
+        d = self.dashboard(c)
+        for query, hours in (("", 24), ("?hours=1", 1), ("?hours=4", 4), ("?hours=168", 168)):
+            with self.subTest(query=query):
+                for _ in range(2):  # once more if the hour turned meanwhile
+                    before = datetime.datetime.now(UTC).replace(minute=0, second=0, microsecond=0)
+                    status, answer = d.api("/api/yield" + query)
+                    if datetime.datetime.now(UTC).replace(minute=0, second=0, microsecond=0) == before:
+                        break
+                self.assertEqual(status, 200, answer)
+                self.assertEqual(answer["hours"], hours)
+                first = before - datetime.timedelta(hours=hours - 1)
+                want = c.query(
+                    "SELECT host, to_char(date_trunc('hour', time AT TIME ZONE 'UTC'), "
+                    "'YYYY-MM-DD\"T\"HH24:00:00\"Z\"'), count(*), count(*) FILTER (WHERE outcome = 'verified') "
+                    "FROM units WHERE time >= '%s' GROUP BY 1, 2 ORDER BY 1, 2" % first.isoformat())
+                got = ["%s|%s|%d|%d" % (b["host"], h["hour"], h["units"], h["verified"])
+                       for b in answer["benches"] for h in b["hours"]]
+                self.assertEqual(got, want)
+                self.assertTrue(all(b["hours"] for b in answer["benches"]))
+        status, answer = d.api("/api/yield?hours=4")
+        self.assertEqual([(b["host"], [(h["units"], h["verified"]) for h in b["hours"]]) for b in answer["benches"]],
+                         [("bench-a", [(8, 4), (1, 1), (3, 2)]), ("bench-b", [(2, 0)])])
+
+    def test_refusals(self):
+        c = self.cluster()
+        self.units(c, [("%032x" % 1, datetime.datetime.now(UTC), "bench-1", "/dev/ttyUSB0", None, "verified", 0)])
+        d = self.dashboard(c)
+        long_text = "b" * 201
+        cases = [
+            # (path, the parameter the one-line error names)
+            ("/api/units?limit=0", "limit"),
+            ("/api/units?limit=-5", "limit"),
+            ("/api/units?limit=%2B5", "limit"),
+            ("/api/units?limit=abc", "limit"),
+            ("/api/units?limit=1.5", "limit"),
+            ("/api/units?limit=1e3", "limit"),
+            ("/api/units?limit=10%3BDROP%20TABLE%20units", "limit"),
+            ("/api/units?limit=1&limit=2", "limit"),
+            ("/api/units?since=yesterday", "since"),
+            ("/api/units?since=2026-13-01", "since"),
+            ("/api/units?since=2026-02-30", "since"),
+            ("/api/units?since=2026-12-10T24:00", "since"),
+            ("/api/units?since=2026-12-10T10:61", "since"),
+            ("/api/units?since=2026-12-10T10:00:00%2B15:00", "since"),
+            ("/api/units?since=2026-12-10T10:00:00X", "since"),
+            ("/api/units?since=1899-12-31", "since"),
+            ("/api/units?since=2026-12-10%27%20OR%201%3D1", "since"),
+            ("/api/units?until=2026-12-10T10:00:00.1234567890Z", "until"),
+            ("/api/units?until=20261210", "until"),
+            ("/api/units?host=" + long_text, "host"),
+            ("/api/units?usb_serial=" + long_text, "usb_serial"),
+            ("/api/units?host=a%00b", "host"),
+            ("/api/units?host=a%0Ab", "host"),
+            ("/api/units?host=%FF%FE", "host"),
+            ("/api/units?hours=24", "hours"),
+            ("/api/units?HOST=bench-1", "HOST"),
+            ("/api/units?" + "x" * 300 + "=1", "xxxx"),
+            ("/api/failures?limit=0", "limit"),
+            ("/api/failures?limit=many", "limit"),
+            ("/api/failures?host=bench-1", "host"),
+            ("/api/yield?hours=0", "hours"),
+            ("/api/yield?hours=169", "hours"),
+            ("/api/yield?hours=-1", "hours"),
+            ("/api/yield?hours=24h", "hours"),
+            ("/api/yield?hours=99999999999999999999", "hours"),
+            ("/api/yield?hours=24%20OR%201%3D1", "hours"),
+            ("/api/yield?since=2026-12-10", "since"),
+            ("/api/fixtures?host=bench-1", "host"),
+        ]
+        for path, names in cases:
+            with self.subTest(path=path):
+                status, headers, body = d.get(path)
+                self.assertEqual(status, 400, body)
+                self.assertEqual(headers.get("Content-Type"), "application/json; charset=utf-8")
+                answer = json.loads(body)
+                self.assertEqual(list(answer), ["error"])
+                self.assertIn(names, answer["error"])
+                self.assertNotIn("\n", answer["error"])
+                self.assertLess(len(answer["error"]), 300)
+                self.assertNotRegex(answer["error"], r"(?i)select|sqlstate|syntax")
+        self.assertEqual(c.count(), 1)
+        status, answer = d.api("/api/nothing")
+        self.assertEqual(status, 404)
+        self.assertIn("/api/fixtures", answer["error"])
+        self.assertNoSecret(d.output())
+
+    # ---- the page
+
+    def test_page_and_its_files(self):
+        c = self.cluster()
+        d = self.dashboard(c)
+        page = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "dashboard", "page")
+        files = sorted(os.path.relpath(os.path.join(root, f), page).replace(os.sep, "/")
+                       for root, _, names in os.walk(page) for f in names)
+        self.assertIn("index.html", files)
+        with open(os.path.join(page, "index.html"), "rb") as f:
+            index = f.read()
+        status, headers, body = d.get("/")
+        self.assertEqual((status, body), (200, index))
+        self.assertEqual(headers.get("Content-Type"), "text/html; charset=utf-8")
+        self.assertEqual(headers.get("Content-Security-Policy"), "default-src 'self'")
+        self.assertEqual(headers.get("X-Content-Type-Options"), "nosniff")
+        types = {".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8",
+                 ".css": "text/css; charset=utf-8", ".svg": "image/svg+xml", ".png": "image/png",
+                 ".json": "application/json; charset=utf-8"}
+        for name in files:  # every file of the page, byte for byte, at /static/<its path>
+            with self.subTest(name=name):
+                with open(os.path.join(page, name), "rb") as f:
+                    want = f.read()
+                status, headers, body = d.get("/static/" + urllib.parse.quote(name))
+                self.assertEqual((status, body), (200, want))
+                ext = os.path.splitext(name)[1]
+                if ext in types:
+                    self.assertEqual(headers.get("Content-Type"), types[ext])
+                self.assertEqual(headers.get("X-Content-Type-Options"), "nosniff")
+        for path in ("/static/", "/static/nothing.js", "/static/../api/fixtures", "/static/%2e%2e/CMakeLists.txt",
+                     "/index.html", "/etc/passwd"):
+            with self.subTest(path=path):
+                status, headers, body = d.get(path)
+                self.assertEqual(status, 404, body)
+                self.assertEqual(headers.get("Content-Security-Policy"), "default-src 'self'")
+
+    # ---- the database: read-only, gone and back, secrets kept
+
+    def test_the_connection_cannot_write_and_no_endpoint_writes(self):
+        c = self.cluster()
+        self.units(c, [("%032x" % 1, datetime.datetime.now(UTC), "bench-1", "/dev/ttyUSB0", None, "verified", 0)])
+        for sql in ("INSERT INTO units (record_id, time, host, port, outcome, exit_code, schema, line) VALUES "
+                    "('%032x', now(), 'h', 'p', 'verified', 0, 1, '{}')" % 2, "DELETE FROM units",
+                    "CREATE TABLE intruder (x integer)"):
+            with self.subTest(sql=sql):
+                probe = subprocess.run([PROBE, c.connection(), sql], stdout=subprocess.PIPE, text=True)
+                self.assertEqual(probe.returncode, 1, probe.stdout)
+                self.assertIn("read-only transaction", probe.stdout)
+                self.assertIn("25006", probe.stdout)
+        self.assertEqual(c.count(), 1)
+        probe = subprocess.run([PROBE, c.connection(), "SELECT 1"], stdout=subprocess.PIPE, text=True)
+        self.assertEqual((probe.returncode, probe.stdout), (0, "ran\n"))
+        # Every endpoint, and the database's count of writes is what it was.
+        writes = ("SELECT coalesce(sum(n_tup_ins + n_tup_upd + n_tup_del), 0) FROM pg_stat_user_tables")
+        before = c.query(writes)
+        d = self.dashboard(c)
+        for path in ("/api/fixtures", "/api/units", "/api/units?host=bench-1", "/api/yield", "/api/failures", "/"):
+            self.assertEqual(d.get(path)[0], 200, path)
+        self.assertEqual(c.query(writes), before)
+        self.assertEqual(c.count(), 1)
+
+    def test_database_stopped_and_started_again(self):
+        c = self.cluster()
+        self.fixture(c, "bench-1", "/dev/ttyUSB0", "waiting")
+        d = self.dashboard(c)
+        d.wait_line("database connected")
+        self.assertEqual(d.api("/api/fixtures")[0], 200)
+        c.stop_immediately()
+        status, answer = d.api("/api/fixtures")
+        self.assertEqual(status, 503, answer)
+        self.assertRegex(answer["unreachable_since"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+        self.assertEqual(answer, {"error": "database unreachable since " + answer["unreachable_since"],
+                                  "unreachable_since": answer["unreachable_since"]})
+        d.wait_line("database unreachable since " + answer["unreachable_since"])
+        for path in ("/api/units", "/api/yield", "/api/failures", "/api/fixtures"):
+            self.assertEqual(d.api(path), (503, answer), path)  # the time it went down, kept
+        self.assertEqual(d.get("/")[0], 200)  # the page itself does not need the database
+        c.start()
+        deadline = time.monotonic() + 60
+        while True:
+            status, answer = d.api("/api/fixtures")
+            if status == 200 or time.monotonic() > deadline:
+                break
+            self.assertEqual(status, 503, answer)
+            time.sleep(0.2)
+        self.assertEqual(status, 200, answer)
+        self.assertEqual([b["host"] for b in answer["benches"]], ["bench-1"])
+        d.wait_line("database reachable again")
+        self.assertIsNone(d.proc.poll())
+        self.assertNoSecret(d.output())
+
+    def test_connection_string_and_password_never_shown(self):
+        c = self.cluster()
+        cases = [
+            # (how the connection is given, what the dashboard then answers)
+            ("a wrong password", ["--database", c.connection(password="wrong-" + db.PASSWORD)], None, 503),
+            ("the environment", [], {"FIRMWARE_UPDATE_DATABASE": c.connection()}, 200),
+            ("no such driver", ["--database", c.connection(driver="No Such Driver")], None, 503),
+        ]
+        for name, args, env, status in cases:
+            with self.subTest(name):
+                d = Dashboard(*args, env=dict(os.environ, **(env or {})))
+                self.dashboards.append(d)
+                got, headers, body = d.get("/api/fixtures")
+                self.assertEqual(got, status, body)
+                self.assertEqual(d.stop(), 0)
+                self.assertNoSecret(body.decode() + str(headers) + d.output())
+                if status == 503:
+                    self.assertRegex(d.output(), "database unreachable since .*: .+")
+        # The environment's connection is not on the command line ps shows.
+        d = Dashboard(env=dict(os.environ, FIRMWARE_UPDATE_DATABASE=c.connection()))
+        self.dashboards.append(d)
+        with open("/proc/%d/cmdline" % d.proc.pid, "rb") as f:
+            self.assertNoSecret(f.read().decode())
+
+    # ---- the command line
+
+    def test_command_line_refusals(self):
+        c = self.cluster()
+        connection = c.connection()
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen(1)
+            busy = taken.getsockname()[1]
+            cases = [
+                # (arguments, exit code, what the one line says)
+                (["--listen", "127.0.0.1:%d" % busy], 1, "cannot listen on 127.0.0.1:%d: Address already in use" % busy),
+                (["--listen", "192.0.2.1:8080"], 1, "cannot listen on 192.0.2.1:8080: "),
+                (["--listen", "127.0.0.1"], 2, "--listen takes ADDRESS:PORT"),
+                (["--listen", "127.0.0.1:65536"], 2, "--listen: the port must be"),
+                (["--listen", "127.0.0.1:http"], 2, "--listen: the port must be"),
+                (["--listen", "127.0.0.1:-1"], 2, "--listen: the port must be"),
+                (["--listen", "plant.example:8080"], 2, "--listen: 'plant.example' is not an IPv4 address"),
+                (["--listen", "300.1.1.1:8080"], 2, "--listen: '300.1.1.1' is not an IPv4 address"),
+                (["--listen", ":8080"], 2, "--listen: give the address"),
+                (["--listen", "::1:8080"], 2, "--listen: '::1' is not an IPv4 address"),
+                (["--listen"], 2, "--listen needs a value"),
+                (["--listen", "127.0.0.1:1", "--listen", "127.0.0.1:2"], 2, "--listen is given twice"),
+                (["--port", "80"], 2, "unknown option '--port'"),
+                (["extra"], 2, "unexpected argument"),
+            ]
+            for args, code, says in cases:
+                with self.subTest(args=args):
+                    run = subprocess.run([PROGRAM, "--database", connection] + args, stdout=subprocess.PIPE,
+                                         stderr=subprocess.PIPE, text=True, timeout=60)
+                    self.assertEqual(run.returncode, code, run)
+                    self.assertTrue(run.stderr.startswith("firmware-update-dashboard: " + says), run.stderr)
+                    self.assertEqual(run.stderr.count("\n"), 1, run.stderr)
+                    self.assertNoSecret(run.stderr + run.stdout)
+        env = dict(os.environ)
+        env.pop("FIRMWARE_UPDATE_DATABASE", None)
+        for args, says in (([], "no database"), (["--database", "Pwd=" + db.PASSWORD + ";oops"], "--database is not a connection string"),
+                           (["--database", "Pwd={" + db.PASSWORD], "--database is not a connection string"),
+                           (["--database"], "--database needs a value")):
+            with self.subTest(args=args):
+                run = subprocess.run([PROGRAM] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                     env=env, timeout=60)
+                self.assertEqual(run.returncode, 2, run)
+                self.assertTrue(run.stderr.startswith("firmware-update-dashboard: " + says), run.stderr)
+                self.assertEqual(run.stderr.count("\n"), 1, run.stderr)
+                self.assertNotIn(db.PASSWORD, run.stderr + run.stdout)
+        run = subprocess.run([PROGRAM, "--version"], stdout=subprocess.PIPE, text=True)
+        self.assertEqual(run.returncode, 0)
+        self.assertRegex(run.stdout, r"^firmware-update-dashboard \d+\.\d+\.\d+\n$")
+        run = subprocess.run([PROGRAM, "--help"], stdout=subprocess.PIPE, text=True)
+        self.assertEqual(run.returncode, 0)
+        self.assertIn("--listen ADDRESS:PORT", run.stdout)
+
+
+def main():
+    global PROGRAM, PROBE
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--list", action="store_true", help="print the test names, one a line, and exit")
+    p.add_argument("--prefix")
+    p.add_argument("--probe")
+    args, rest = p.parse_known_args()
+    if args.list:
+        for test in unittest.defaultTestLoader.loadTestsFromModule(sys.modules[__name__]):
+            for case in test:
+                print(case.id().split(".", 1)[1])
+        return
+    if not args.prefix or not args.probe:
+        p.error("--prefix and --probe are required")
+    prefix = os.path.abspath(args.prefix)
+    PROGRAM = os.path.join(prefix, "bin", "firmware-update-dashboard")
+    PROBE = os.path.abspath(args.probe)
+    db.SCHEMA = os.path.join(prefix, "share", "firmware-update", "schema.sql")
+    unittest.main(argv=[sys.argv[0], "-v"] + rest)
+
+
+if __name__ == "__main__":
+    main()
