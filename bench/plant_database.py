@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """The plant database's figures, against a PostgreSQL server started here (as the tests do):
 how long after a unit's end its row is committed, with the server up (goal: under 1 s), and
-how long --send-records takes for a backlog of 10,000 records (goal: under 10 s). With
+how long --send-records takes for a backlog of 10,000 records (goal: under 10 s), and the table
+fixtures' statements a second from a bench of 8 ports, with a unit's update time with
+--database and without. With
 --windows-exe, the same figures for firmware-update.exe under Wine (its ODBC through Wine's
 odbc32 and the host's unixODBC), devsim on a COM port of a prefix of its own.
-  plant_database.py --prefix INSTALLED_PREFIX --devsim DEVSIM [--units N] [--backlog N]
+  plant_database.py --prefix INSTALLED_PREFIX --devsim DEVSIM [--units N] [--backlog N] [--fixture-ports N]
                     [--windows-exe EXE --wine-prefix PREFIX]
 """
 import argparse
@@ -105,12 +107,55 @@ def backlog(cluster, tool, tmp, count):
     return time.monotonic() - start
 
 
+def bench_of_ports(program, tmp, name, ports, units, database):
+    """A bench of `ports` ports updating the built-in image, `units` units each: the run's
+    seconds and each unit's update time (first block to the end, from the records)."""
+    devices = [t.Device(tmp, "%s%d" % (name, i), ["--swap-ms", "600", "--units", str(units)]) for i in range(ports)]
+    record = os.path.join(tmp, name + ".jsonl")
+    args = [program, "--continuous", "--units", str(units), "--record", record]
+    if database is not None:
+        args += ["--database", database]
+    start = time.monotonic()
+    subprocess.run(args + [d.link for d in devices], check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+    seconds = time.monotonic() - start
+    for d in devices:
+        d.stop()
+    with open(record) as f:
+        return seconds, [r["seconds"] for r in map(json.loads, f)]
+
+
+def fixture_statements(cluster, program, tmp, ports, units):
+    """The table fixtures' load: statements a second from a bench of `ports` ports during its
+    updates (every UPDATE, and the UPDATE and INSERT of each port's first row), transactions a
+    second (the records' too), and the units' update time with --database and without."""
+    def counters():
+        (row,) = cluster.query("SELECT s.n_tup_upd, s.n_tup_ins, d.xact_commit FROM pg_stat_user_tables s, "
+                               "pg_stat_database d WHERE s.relname = 'fixtures' AND d.datname = current_database()")
+        return [int(v) for v in row.split("|")]
+
+    without, alone = bench_of_ports(program, tmp, "plain", ports, units, None)
+    before = counters()
+    seconds, with_db = bench_of_ports(program, tmp, "db", ports, units, cluster.connection())
+    after = counters()
+    while True:  # the server's statistics come in within a second or so of the run's end
+        time.sleep(0.5)
+        latest = counters()
+        if latest[:2] == after[:2]:
+            break
+        after = latest
+    updated, inserted, commits = (a - b for a, b in zip(after, before))
+    return ((updated + 2 * inserted) / seconds, (commits - 2) / seconds, statistics.median(alone),
+            statistics.median(with_db), seconds, without)
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--prefix", required=True)
     p.add_argument("--devsim", required=True)
     p.add_argument("--units", type=int, default=6)
     p.add_argument("--backlog", type=int, default=10000)
+    p.add_argument("--fixture-ports", type=int, default=8)
     p.add_argument("--windows-exe")
     p.add_argument("--wine-prefix", default="build/windows/database-prefix")
     args = p.parse_args()
@@ -131,6 +176,13 @@ def main():
                 seconds = backlog(cluster, tool, tmp, args.backlog)
                 print("plant database%s: --send-records of a backlog of %d records: %.2f s (goal < 10 s)"
                       % (name, args.backlog, seconds))
+                if isinstance(tool, Native) and args.fixture_ports > 0:
+                    statements, commits, alone, with_db, run_s, plain_s = fixture_statements(
+                        cluster, program, tmp, args.fixture_ports, 2)
+                    print("plant database: fixtures of a bench of %d ports updating the built-in image: %.1f "
+                          "statements a second (%.1f transactions a second, records included) over %.1f s; a "
+                          "unit's update %.2f s median with --database, %.2f s without (runs of %.1f s and %.1f s)"
+                          % (args.fixture_ports, statements, commits, run_s, with_db, alone, run_s, plain_s))
             finally:
                 cluster.destroy()
     finally:

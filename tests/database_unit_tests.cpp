@@ -6,8 +6,11 @@
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 #include "connection_string.h"
+#include "fixture_line.h"
+#include "fixture_rows.h"
 #include "record_id.h"
 #include "record_line.h"
 #include "sender_notices.h"
@@ -237,5 +240,245 @@ const notice_case NOTICE_CASES[] = {
 
 INSTANTIATE_TEST_SUITE_P(Rows, SenderNotices, testing::ValuesIn(NOTICE_CASES),
                          [](const testing::TestParamInfo<notice_case> &i) { return std::string(i.param.name); });
+
+
+fixture_row sample_fixture(void)
+{
+    fixture_row r;
+    memset(&r, 0, sizeof r);
+    snprintf(r.host, sizeof r.host, "bench-1");
+    snprintf(r.port, sizeof r.port, "/dev/ttyUSB0");
+    snprintf(r.port_by_id, sizeof r.port_by_id, "/dev/serial/by-id/usb-FTDI_FT232R_A1B2C3-if00-port0");
+    snprintf(r.usb_serial, sizeof r.usb_serial, "A1B2C3");
+    snprintf(r.state, sizeof r.state, "updating");
+    r.block = 12;
+    r.blocks = 121;
+    r.unit = 7;
+    snprintf(r.last_outcome, sizeof r.last_outcome, "verify failed");
+    snprintf(r.changed, sizeof r.changed, "2026-12-13T09:40:00.123Z");
+    return r;
+}
+
+void expect_same_fixture(const fixture_row &a, const fixture_row &b)
+{
+    EXPECT_STREQ(a.host, b.host);
+    EXPECT_STREQ(a.port, b.port);
+    EXPECT_STREQ(a.port_by_id, b.port_by_id);
+    EXPECT_STREQ(a.usb_serial, b.usb_serial);
+    EXPECT_STREQ(a.state, b.state);
+    EXPECT_EQ(a.block, b.block);
+    EXPECT_EQ(a.blocks, b.blocks);
+    EXPECT_EQ(a.unit, b.unit);
+    EXPECT_STREQ(a.last_outcome, b.last_outcome);
+    EXPECT_STREQ(a.changed, b.changed);
+}
+
+struct fixture_round_case {
+    const char *name;
+    const char *port;
+    const char *state;
+    int32_t block, blocks;
+};
+
+class FixtureLine : public testing::TestWithParam<fixture_round_case> {};
+
+TEST_P(FixtureLine, ComesBackAsItWentWhateverThePortIsCalled)
+{
+    const fixture_round_case &c = GetParam();
+    fixture_row sent = sample_fixture();
+    snprintf(sent.port, sizeof sent.port, "%s", c.port);
+    snprintf(sent.state, sizeof sent.state, "%s", c.state);
+    sent.block = c.block;
+    sent.blocks = c.blocks;
+    char line[FIXTURE_LINE_CAPACITY];
+    size_t length = format_fixture_line(&sent, line, sizeof line);
+    ASSERT_GT(length, 0u);
+    ASSERT_EQ(line[length - 1], '\n');
+    EXPECT_EQ(memchr(line, '\n', length - 1), nullptr); // one line, whatever the name holds
+    fixture_row got;
+    char why[FIXTURE_REASON_CAPACITY] = "";
+    ASSERT_EQ(parse_fixture_line(line, length - 1, &got, why, sizeof why), FIXTURE_LINE_ROW) << why;
+    expect_same_fixture(got, sent);
+}
+
+const fixture_round_case FIXTURE_ROUND_CASES[] = {
+    {"Updating", "/dev/ttyUSB0", "updating", 12, 121},
+    {"WaitingHasNoBlock", "/dev/ttyUSB0", "waiting", -1, -1},
+    {"TabNewlinePercentInTheName", "/tmp/a\tb\nc%41\r", "failed", -1, -1},
+    {"WindowsPort", "\\\\.\\COM12", "adapter lost", -1, -1},
+    {"Utf8Name", "/dev/\xe4\xb8\xb2\xe5\x8f\xa3", "stopped", -1, -1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, FixtureLine, testing::ValuesIn(FIXTURE_ROUND_CASES),
+                         [](const testing::TestParamInfo<fixture_round_case> &i) { return std::string(i.param.name); });
+
+TEST(FixtureLineOfNulls, KeepsEachNullANull)
+{
+    fixture_row sent = sample_fixture();
+    sent.port_by_id[0] = sent.usb_serial[0] = sent.last_outcome[0] = '\0';
+    sent.block = sent.blocks = -1;
+    sent.unit = 0;
+    char line[FIXTURE_LINE_CAPACITY];
+    size_t length = format_fixture_line(&sent, line, sizeof line);
+    EXPECT_STREQ(line, "fixture\tbench-1\t/dev/ttyUSB0\t\t\tupdating\t\t\t0\t\t2026-12-13T09:40:00.123Z\n");
+    fixture_row got;
+    char why[FIXTURE_REASON_CAPACITY];
+    ASSERT_EQ(parse_fixture_line(line, length - 1, &got, why, sizeof why), FIXTURE_LINE_ROW) << why;
+    expect_same_fixture(got, sent);
+}
+
+struct fixture_refusal_case {
+    const char *name;
+    std::string line; // without its line end
+    const char *refusal;
+};
+
+class FixtureLineRefusal : public testing::TestWithParam<fixture_refusal_case> {};
+
+TEST_P(FixtureLineRefusal, IsDroppedWithWhy)
+{
+    const fixture_refusal_case &c = GetParam();
+    fixture_row row;
+    char why[FIXTURE_REASON_CAPACITY] = "";
+    EXPECT_EQ(parse_fixture_line(c.line.data(), c.line.size(), &row, why, sizeof why), FIXTURE_LINE_REFUSED);
+    EXPECT_EQ(std::string(why).rfind(c.refusal, 0), 0u) << why;
+}
+
+const std::string GOOD = "fixture\tbench-1\t/dev/ttyUSB0\t\t\tupdating\t3\t5\t1\t\t2026-12-13T09:40:00.123Z";
+
+std::string good_with(const std::string &from, const std::string &to)
+{
+    std::string line = GOOD;
+    line.replace(line.find(from), from.size(), to);
+    return line;
+}
+
+const fixture_refusal_case FIXTURE_REFUSAL_CASES[] = {
+    {"Empty", "", "1 fields, not 11"},
+    {"TooFewFields", good_with("\t2026", "2026"), "10 fields, not 11"},
+    {"TooManyFields", GOOD + "\tx", "more than 11 fields"},
+    {"NotAFixture", good_with("fixture", "fixtures"), "not a fixture's line"},
+    {"NoHost", good_with("bench-1", ""), "no host"},
+    {"NoPort", good_with("/dev/ttyUSB0", ""), "no port"},
+    {"UnknownState", good_with("updating", "busy"), "no such state"},
+    {"BrokenEscape", good_with("/dev/ttyUSB0", "/dev/tty%4"), "a broken escape in its port"},
+    {"NotHexEscape", good_with("/dev/ttyUSB0", "/dev/%zz"), "a broken escape in its port"},
+    {"ZeroByte", good_with("/dev/ttyUSB0", "/dev/%00"), "a zero byte in its port"},
+    {"StateTooLong", good_with("updating", std::string(40, 'x')), "its state is too long"},
+    {"PortTooLong", good_with("/dev/ttyUSB0", std::string(FIXTURE_PORT_CAPACITY, 'p')), "its port is too long"},
+    {"BlockNotANumber", good_with("\t3\t", "\tthree\t"), "a block, blocks or unit that is no whole number"},
+    {"NegativeUnit", good_with("\t1\t", "\t-1\t"), "a block, blocks or unit that is no whole number"},
+    {"NoUnit", good_with("\t1\t", "\t\t"), "a block, blocks or unit that is no whole number"},
+    {"HugeBlocks", good_with("\t5\t", "\t99999999999\t"), "a block, blocks or unit that is no whole number"},
+    {"BlockWithoutBlocks", good_with("\t5\t", "\t\t"), "a block without its blocks, or past them"},
+    {"BlockPastBlocks", good_with("\t3\t5\t", "\t6\t5\t"), "a block without its blocks, or past them"},
+    {"TimeWithOffset", good_with(".123Z", ".123+01:00"), "a time that is not UTC"},
+    {"TimeNotATime", good_with("2026-12-13T09:40:00.123Z", "yesterday"), "a time that is not UTC"},
+    {"TimeNoFraction", good_with(".123Z", ".Z"), "a time that is not UTC"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, FixtureLineRefusal, testing::ValuesIn(FIXTURE_REFUSAL_CASES),
+                         [](const testing::TestParamInfo<fixture_refusal_case> &i) { return std::string(i.param.name); });
+
+// The sender's side: lines in, the rows due out, on a clock the test moves.
+std::string fixture_line_of(const fixture_row &r)
+{
+    char line[FIXTURE_LINE_CAPACITY];
+    size_t length = format_fixture_line(&r, line, sizeof line);
+    return std::string(line, length);
+}
+
+std::vector<std::string> due_ports(uint64_t now_ms)
+{
+    int due[FIXTURE_PORTS];
+    int count = fixtures_due(now_ms, due, FIXTURE_PORTS);
+    std::vector<std::string> ports;
+    for (int i = 0; i < count; i++)
+        ports.push_back(fixture_at(due[i])->port);
+    return ports;
+}
+
+void written_now(uint64_t now_ms)
+{
+    int due[FIXTURE_PORTS];
+    int count = fixtures_due(now_ms, due, FIXTURE_PORTS);
+    fixtures_written(due, count, now_ms);
+}
+
+void take(const std::string &bytes, uint64_t now_ms)
+{
+    EXPECT_FALSE(take_run_input(bytes.data(), bytes.size(), now_ms));
+}
+
+using Ports = std::vector<std::string>;
+
+TEST(FixtureRows, AStateChangeIsDueAtOnceAMovedBlockOnceASecondEveryRowEveryTenSeconds)
+{
+    forget_fixtures();
+    fixture_row a = sample_fixture(), b = sample_fixture();
+    snprintf(b.port, sizeof b.port, "/dev/ttyUSB1");
+    take(fixture_line_of(a) + fixture_line_of(b), 1000);
+    EXPECT_EQ(due_ports(1000), (Ports{"/dev/ttyUSB0", "/dev/ttyUSB1"}));
+    written_now(1000);
+    EXPECT_EQ(due_ports(1000), Ports{});
+    a.block = 13; // only the block moved: not before a second has passed since its last write
+    take(fixture_line_of(a), 1200);
+    EXPECT_EQ(due_ports(1999), Ports{});
+    EXPECT_EQ(due_ports(2000), Ports{"/dev/ttyUSB0"});
+    written_now(2000);
+    snprintf(b.state, sizeof b.state, "passed"); // a state changed: at once
+    b.block = b.blocks = -1;
+    take(fixture_line_of(b), 2100);
+    EXPECT_EQ(due_ports(2100), Ports{"/dev/ttyUSB1"});
+    written_now(2100);
+    EXPECT_EQ(due_ports(11999), Ports{});
+    EXPECT_EQ(due_ports(12000), Ports{"/dev/ttyUSB0"}); // ten seconds after its last write
+    EXPECT_EQ(due_ports(12100), (Ports{"/dev/ttyUSB0", "/dev/ttyUSB1"}));
+}
+
+TEST(FixtureRows, OnlyThePortsLatestStateWaitsAndTheEndStopsEveryPort)
+{
+    forget_fixtures();
+    fixture_row a = sample_fixture();
+    std::string lines;
+    for (int block = 1; block <= 5; block++) {
+        a.block = block;
+        lines += fixture_line_of(a);
+    }
+    // In pieces of any size, a line cut anywhere.
+    for (size_t at = 0; at < lines.size(); at += 7)
+        take(lines.substr(at, 7), 1000);
+    ASSERT_EQ(due_ports(1000), Ports{"/dev/ttyUSB0"});
+    EXPECT_EQ(fixture_at(0)->block, 5);
+    written_now(1000);
+    stop_fixtures("2026-12-13T10:00:00.000Z");
+    ASSERT_EQ(due_ports(1001), Ports{"/dev/ttyUSB0"});
+    EXPECT_STREQ(fixture_at(0)->state, "stopped");
+    EXPECT_EQ(fixture_at(0)->block, -1);
+    EXPECT_EQ(fixture_at(0)->blocks, -1);
+    EXPECT_EQ(fixture_at(0)->unit, 7);
+    EXPECT_STREQ(fixture_at(0)->changed, "2026-12-13T10:00:00.000Z");
+}
+
+TEST(FixtureRows, TheRunEndsAtItsEndLineAndABadLineIsDropped)
+{
+    forget_fixtures();
+    std::string input = "nonsense\n\n" + fixture_line_of(sample_fixture()) + "\nend\n";
+    EXPECT_TRUE(take_run_input(input.data(), input.size(), 1000));
+    EXPECT_EQ(due_ports(1000), Ports{"/dev/ttyUSB0"}); // the good line kept
+}
+
+TEST(SenderClock, GivesUtcAsTheRecordsWriteIt)
+{
+    char now[FIXTURE_TIME_CAPACITY];
+    sender_utc_text(now, sizeof now);
+    fixture_row r = sample_fixture();
+    snprintf(r.changed, sizeof r.changed, "%s", now);
+    std::string line = fixture_line_of(r);
+    fixture_row got;
+    char why[FIXTURE_REASON_CAPACITY] = "";
+    EXPECT_EQ(parse_fixture_line(line.data(), line.size() - 1, &got, why, sizeof why), FIXTURE_LINE_ROW) << now;
+    EXPECT_EQ(strlen(now), strlen("2026-12-13T10:00:00.000Z")) << now;
+}
 
 } // namespace

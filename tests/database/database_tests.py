@@ -532,7 +532,9 @@ class DatabaseTest(unittest.TestCase):
                         self.assertIsNone(row["blocks"], row)
                 self.assertEqual([r["outcome"] for r in self.lines(record) if r["port"] == d.link], outcomes)
                 steps = self.fixture_steps(history)
-                self.assertEqual(steps[0], ("waiting", 0, None), steps)
+                # The first unit may answer before the sender's connection is up: only the latest
+                # state of a port waits for it.
+                self.assertIn(steps[0], [("waiting", 0, None), ("updating", 1, None)], steps)
                 self.assertEqual(steps[-1], ("stopped", 3, outcomes[-1]), steps)
                 # Each unit: updating, then what its end left the fixture in.
                 for unit, outcome in enumerate(outcomes, 1):

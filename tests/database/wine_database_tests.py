@@ -113,6 +113,33 @@ class WineDatabaseTest(unittest.TestCase):
         with open(self.file("units.jsonl.sent")) as f:
             self.assertEqual(int(f.read()), os.path.getsize(self.file("units.jsonl")))
 
+    def test_the_ports_states_reach_the_table_fixtures(self):
+        """firmware-update.exe writes each port's row too: updating with block N of M, failed
+        while the failing unit is still in, stopped at the end; no by-id name on Windows, no USB
+        serial on a COM port that is a pseudo-terminal."""
+        db = self.cluster()
+        db.keep_fixture_history()
+        self.bench(5, 2)
+        self.bench(6, 2, failing="1")
+        code, out, err = self.run_tool("--image", self.windows_path("app.bin"), "--continuous", "--units", "2",
+                                       "--record", self.windows_path("units.jsonl"), "--database", db.connection(),
+                                       "COM5", "COM6")
+        self.assertEqual(code, 1, err)  # the failing unit
+        records = self.lines(self.file("units.jsonl"))
+        rows = db.fixtures()
+        self.assertEqual(sorted(rows), ["COM5", "COM6"])
+        for port, last in (("COM5", "verified"), ("COM6", "verified")):
+            row = rows[port]
+            self.assertEqual((row["host"], row["state"], row["unit"], row["last_outcome"], row["port_by_id"],
+                              row["usb_serial"], row["block"]),
+                             (records[0]["host"], "stopped", 2, last, None, None, None))
+        history = db.fixture_history("COM6")
+        updating = [(r["unit"], r["block"], r["blocks"]) for r in history if r["state"] == "updating"]
+        self.assertTrue(updating, history)
+        self.assertTrue(all(unit in (1, 2) and 1 <= block <= blocks == 5 for unit, block, blocks in updating),
+                        updating)
+        self.assertIn(("failed", 1, "verify failed"), [(r["state"], r["unit"], r["last_outcome"]) for r in history])
+
     def test_send_records_sends_what_the_database_lacks_and_names_lines_that_are_not_records(self):
         db = self.cluster()
         self.bench(5, 3)
