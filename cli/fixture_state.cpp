@@ -11,9 +11,9 @@ enum {
 };
 
 struct tracked_port {
+    uint64_t sent_us;
     fixture_row now;      // derived in the last round, `changed` when its state or unit last changed
     fixture_row sent;     // the last line handed over whole (or begun: see `pending`)
-    uint64_t sent_us;
     adapter_info adapter; // as the records look it up, again after the adapter came back
     bool known;           // `now` holds a state
     bool told;            // `sent` holds a line

@@ -9,8 +9,8 @@
 #include "schema_path.h"
 
 struct kept_fixture {
-    fixture_row row;
     uint64_t written_ms;
+    fixture_row row;
     bool state_changed; // written at once
     bool block_moved;   // written once FIXTURE_BLOCK_MS has passed since the last write
     bool refused;       // the database refused this state: not tried again until it changes
@@ -71,9 +71,8 @@ static bool take_line(const char *line, size_t length)
     return kind == FIXTURE_LINE_END;
 }
 
-bool take_run_input(const char *bytes, size_t length, uint64_t now_ms)
+bool take_run_input(const char *bytes, size_t length)
 {
-    (void)now_ms;
     bool ended = false;
     for (size_t i = 0; i < length; i++) {
         if (bytes[i] != '\n') {

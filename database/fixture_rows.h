@@ -18,7 +18,7 @@ enum {
 
 // Bytes from the sender's standard input, in pieces of any size: true once the line that ends
 // the run has come. A line that is not a fixture's is said once on standard error and dropped.
-bool take_run_input(const char *bytes, size_t length, uint64_t now_ms);
+bool take_run_input(const char *bytes, size_t length);
 // The run is over (or the command gone): every port known is stopped, changed at `changed`.
 void stop_fixtures(const char *changed);
 // The rows to write at `now_ms`, their places in `due`; how many.

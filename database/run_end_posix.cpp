@@ -20,7 +20,7 @@ bool standard_input_ended(uint32_t wait_ms)
             ssize_t got = read(STDIN_FILENO, bytes, sizeof bytes);
             if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN))
                 return true;
-            if (got > 0 && take_run_input(bytes, (size_t)got, sender_clock_ms()))
+            if (got > 0 && take_run_input(bytes, (size_t)got))
                 return true;
         }
         if (n == 0 || sender_clock_ms() >= deadline)

@@ -17,7 +17,7 @@ bool standard_input_ended(uint32_t wait_ms)
             DWORD got = 0;
             if (!ReadFile(in, bytes, available < sizeof bytes ? available : (DWORD)sizeof bytes, &got, NULL) || got == 0)
                 return true;
-            if (take_run_input(bytes, got, sender_clock_ms()))
+            if (take_run_input(bytes, got))
                 return true;
             continue;
         }

@@ -405,9 +405,9 @@ void written_now(uint64_t now_ms)
     fixtures_written(due, count, now_ms);
 }
 
-void take(const std::string &bytes, uint64_t now_ms)
+void take(const std::string &bytes)
 {
-    EXPECT_FALSE(take_run_input(bytes.data(), bytes.size(), now_ms));
+    EXPECT_FALSE(take_run_input(bytes.data(), bytes.size()));
 }
 
 using Ports = std::vector<std::string>;
@@ -417,18 +417,18 @@ TEST(FixtureRows, AStateChangeIsDueAtOnceAMovedBlockOnceASecondEveryRowEveryTenS
     forget_fixtures();
     fixture_row a = sample_fixture(), b = sample_fixture();
     snprintf(b.port, sizeof b.port, "/dev/ttyUSB1");
-    take(fixture_line_of(a) + fixture_line_of(b), 1000);
+    take(fixture_line_of(a) + fixture_line_of(b));
     EXPECT_EQ(due_ports(1000), (Ports{"/dev/ttyUSB0", "/dev/ttyUSB1"}));
     written_now(1000);
     EXPECT_EQ(due_ports(1000), Ports{});
     a.block = 13; // only the block moved: not before a second has passed since its last write
-    take(fixture_line_of(a), 1200);
+    take(fixture_line_of(a));
     EXPECT_EQ(due_ports(1999), Ports{});
     EXPECT_EQ(due_ports(2000), Ports{"/dev/ttyUSB0"});
     written_now(2000);
     snprintf(b.state, sizeof b.state, "passed"); // a state changed: at once
     b.block = b.blocks = -1;
-    take(fixture_line_of(b), 2100);
+    take(fixture_line_of(b));
     EXPECT_EQ(due_ports(2100), Ports{"/dev/ttyUSB1"});
     written_now(2100);
     EXPECT_EQ(due_ports(11999), Ports{});
@@ -447,7 +447,7 @@ TEST(FixtureRows, OnlyThePortsLatestStateWaitsAndTheEndStopsEveryPort)
     }
     // In pieces of any size, a line cut anywhere.
     for (size_t at = 0; at < lines.size(); at += 7)
-        take(lines.substr(at, 7), 1000);
+        take(lines.substr(at, 7));
     ASSERT_EQ(due_ports(1000), Ports{"/dev/ttyUSB0"});
     EXPECT_EQ(fixture_at(0)->block, 5);
     written_now(1000);
@@ -464,7 +464,7 @@ TEST(FixtureRows, TheRunEndsAtItsEndLineAndABadLineIsDropped)
 {
     forget_fixtures();
     std::string input = "nonsense\n\n" + fixture_line_of(sample_fixture()) + "\nend\n";
-    EXPECT_TRUE(take_run_input(input.data(), input.size(), 1000));
+    EXPECT_TRUE(take_run_input(input.data(), input.size()));
     EXPECT_EQ(due_ports(1000), Ports{"/dev/ttyUSB0"}); // the good line kept
 }
 
