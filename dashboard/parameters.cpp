@@ -119,9 +119,10 @@ static bool read_time(const char *text, int64_t *seconds, int *micro)
             int sign = text[at++] == '-' ? -1 : 1, oh = 0, om = 0;
             if (!digits_at(text, &at, 2, &oh))
                 return false;
-            if (text[at] == ':')
+            bool colon = text[at] == ':'; // "+01:00" or "+0100"; "+01" alone; not "+01:"
+            if (colon)
                 at++;
-            if (text[at] != '\0' && !digits_at(text, &at, 2, &om))
+            if ((colon || text[at] != '\0') && !digits_at(text, &at, 2, &om))
                 return false;
             offset = sign * (oh * 60 + om);
             if (om > 59 || oh * 60 + om > OFFSET_MINUTES_MAX)
@@ -130,7 +131,7 @@ static bool read_time(const char *text, int64_t *seconds, int *micro)
     }
     if (text[at] != '\0')
         return false;
-    *seconds = days_from_civil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s - (int64_t)offset * 60;
+    *seconds = days_from_civil(y, mo, d) * 86400 + (int64_t)h * 3600 + (int64_t)mi * 60 + s - (int64_t)offset * 60;
     return true;
 }
 

@@ -228,6 +228,8 @@ class DashboardTest(unittest.TestCase):
             ("?since=2026-12-10T11:00:00%2B01:00", 100, "time >= '%s'" % at(120)),  # an offset
             ("?since=2026-12-10T11:00:00+01:00", 100, "time >= '%s'" % at(120)),  # its + read as a space
             ("?since=2026-12-10T10:00", 100, "time >= '%s'" % at(120)),  # no zone: UTC
+            ("?since=2026-12-10T05:30-0430", 100, "time >= '%s'" % at(120)),
+            ("?since=2026-12-10T11:00%2B01", 100, "time >= '%s'" % at(120)),
             ("?until=2026-12-10T09:00:00.000Z", 100, "time < '%s'" % at(60)),
             ("?since=2026-12-10&until=2026-12-11", 100, "TRUE"),
             ("?since=2026-12-11", 100, "FALSE"),
@@ -323,6 +325,7 @@ class DashboardTest(unittest.TestCase):
             ("/api/units?since=2026-12-10T10:61", "since"),
             ("/api/units?since=2026-12-10T10:00:00%2B15:00", "since"),
             ("/api/units?since=2026-12-10T10:00:00X", "since"),
+            ("/api/units?since=2026-12-10T10:00:00%2B01:", "since"),
             ("/api/units?since=1899-12-31", "since"),
             ("/api/units?since=2026-12-10%27%20OR%201%3D1", "since"),
             ("/api/units?until=2026-12-10T10:00:00.1234567890Z", "until"),
