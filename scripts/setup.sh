@@ -15,6 +15,8 @@ packages+=(libcpp-httplib-dev pkg-config)
 packages+=(binutils-arm-none-eabi osslsigncode openssl)
 # The releases' compiler cache (scripts/release.sh).
 packages+=(ccache)
+# The dashboard page's browser tests: headless Chromium driven through Selenium.
+packages+=(chromium chromium-driver python3-selenium)
 # Wine's Marlett font: without it the caption's buttons draw as letters in screenshots.
 packages+=(fonts-wine)
 if [ $# -gt 0 ]; then packages=("$@"); fi

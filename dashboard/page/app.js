@@ -1,0 +1,529 @@
+// The line's page: polls the dashboard's API and draws the benches' fixtures, a chart of units
+// and yield per bench, the last failures and a search of the records. Every text that comes from
+// the database goes in as textContent: a port name or message holding markup stays text.
+'use strict';
+
+(function () {
+  const FIXTURES_EVERY_MS = 2000;
+  const SLOW_EVERY_MS = 10000;
+  const CHART_HOURS = 24;
+  const FAILURES_SHOWN = 50;
+  const SEARCH_LIMIT = 200;
+  const HOUR_MS = 3600 * 1000;
+
+  const STATE_WORDS = {
+    'waiting': 'waiting',
+    'updating': 'updating',
+    'passed': 'passed',
+    'failed': 'failed',
+    'adapter lost': 'adapter lost',
+    'paused': 'paused',
+    'stopped': 'stopped'
+  };
+
+  const byId = (id) => document.getElementById(id);
+
+  // What went wrong with each poll, if anything; the banner shows the first of them.
+  const problems = { fixtures: null, yield: null, failures: null };
+  let serverNow = null;         // the database's clock at the last /api/fixtures, as a Date
+  let latestYield = null;       // the last /api/yield answer, drawn again when the hour moves
+  const benchSections = new Map();
+  const tiles = new Map();
+  const charts = new Map();
+
+  function element(tag, className, text) {
+    const e = document.createElement(tag);
+    if (className) e.className = className;
+    if (text !== undefined && text !== null) e.textContent = String(text);
+    return e;
+  }
+
+  function two(n) {
+    return (n < 10 ? '0' : '') + n;
+  }
+
+  // Local time, as the supervisor's clock on the wall reads it.
+  function clockText(date) {
+    return two(date.getHours()) + ':' + two(date.getMinutes()) + ':' + two(date.getSeconds());
+  }
+
+  function dateTimeText(iso) {
+    const d = new Date(iso);
+    if (isNaN(d.getTime())) return String(iso);
+    return d.getFullYear() + '-' + two(d.getMonth() + 1) + '-' + two(d.getDate()) + ' ' + clockText(d);
+  }
+
+  // Today's times by the clock alone; older ones with their date.
+  function sinceText(iso) {
+    const d = new Date(iso);
+    if (isNaN(d.getTime())) return String(iso);
+    return d.toDateString() === new Date().toDateString() ? clockText(d) : dateTimeText(iso);
+  }
+
+  function yieldText(percent) {
+    return percent === null || percent === undefined ? '–' : Number(percent).toFixed(1) + '\u00a0%';
+  }
+
+  function todayText(units, percent) {
+    return units + (units === 1 ? ' unit' : ' units') + ', yield ' + yieldText(percent);
+  }
+
+  function orDash(text) {
+    return text === null || text === undefined || text === '' ? '–' : String(text);
+  }
+
+  // One answer of the API: {ok, body} or {ok: false, problem: one line to show}.
+  async function getJson(path) {
+    let response;
+    try {
+      response = await fetch(path, { cache: 'no-store', headers: { 'Accept': 'application/json' } });
+    } catch (e) {
+      return { ok: false, network: true, problem: 'dashboard server unreachable since ' + clockText(new Date()) };
+    }
+    let body = null;
+    try {
+      body = await response.json();
+    } catch (e) {
+      body = null;
+    }
+    if (response.ok && body) return { ok: true, body: body };
+    if (body && typeof body.error === 'string') {
+      return { ok: false, status: response.status, problem: body.error, since: body.unreachable_since };
+    }
+    return { ok: false, status: response.status, problem: 'the dashboard answered ' + response.status + ' to ' + path };
+  }
+
+  // A problem that lasts keeps the time it began: the text of its first answer stays.
+  function setProblem(which, result) {
+    if (result === null) {
+      problems[which] = null;
+    } else if (!problems[which] || (problems[which].text !== result.problem &&
+                                    !(problems[which].network && result.network))) {
+      problems[which] = { text: result.problem, database: result.status === 503, network: !!result.network };
+    }
+    const first = problems.fixtures || problems.yield || problems.failures;
+    const banner = byId('status');
+    if (first) {
+      banner.textContent = first.text;
+      banner.dataset.kind = first.database ? 'database' : 'server';
+      banner.hidden = false;
+      document.body.classList.add('stale');
+    } else {
+      banner.textContent = '';
+      delete banner.dataset.kind;
+      banner.hidden = true;
+      document.body.classList.remove('stale');
+    }
+  }
+
+  // --- Tiles -----------------------------------------------------------------------------------
+
+  function benchSection(host) {
+    let section = benchSections.get(host);
+    if (section) return section;
+    section = element('section', 'bench');
+    section.dataset.host = host;
+    const head = element('header', 'bench-head');
+    head.appendChild(element('h2', 'bench-name', host));
+    head.appendChild(element('p', 'bench-today'));
+    section.appendChild(head);
+    section.appendChild(element('div', 'tiles'));
+    benchSections.set(host, section);
+    return section;
+  }
+
+  function tile(host, port) {
+    const key = JSON.stringify([host, port]);
+    let t = tiles.get(key);
+    if (t) return t;
+    t = element('article', 'tile');
+    t.dataset.host = host;
+    t.dataset.port = port;
+    const head = element('header', 'tile-head');
+    head.appendChild(element('h3', 'port', port));
+    head.appendChild(element('span', 'usb-serial'));
+    t.appendChild(head);
+    t.appendChild(element('p', 'state'));
+    const bar = element('progress', 'progress');
+    bar.hidden = true;
+    t.appendChild(bar);
+    const facts = element('dl', 'facts');
+    for (const [label, name] of [['Unit', 'unit'], ['Today', 'today'], ['Last', 'last-outcome']]) {
+      facts.appendChild(element('dt', null, label));
+      facts.appendChild(element('dd', name));
+    }
+    t.appendChild(facts);
+    t.appendChild(element('p', 'changed'));
+    tiles.set(key, t);
+    return t;
+  }
+
+  function drawTile(t, f) {
+    const known = Object.prototype.hasOwnProperty.call(STATE_WORDS, f.state);
+    const updating = f.state === 'updating' && Number.isInteger(f.block) && Number.isInteger(f.blocks) && f.blocks > 0;
+    let word = known ? STATE_WORDS[f.state] : String(f.state);
+    if (updating) word += ' ' + f.block + '/' + f.blocks;
+    const stateKey = f.not_heard_from ? 'not heard from' : (known ? f.state : 'unknown');
+    t.dataset.state = stateKey.replace(/ /g, '-');
+    t.dataset.lastState = String(f.state);
+    t.dataset.changed = String(f.changed);
+    t.dataset.heard = String(f.heard);
+    if (updating) {
+      t.dataset.block = String(f.block);
+      t.dataset.blocks = String(f.blocks);
+    } else {
+      delete t.dataset.block;
+      delete t.dataset.blocks;
+    }
+
+    const port = t.querySelector('.port');
+    port.title = f.port_by_id ? String(f.port_by_id) : '';
+    const serial = t.querySelector('.usb-serial');
+    serial.textContent = f.usb_serial ? String(f.usb_serial) : '';
+    serial.title = f.usb_serial ? 'USB serial of the adapter' : '';
+
+    const state = t.querySelector('.state');
+    if (f.not_heard_from) {
+      state.textContent = 'not heard from';
+      state.appendChild(element('span', 'was', 'last: ' + word + ', heard ' + sinceText(f.heard)));
+    } else {
+      state.textContent = word;
+    }
+
+    const bar = t.querySelector('.progress');
+    bar.hidden = !updating;
+    if (updating) {
+      bar.max = f.blocks;
+      bar.value = Math.min(f.block, f.blocks);
+      bar.textContent = f.block + '/' + f.blocks;
+    }
+
+    t.querySelector('.unit').textContent = f.unit ? String(f.unit) : 'none yet';
+    const today = t.querySelector('.today');
+    today.textContent = todayText(f.units_today, f.yield_today);
+    today.dataset.units = String(f.units_today);
+    today.dataset.verified = String(f.verified_today);
+    today.dataset.yield = f.yield_today === null ? '' : String(f.yield_today);
+    t.querySelector('.last-outcome').textContent = orDash(f.last_outcome);
+    t.querySelector('.changed').textContent = 'since ' + sinceText(f.changed);
+  }
+
+  function drawBenches(answer) {
+    const container = byId('benches');
+    const seenBenches = new Set();
+    const seenTiles = new Set();
+    const known = byId('known-benches');
+    known.replaceChildren();
+    for (const bench of answer.benches) {
+      const host = String(bench.host);
+      seenBenches.add(host);
+      known.appendChild(element('option')).value = host;
+      const section = benchSection(host);
+      const today = section.querySelector('.bench-today');
+      today.textContent = todayText(bench.units_today, bench.yield_today);
+      today.dataset.units = String(bench.units_today);
+      today.dataset.verified = String(bench.verified_today);
+      today.dataset.yield = bench.yield_today === null ? '' : String(bench.yield_today);
+      const row = section.querySelector('.tiles');
+      for (const f of bench.fixtures) {
+        const port = String(f.port);
+        seenTiles.add(JSON.stringify([host, port]));
+        const t = tile(host, port);
+        drawTile(t, f);
+        row.appendChild(t);  // moves an existing tile into the API's order
+      }
+      container.appendChild(section);
+    }
+    for (const [key, t] of tiles) {
+      if (!seenTiles.has(key)) {
+        t.remove();
+        tiles.delete(key);
+      }
+    }
+    for (const [host, section] of benchSections) {
+      if (!seenBenches.has(host)) {
+        section.remove();
+        benchSections.delete(host);
+      }
+    }
+    byId('no-benches').hidden = answer.benches.length > 0;
+  }
+
+  // --- Charts ----------------------------------------------------------------------------------
+
+  // The last CHART_HOURS whole hours up to the current one, each with its units and verified;
+  // the API leaves hours without units out.
+  function fillHours(hours, now) {
+    const counts = new Map();
+    for (const h of hours) counts.set(Date.parse(h.hour), h);
+    const last = Math.floor(now.getTime() / HOUR_MS) * HOUR_MS;
+    const filled = [];
+    for (let i = CHART_HOURS - 1; i >= 0; i--) {
+      const start = last - i * HOUR_MS;
+      const h = counts.get(start);
+      filled.push({ start: new Date(start), units: h ? h.units : 0, verified: h ? h.verified : 0 });
+    }
+    return filled;
+  }
+
+  function chartFigure(host) {
+    let c = charts.get(host);
+    if (c) return c;
+    const figure = element('figure', 'chart');
+    figure.dataset.host = host;
+    figure.appendChild(element('figcaption', null, host));
+    const box = element('div', 'canvas-box');
+    const canvas = element('canvas');
+    canvas.setAttribute('role', 'img');
+    canvas.setAttribute('aria-label', 'Units per hour and yield of ' + host + ', last 24 hours');
+    box.appendChild(canvas);
+    figure.appendChild(box);
+    const details = element('details', 'chart-figures');
+    details.appendChild(element('summary', null, 'Hours with units, as a table'));
+    const table = element('table', 'chart-table');
+    const head = table.createTHead().insertRow();
+    for (const name of ['Hour', 'Units', 'Verified', 'Yield']) head.appendChild(element('th', null, name));
+    table.createTBody();
+    details.appendChild(table);
+    figure.appendChild(details);
+    c = { figure: figure, canvas: canvas, table: table, chart: null };
+    charts.set(host, c);
+    return c;
+  }
+
+  function drawChart(c, filled) {
+    const labels = filled.map((h) => two(h.start.getHours()) + ':' + two(h.start.getMinutes()));
+    const units = filled.map((h) => h.units);
+    const yields = filled.map((h) => (h.units ? Math.round(1000 * h.verified / h.units) / 10 : null));
+    if (typeof window.Chart !== 'function') {
+      c.figure.querySelector('details').open = true;  // no chart library: the table says it all
+      return;
+    }
+    if (c.chart) {
+      c.chart.data.labels = labels;
+      c.chart.data.datasets[0].data = units;
+      c.chart.data.datasets[1].data = yields;
+      c.chart.update('none');
+      return;
+    }
+    c.chart = new window.Chart(c.canvas, {
+      data: {
+        labels: labels,
+        datasets: [
+          { type: 'bar', label: 'Units', data: units, yAxisID: 'units', backgroundColor: '#6c8ebf', order: 2 },
+          { type: 'line', label: 'Yield %', data: yields, yAxisID: 'yield', borderColor: '#2e7d32',
+            backgroundColor: '#2e7d32', spanGaps: false, pointRadius: 3, order: 1 }
+        ]
+      },
+      options: {
+        animation: false,
+        responsive: true,
+        maintainAspectRatio: false,
+        interaction: { mode: 'index', intersect: false },
+        scales: {
+          units: { type: 'linear', position: 'left', beginAtZero: true, ticks: { precision: 0 },
+                   title: { display: true, text: 'units' } },
+          yield: { type: 'linear', position: 'right', min: 0, max: 100, grid: { drawOnChartArea: false },
+                   title: { display: true, text: 'yield %' } },
+          x: { ticks: { maxRotation: 0, autoSkip: true } }
+        },
+        plugins: { legend: { position: 'bottom' } }
+      }
+    });
+  }
+
+  function drawTable(c, filled) {
+    const body = c.table.tBodies[0];
+    body.replaceChildren();
+    for (const h of filled) {
+      if (!h.units) continue;
+      const row = body.insertRow();
+      row.dataset.hour = h.start.toISOString();
+      row.appendChild(element('td', null, dateTimeText(h.start.toISOString()).slice(0, 16)));
+      row.appendChild(element('td', 'units', h.units));
+      row.appendChild(element('td', 'verified', h.verified));
+      row.appendChild(element('td', 'yield', yieldText(100 * h.verified / h.units)));
+    }
+  }
+
+  function drawCharts(answer) {
+    latestYield = answer;
+    const now = serverNow || new Date();
+    const container = byId('charts');
+    const seen = new Set();
+    for (const bench of answer.benches) {
+      const host = String(bench.host);
+      seen.add(host);
+      const c = chartFigure(host);
+      container.appendChild(c.figure);
+      const filled = fillHours(bench.hours, now);
+      drawTable(c, filled);
+      drawChart(c, filled);
+    }
+    // A bench with fixtures but no unit in the hours still gets its (empty) chart.
+    for (const host of benchSections.keys()) {
+      if (seen.has(host)) continue;
+      seen.add(host);
+      const c = chartFigure(host);
+      container.appendChild(c.figure);
+      const filled = fillHours([], now);
+      drawTable(c, filled);
+      drawChart(c, filled);
+    }
+    for (const [host, c] of charts) {
+      if (!seen.has(host)) {
+        if (c.chart) c.chart.destroy();
+        c.figure.remove();
+        charts.delete(host);
+      }
+    }
+  }
+
+  // --- Records tables --------------------------------------------------------------------------
+
+  function recordRow(r, fields) {
+    const row = element('tr');
+    row.dataset.recordId = String(r.record_id || '').trim();
+    for (const [name, text] of fields) {
+      const cell = element('td', name, text);
+      row.appendChild(cell);
+    }
+    const time = row.querySelector('.time');
+    if (time) time.dataset.time = String(r.time);
+    return row;
+  }
+
+  function drawFailures(answer) {
+    const body = byId('failures').tBodies[0];
+    body.replaceChildren();
+    for (const r of answer.failures) {
+      const row = recordRow(r, [['time', dateTimeText(r.time)], ['host', orDash(r.host)], ['port', orDash(r.port)],
+        ['usb-serial', orDash(r.usb_serial)], ['unit', orDash(r.unit)], ['outcome', orDash(r.outcome)],
+        ['message', orDash(r.message)]]);
+      row.querySelector('.port').title = r.port_by_id ? String(r.port_by_id) : '';
+      body.appendChild(row);
+    }
+    byId('no-failures').hidden = answer.failures.length > 0;
+  }
+
+  // The form's local date and time as UTC ISO 8601, or '' when the field is empty.
+  function isoFromLocal(value) {
+    if (!value) return '';
+    const d = new Date(value);
+    return isNaN(d.getTime()) ? null : d.toISOString();
+  }
+
+  function refuseSearch(text) {
+    const summary = byId('search-summary');
+    summary.textContent = text;
+    summary.dataset.outcome = 'refused';
+    byId('results').hidden = true;
+  }
+
+  async function search(event) {
+    event.preventDefault();
+    const serial = byId('search-usb-serial').value.trim();
+    const host = byId('search-host').value.trim();
+    const since = isoFromLocal(byId('search-since').value);
+    const until = isoFromLocal(byId('search-until').value);
+    if (since === null || until === null) {
+      refuseSearch('A date and time is incomplete: fill in every part of it, or clear it.');
+      return;
+    }
+    if (since && until && until < since) {
+      refuseSearch('"To" is before "From": no record can lie between them.');
+      return;
+    }
+    const query = new URLSearchParams();
+    if (serial) query.set('usb_serial', serial);
+    if (host) query.set('host', host);
+    if (since) query.set('since', since);
+    if (until) query.set('until', until);
+    query.set('limit', String(SEARCH_LIMIT));
+    const summary = byId('search-summary');
+    summary.textContent = 'Searching…';
+    summary.dataset.outcome = 'searching';
+    const result = await getJson('api/units?' + query.toString());
+    if (!result.ok) {
+      refuseSearch(result.problem);
+      return;
+    }
+    const units = result.body.units;
+    const body = byId('results').tBodies[0];
+    body.replaceChildren();
+    for (const r of units) {
+      body.appendChild(recordRow(r, [['time', dateTimeText(r.time)], ['host', orDash(r.host)],
+        ['port', orDash(r.port)], ['usb-serial', orDash(r.usb_serial)], ['unit', orDash(r.unit)],
+        ['attempts', orDash(r.attempts)], ['outcome', orDash(r.outcome)], ['message', orDash(r.message)],
+        ['seconds', r.seconds === null || r.seconds === undefined ? '–' : Number(r.seconds).toFixed(1)]]));
+    }
+    byId('results').hidden = units.length === 0;
+    summary.dataset.outcome = 'found';
+    summary.dataset.count = String(units.length);
+    if (units.length === 0) {
+      summary.textContent = 'No record matches.';
+    } else if (units.length >= result.body.limit) {
+      summary.textContent = 'The newest ' + units.length + ' matching records (there may be more: narrow the search).';
+    } else {
+      summary.textContent = units.length + (units.length === 1 ? ' record matches.' : ' records match.');
+    }
+  }
+
+  // --- Polling ---------------------------------------------------------------------------------
+
+  let slowTimer = null;
+
+  async function pollFixtures() {
+    const result = await getJson('api/fixtures');
+    if (result.ok) {
+      const wasDown = problems.fixtures !== null;
+      serverNow = new Date(result.body.now);
+      byId('as-of').textContent = 'as of ' + clockText(isNaN(serverNow.getTime()) ? new Date() : serverNow);
+      const benchesBefore = benchSections.size;
+      drawBenches(result.body);
+      // A bench new to the page gets its chart now, not at the next answer on the hours.
+      if (latestYield && benchSections.size > benchesBefore) drawCharts(latestYield);
+      setProblem('fixtures', null);
+      if (wasDown) pollSlow();  // back: the charts and failures need not wait out their 10 s
+    } else {
+      setProblem('fixtures', result);
+    }
+    setTimeout(pollFixtures, FIXTURES_EVERY_MS);
+  }
+
+  async function pollSlow() {
+    if (slowTimer !== null) clearTimeout(slowTimer);
+    slowTimer = null;
+    const [yields, failures] = await Promise.all([getJson('api/yield?hours=' + CHART_HOURS),
+      getJson('api/failures?limit=' + FAILURES_SHOWN)]);
+    if (yields.ok) {
+      drawCharts(yields.body);
+      setProblem('yield', null);
+    } else {
+      setProblem('yield', yields);
+    }
+    if (failures.ok) {
+      drawFailures(failures.body);
+      setProblem('failures', null);
+    } else {
+      setProblem('failures', failures);
+    }
+    if (slowTimer === null) slowTimer = setTimeout(pollSlow, SLOW_EVERY_MS);
+  }
+
+  function start() {
+    byId('search').addEventListener('submit', search);
+    pollFixtures();
+    pollSlow();
+    // Redraw the charts' hours when the hour turns, even if the API has not answered anew.
+    setInterval(function () {
+      if (latestYield) drawCharts(latestYield);
+    }, 60 * 1000);
+  }
+
+  if (document.readyState === 'loading') {
+    document.addEventListener('DOMContentLoaded', start);
+  } else {
+    start();
+  }
+})();

@@ -1,0 +1,612 @@
+#!/usr/bin/env python3
+"""The line's page in a real browser: Debian's headless Chromium through Selenium, against
+firmware-update-dashboard on a loopback port and a PostgreSQL server started here, fed by
+firmware-update --continuous --database runs against devsim's lines of units (and, for what no
+bench can be made to write, rows put in with SQL). Each test has a cluster, a dashboard and a
+browser of its own; screenshots are kept in the artefacts folder.
+  page_tests.py --prefix INSTALLED_PREFIX --devsim DEVSIM --dashboard DASHBOARD --artefacts DIR
+                [unittest options and test names]
+  page_tests.py --list
+"""
+import argparse
+import datetime
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import unittest
+import urllib.error
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "database"))
+sys.path.append("/usr/lib/python3/dist-packages")  # Debian's python3-selenium
+
+import database_tests as plant  # noqa: E402  the cluster, devsim lines and images of the database tests
+
+try:
+    from selenium import webdriver
+    from selenium.common.exceptions import StaleElementReferenceException, TimeoutException
+    from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import WebDriverWait
+except ImportError:  # --list needs none of it
+    webdriver = None
+
+PREFIX = PROGRAM = DEVSIM = DASHBOARD = ARTEFACTS = None
+BLOCK = 1024
+WAIT_S = 60
+
+TILE_SNAPSHOT = """
+for (const t of document.querySelectorAll('.tile')) {
+  if (t.dataset.host !== arguments[0] || t.dataset.port !== arguments[1]) continue;
+  const text = (s) => t.querySelector(s).textContent;
+  const bar = t.querySelector('progress.progress');
+  return {state: t.dataset.state, block: t.dataset.block || null, words: text('.state'),
+          bar: bar.hidden ? null : [bar.value, bar.max], bar_shown: bar.getClientRects().length > 0,
+          today: text('.today'), last_outcome: text('.last-outcome'), unit: text('.unit')};
+}
+return null;
+"""
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def get(url):
+    """(status, JSON body) of one GET."""
+    try:
+        with urllib.request.urlopen(url, timeout=10) as r:
+            return r.status, json.loads(r.read().decode())
+    except urllib.error.HTTPError as e:
+        return e.code, json.loads(e.read().decode() or "null")
+
+
+def local_midnight_sql():
+    """The start of today where the dashboard runs (this machine), as a SQL literal."""
+    midnight = datetime.datetime.now().astimezone().replace(hour=0, minute=0, second=0, microsecond=0)
+    return "'%s'" % midnight.isoformat()
+
+
+def yield_text(units, verified):
+    return "–" if units == 0 else "%.1f\u00a0%%" % (round(1000.0 * verified / units) / 10)
+
+
+def browser():
+    options = webdriver.ChromeOptions()
+    for argument in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu",
+                     "--window-size=1280,800", "--no-first-run", "--disable-extensions",
+                     "--disable-background-networking", "--disable-component-update"):
+        options.add_argument(argument)
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    driver_path = shutil.which("chromedriver") or "/usr/bin/chromedriver"
+    return webdriver.Chrome(service=Service(driver_path), options=options)
+
+
+class PageTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="page_tests.")
+        self.devices = []
+        self.runs = []
+        self.db = plant.Cluster()
+        self.addCleanup(self.db.destroy)
+        self.port = free_port()
+        self.url = "http://127.0.0.1:%d/" % self.port
+        self.dashboard_log = open(os.path.join(self.tmp, "dashboard.log"), "w")
+        self.dashboard = subprocess.Popen([DASHBOARD, "--database", self.db.connection(), "--listen",
+                                           "127.0.0.1:%d" % self.port], stdout=self.dashboard_log,
+                                          stderr=subprocess.STDOUT, env=self.db.environment())
+        plant.wait_for(self.dashboard_answers, 30, "the dashboard's first answer")
+        self.driver = browser()
+        self.driver.set_window_size(1280, 800)
+
+    def tearDown(self):
+        try:
+            self.keep_screenshot("end")
+        finally:
+            self.driver.quit()
+            for run in self.runs:
+                if run.proc.poll() is None:
+                    os.killpg(run.proc.pid, 9)
+                    run.proc.wait()
+            for d in self.devices:
+                d.stop()
+            self.dashboard.terminate()
+            self.dashboard.wait(10)
+            self.dashboard_log.close()
+            shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def dashboard_answers(self):
+        if self.dashboard.poll() is not None:
+            raise AssertionError("the dashboard ended: exit %s" % self.dashboard.returncode)
+        try:
+            return get(self.url + "api/fixtures")[0] == 200
+        except OSError:
+            return False
+
+    def keep_screenshot(self, what):
+        name = "%s.%s.png" % (self.id().split(".")[-1], what)
+        os.makedirs(ARTEFACTS, exist_ok=True)
+        # The whole page, not just the window: taller while the shot is taken.
+        width = self.driver.get_window_size()["width"]
+        height = self.driver.execute_script("return document.documentElement.scrollHeight")
+        self.driver.set_window_size(width, max(800, min(height + 40, 4000)))
+        self.driver.execute_script("window.scrollTo(0, 0)")
+        path = os.path.join(ARTEFACTS, name)
+        self.driver.save_screenshot(path)
+        return path
+
+    # --- the page ---
+
+    def open_page(self):
+        self.driver.get(self.url)
+        self.until(lambda d: d.find_element(By.ID, "as-of").text.startswith("as of"), "the page's first fixtures")
+
+    def until(self, condition, what, seconds=WAIT_S):
+        def guarded(driver):
+            try:
+                return condition(driver)
+            except StaleElementReferenceException:  # redrawn under us: look again
+                return False
+        try:
+            return WebDriverWait(self.driver, seconds, poll_frequency=0.1).until(guarded)
+        except TimeoutException:
+            self.keep_screenshot("timeout")
+            raise AssertionError("timed out waiting for " + what)
+
+    def tile(self, host, port):
+        for t in self.driver.find_elements(By.CSS_SELECTOR, ".tile"):
+            if t.get_attribute("data-host") == host and t.get_attribute("data-port") == port:
+                return t
+        return None
+
+    def tile_in_state(self, host, port, state):
+        """What the tile shows, read at one moment (the page redraws between two reads of the
+        driver's), when it shows `state`; else None."""
+        shown = self.driver.execute_script(TILE_SNAPSHOT, host, port)
+        return shown if shown is not None and shown["state"] == state else None
+
+    def text(self, element, selector):
+        return element.find_element(By.CSS_SELECTOR, selector).get_attribute("textContent")
+
+    def assert_page_clean(self):
+        """Nothing the page's policy refused, no script error, nothing fetched from elsewhere."""
+        problems = [e["message"] for e in self.driver.get_log("browser")
+                    if e["level"] == "SEVERE" and e.get("source") != "network"]
+        self.assertEqual(problems, [])
+        origins = self.driver.execute_script(
+            "return performance.getEntriesByType('resource').map(e => new URL(e.name).origin)"
+            ".concat([location.origin])")
+        self.assertEqual(set(origins), {self.url.rstrip("/")})
+
+    # --- benches and rows ---
+
+    def bench(self, *options):
+        """A line of units with no end: the run's --units ends it, and the line never goes
+        away under a unit still in (devsim ends its --units line 250 ms after the last unit,
+        which a loaded machine can take for the adapter pulled)."""
+        d = plant.Device(self.tmp, "port%d" % len(self.devices), ("--swap-ms", "600") + options)
+        self.devices.append(d)
+        return d
+
+    def image(self, blocks):
+        path = os.path.join(self.tmp, "app%d.bin" % blocks)
+        with open(path, "wb") as f:
+            f.write(plant.application(blocks * BLOCK))
+        return path
+
+    def start_run(self, units, image, devices, env=None):
+        record = os.path.join(self.tmp, "units%d.jsonl" % len(self.runs))
+        args = ["--image", image, "--continuous", "--units", str(units), "--record", record,
+                "--database", self.db.connection()] + [d.link for d in devices]
+        proc = subprocess.Popen([PROGRAM] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                start_new_session=True, env=env)
+        run = plant.Run(proc, args)
+        self.runs.append(run)
+        return run
+
+    def finish(self, run, devices, seconds=120):
+        """Waits for the run's end; one that does not end is stopped (SIGTERM: its summary)
+        and fails the test with what it and the devices said."""
+        try:
+            run.out, run.err = run.proc.communicate(timeout=seconds)
+        except subprocess.TimeoutExpired:
+            os.killpg(run.proc.pid, signal.SIGTERM)
+            try:
+                run.out, run.err = run.proc.communicate(timeout=30)
+            except subprocess.TimeoutExpired:
+                os.killpg(run.proc.pid, signal.SIGKILL)
+                run.out, run.err = run.proc.communicate()
+            run.code = run.proc.returncode
+            said = []
+            for d in devices:
+                with open(d.link + ".log", errors="replace") as f:
+                    said.append("--- %s\n%s" % (d.link, f.read()[-3000:]))
+            self.fail("the run did not end in %d s: %r\n%s" % (seconds, run, "\n".join(said)))
+        run.code = run.proc.returncode
+
+    def put_fixture(self, host, port, state, heard_ago_s=0, block=None, blocks=None, unit=1, usb_serial=None,
+                    last_outcome=None):
+        self.db.query(
+            "INSERT INTO fixtures (host, port, usb_serial, state, block, blocks, unit, last_outcome, changed, heard) "
+            "VALUES (%s, %s, %s, %s, %s, %s, %d, %s, CURRENT_TIMESTAMP - interval '%d seconds', "
+            "CURRENT_TIMESTAMP - interval '%d seconds') "
+            "ON CONFLICT (host, port) DO UPDATE SET state = EXCLUDED.state, block = EXCLUDED.block, "
+            "blocks = EXCLUDED.blocks, changed = EXCLUDED.changed, heard = EXCLUDED.heard"
+            % (sql(host), sql(port), sql(usb_serial), sql(state), sql(block), sql(blocks), unit, sql(last_outcome),
+               heard_ago_s, heard_ago_s))
+
+    def put_unit(self, host, port, usb_serial, outcome, exit_code, message, unit=1):
+        record_id = "%032x" % abs(hash((host, port, usb_serial, unit, message)))
+        line = json.dumps({"host": host, "port": port, "usb_serial": usb_serial, "outcome": outcome})
+        self.db.query(
+            "INSERT INTO units (record_id, time, host, port, usb_serial, unit, attempts, outcome, exit_code, message, "
+            "schema, line) VALUES (%s, CURRENT_TIMESTAMP, %s, %s, %s, %d, 1, %s, %d, %s, 1, %s)"
+            % (sql(record_id[:32]), sql(host), sql(port), sql(usb_serial), unit, sql(outcome), exit_code,
+               sql(message), sql(line)))
+        return record_id[:32]
+
+    def count_today(self, where):
+        units, verified = self.db.query(
+            "SELECT count(*) || '|' || count(*) FILTER (WHERE outcome = 'verified') FROM units "
+            "WHERE time >= %s AND %s" % (local_midnight_sql(), where))[0].split("|")
+        return int(units), int(verified)
+
+    # --- the cases ---
+
+    def test_tiles_follow_a_real_bench_and_its_counts_equal_the_database(self):
+        """Two ports of a bench: one mid-update shows its block of the image's blocks with a
+        progress bar, one with a failing unit shows failed; once the run ends both show
+        stopped, and every count and yield on the page is the database's."""
+        host = socket.gethostname()
+        blocks = 32
+        slow = self.bench("--program-ms", "300")
+        failing = self.bench("--program-ms", "5", "--failing-units", "1", "--swap-ms", "4000")
+        self.open_page()
+        run = self.start_run(2, self.image(blocks), [slow, failing])
+
+        mid = self.until(lambda d: self.tile_in_state(host, slow.link, "updating"), "the slow port updating")
+        m = re.fullmatch(r"updating (\d+)/(\d+)", mid["words"])
+        self.assertIsNotNone(m, mid)
+        self.assertEqual(int(m.group(2)), blocks)
+        self.assertTrue(1 <= int(m.group(1)) <= blocks, mid)
+        self.assertEqual(mid["block"], m.group(1))
+        self.assertEqual(mid["bar"], [int(m.group(1)), blocks])  # drawn from the same answer as the words
+        self.assertTrue(mid["bar_shown"])
+
+        failed = self.until(lambda d: self.tile_in_state(host, failing.link, "failed"), "the failing unit's failure")
+        self.assertEqual((failed["words"], failed["last_outcome"], failed["bar"]), ("failed", "verify failed", None))
+        self.keep_screenshot("running")
+        # The failure's record reaches the failures table while the run goes on.
+        self.until(lambda d: d.find_elements(By.CSS_SELECTOR, "#failures tbody tr"), "the failures table")
+        self.keep_screenshot("failure-listed")
+
+        self.finish(run, [slow, failing])
+        self.assertNotEqual(run.code, 0, run)  # the failing unit
+        for d in (slow, failing):
+            self.until(lambda drv, d=d: self.tile_in_state(host, d.link, "stopped"), "%s stopped" % d.link)
+        self.assertEqual(int(self.db.query("SELECT count(*) FROM units")[0]), 4)
+
+        # The counts the page shows are the database's, once its last answers are in.
+        units, verified = self.count_today("host = %s" % sql(host))
+        self.assertEqual(units, 4)
+        bench = self.driver.find_element(By.CSS_SELECTOR, ".bench[data-host=%s]" % json.dumps(host))
+        self.until(lambda d: bench.find_element(By.CSS_SELECTOR, ".bench-today").get_attribute("data-units") ==
+                   str(units), "the bench's units today")
+        self.assertEqual(self.text(bench, ".bench-today"), "%d units, yield %s" % (units, yield_text(units, verified)))
+        for d in (slow, failing):
+            port_units, port_verified = self.count_today("host = %s AND port = %s" % (sql(host), sql(d.link)))
+            self.assertEqual(self.tile_in_state(host, d.link, "stopped")["today"],
+                             "%d units, yield %s" % (port_units, yield_text(port_units, port_verified)))
+
+        # The chart's hours: this hour's units and verified as the database counts them.
+        hour_units, hour_verified = (int(x) for x in self.db.query(
+            "SELECT count(*) || '|' || count(*) FILTER (WHERE outcome = 'verified') FROM units "
+            "WHERE host = %s AND time >= date_trunc('hour', CURRENT_TIMESTAMP)" % sql(host))[0].split("|"))
+        figure = self.until(lambda d: d.find_element(By.CSS_SELECTOR, ".chart[data-host=%s]" % json.dumps(host)),
+                            "the bench's chart")
+        self.until(lambda d: sum(int(c.get_attribute("textContent")) for c in
+                                 figure.find_elements(By.CSS_SELECTOR, ".chart-table td.units")) == units,
+                   "the chart's units")
+        drawn = self.driver.execute_script(
+            "const c = Chart.getChart(arguments[0].querySelector('canvas'));"
+            "return [c.data.labels.length, c.data.datasets[0].data, c.data.datasets[1].data];", figure)
+        self.assertEqual(drawn[0], 24)
+        self.assertEqual(drawn[1][-1], hour_units)
+        self.assertAlmostEqual(drawn[2][-1], round(1000.0 * hour_verified / hour_units) / 10)
+        self.assertEqual(drawn[1][:-2], [0] * 22)  # the empty hours filled (the run may straddle an hour)
+
+        # The failures table is the database's failures (on a loaded machine a unit silent after
+        # its reset is one too), the failing unit's among them.
+        failures = sorted(tuple(json.loads(r)) for r in self.db.query(
+            "SELECT json_build_array(host, port, outcome, message) FROM units WHERE exit_code <> 0"))
+        listed = []
+        self.until(lambda d: listed.append(sorted(tuple(r) for r in d.execute_script(
+            "return [...document.querySelectorAll('#failures tbody tr')].map(r => "
+            "['host', 'port', 'outcome', 'message'].map(c => r.querySelector('.' + c).textContent))")))
+            or listed[-1] == failures, "the failures table")
+        self.assertIn((host, failing.link, "verify failed", "verify failed"), failures)
+        self.assert_page_clean()
+
+    def test_search_by_usb_serial_finds_the_unit(self):
+        """Two adapters with serial numbers (a sysfs tree of our own), one unit each: the
+        search by one serial lists that unit's record alone; a serial that no record has, another
+        bench or a time range before the run lists none."""
+        a, b = self.bench("--program-ms", "5"), self.bench("--program-ms", "5")
+        root = fake_adapters(self.tmp, {a.link: "A50285BI", b.link: "B7700000"})
+        run = self.start_run(1, self.image(4), [a, b], env=dict(os.environ, FIRMWARE_UPDATE_SYSFS_ROOT=root))
+        self.finish(run, [a, b])
+        self.assertEqual(run.code, 0, run)
+        record_id = self.db.query("SELECT record_id FROM units WHERE usb_serial = 'A50285BI'")[0].strip()
+        # As the database has them (a loaded machine may leave a reset unconfirmed).
+        outcome = dict(r.split("|") for r in self.db.query("SELECT usb_serial || '|' || outcome FROM units"))
+        self.open_page()
+        hour_ago = (datetime.datetime.now() - datetime.timedelta(hours=1)).strftime("%Y-%m-%dT%H:%M:%S")
+        day_ago = (datetime.datetime.now() - datetime.timedelta(days=1)).strftime("%Y-%m-%dT%H:%M:%S")
+        host = socket.gethostname()
+        cases = [
+            # (the form's fields, the records listed: (port, serial, outcome), the summary)
+            (dict(usb_serial="A50285BI"), [(a.link, "A50285BI", outcome["A50285BI"])], "1 record matches."),
+            (dict(usb_serial="B7700000"), [(b.link, "B7700000", outcome["B7700000"])], "1 record matches."),
+            (dict(usb_serial="A50285B"), [], "No record matches."),
+            (dict(usb_serial="B7700000", host=host, since=hour_ago), [(b.link, "B7700000", outcome["B7700000"])],
+             "1 record matches."),
+            (dict(host=host + "x"), [], "No record matches."),
+            (dict(since=day_ago, until=hour_ago), [], "No record matches."),
+        ]
+        for fields, listed, summary in cases:
+            with self.subTest(**fields):
+                self.search(**fields)
+                rows = self.driver.find_elements(By.CSS_SELECTOR, "#results tbody tr")
+                self.assertEqual([tuple(self.text(r, "." + c) for c in ("port", "usb-serial", "outcome"))
+                                  for r in rows], listed)
+                self.assertEqual(self.driver.find_element(By.ID, "search-summary").text, summary)
+        # Bench and time alone: both units, newest first.
+        self.search(host=host, since=hour_ago)
+        self.assertEqual(sorted(self.text(r, ".usb-serial")
+                                for r in self.driver.find_elements(By.CSS_SELECTOR, "#results tbody tr")),
+                         ["A50285BI", "B7700000"])
+        self.search(usb_serial="A50285BI")
+        row = self.driver.find_element(By.CSS_SELECTOR, "#results tbody tr")
+        self.assertEqual(row.get_attribute("data-record-id"), record_id)
+        self.assertEqual(self.text(row, ".host"), socket.gethostname())
+        self.assert_page_clean()
+
+    def search(self, usb_serial="", host="", since=None, until=None):
+        for field, value in (("search-usb-serial", usb_serial), ("search-host", host)):
+            e = self.driver.find_element(By.ID, field)
+            e.clear()
+            e.send_keys(value)
+        for field, value in (("search-since", since), ("search-until", until)):
+            # A datetime-local field takes its value as the page would read it.
+            self.driver.execute_script("arguments[0].value = arguments[1]", self.driver.find_element(By.ID, field),
+                                       value or "")
+        summary = self.driver.find_element(By.ID, "search-summary")
+        self.driver.execute_script("arguments[0].removeAttribute('data-outcome')", summary)
+        self.driver.find_element(By.ID, "search-button").click()
+        self.until(lambda d: summary.get_attribute("data-outcome") in ("found", "refused"), "the search's answer")
+        return summary
+
+    def test_search_refusals(self):
+        """What the form refuses itself says why, and lists nothing."""
+        self.put_unit("bench-1", "/dev/ttyUSB0", "FT1", "verified", 0, "ok")
+        self.open_page()
+        cases = [
+            # (name, the form's fields, the summary)
+            ("the range ends before it starts", dict(since="2026-12-13T10:00:00", until="2026-12-13T09:00:00"),
+             '"To" is before "From": no record can lie between them.'),
+        ]
+        for name, fields, says in cases:
+            with self.subTest(name):
+                summary = self.search(**fields)
+                self.assertEqual(summary.get_attribute("data-outcome"), "refused")
+                self.assertEqual(summary.text, says)
+                self.assertFalse(self.driver.find_element(By.ID, "results").is_displayed())
+
+    def test_markup_and_script_from_the_database_are_shown_as_text(self):
+        """A port name, a serial, a bench and a message that hold markup and script are shown as
+        the characters they are, wherever they appear, and no script of theirs runs."""
+        host = '<i>bench</i><img src=x onerror="window.__pwned=1">'
+        port = '<script>window.__pwned=2</script>/dev/ttyUSB0'
+        serial = '<b onmouseover="window.__pwned=3">FT</b>'
+        message = '<img src=x onerror="window.__pwned=4"> the device\'s CRC & "its" <svg onload="window.__pwned=5">'
+        self.put_fixture(host, port, "failed", usb_serial=serial, last_outcome='<u>verify failed</u>')
+        self.put_unit(host, port, serial, "verify failed", 1, message)
+        self.open_page()
+        tile = self.until(lambda d: self.tile(host, port), "the tile")
+        self.until(lambda d: d.find_elements(By.CSS_SELECTOR, "#failures tbody tr"), "the failure")
+        self.search(usb_serial=serial)
+        cases = [
+            # (where, its selector, the text it shows)
+            ("tile's port", ".tile .port", port),
+            ("tile's serial", ".tile .usb-serial", serial),
+            ("tile's last outcome", ".tile .last-outcome", "<u>verify failed</u>"),
+            ("bench's name", ".bench .bench-name", host),
+            ("failure's bench", "#failures tbody tr .host", host),
+            ("failure's port", "#failures tbody tr .port", port),
+            ("failure's serial", "#failures tbody tr .usb-serial", serial),
+            ("failure's message", "#failures tbody tr .message", message),
+            ("record's port", "#results tbody tr .port", port),
+            ("record's message", "#results tbody tr .message", message),
+            ("chart's caption", ".chart figcaption", host),
+        ]
+        # Read at one moment: the failures table is drawn anew every 10 s.
+        texts = self.driver.execute_script("return arguments[0].map(s => document.querySelector(s).textContent)",
+                                           [selector for _, selector, _ in cases])
+        for (where, _, shown), text in zip(cases, texts):
+            with self.subTest(where):
+                self.assertEqual(text, shown)
+        self.assertEqual(self.driver.execute_script(
+            "return document.querySelectorAll('main script, main img, main svg, main i, main b, main u').length"), 0)
+        # Hovered, in case a handler made it in; then given the page's next answers.
+        self.driver.execute_script("arguments[0].dispatchEvent(new MouseEvent('mouseover', {bubbles: true}))",
+                                   tile.find_element(By.CSS_SELECTOR, ".usb-serial"))
+        as_of = self.driver.find_element(By.ID, "as-of").text
+        self.until(lambda d: d.find_element(By.ID, "as-of").text != as_of, "a later answer")
+        self.assertIsNone(self.driver.execute_script("return window.__pwned"))
+        self.assert_page_clean()
+
+    def test_a_fixture_not_heard_from_for_30_s_shows_so(self):
+        """Rows last written long enough ago show as not heard from, with the state they last
+        had; a fresh write brings the state back."""
+        cases = [
+            # (port, seconds since its row was last written, the tile's state)
+            ("/dev/ttyUSB0", 45, "not-heard-from"),
+            ("/dev/ttyUSB1", 3600, "not-heard-from"),
+            ("/dev/ttyUSB2", 5, "updating"),
+        ]
+        for port, ago, _ in cases:
+            self.put_fixture("bench-1", port, "updating", heard_ago_s=ago, block=3, blocks=9)
+        self.open_page()
+        for port, ago, state in cases:
+            with self.subTest(port=port):
+                shown = self.until(lambda d, port=port: self.tile_in_state("bench-1", port, state), port)
+                words = shown["words"]
+                if state == "not-heard-from":
+                    self.assertRegex(words, r"^not heard fromlast: updating 3/9, heard ")
+                else:
+                    self.assertEqual(words, "updating 3/9")
+        self.put_fixture("bench-1", "/dev/ttyUSB0", "waiting", heard_ago_s=0)
+        self.until(lambda d: self.tile_in_state("bench-1", "/dev/ttyUSB0", "waiting"), "the row written again")
+        self.assert_page_clean()
+
+    def test_the_database_stopped_and_started_is_said_and_the_page_recovers(self):
+        """With the database down the page says since when, as the API does, and keeps what it
+        last showed; once it is back the page shows the rows again, with no reload."""
+        self.put_fixture("bench-1", "/dev/ttyUSB0", "waiting")
+        self.open_page()
+        self.until(lambda d: self.tile_in_state("bench-1", "/dev/ttyUSB0", "waiting"), "the tile")
+        self.driver.execute_script("window.__sameLoad = 'yes'")
+        banner = self.driver.find_element(By.ID, "status")
+        self.assertFalse(banner.is_displayed())
+
+        self.db.stop_immediately()
+        self.until(lambda d: banner.is_displayed(), "the banner")
+        status, answer = get(self.url + "api/fixtures")
+        self.assertEqual(status, 503)
+        self.assertEqual(banner.text, answer["error"])
+        self.assertRegex(banner.text, r"^database unreachable since \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z$")
+        self.assertEqual(banner.get_attribute("data-kind"), "database")
+        self.assertIsNotNone(self.tile("bench-1", "/dev/ttyUSB0"))  # the last thing known stays
+        self.keep_screenshot("unreachable")
+
+        self.db.start()
+        self.put_fixture("bench-1", "/dev/ttyUSB0", "updating", block=1, blocks=9)
+        self.until(lambda d: not banner.is_displayed(), "the banner gone")
+        self.until(lambda d: self.tile_in_state("bench-1", "/dev/ttyUSB0", "updating"), "the row after the restart")
+        self.assertEqual(self.driver.execute_script("return window.__sameLoad"), "yes")
+        self.assert_page_clean()
+
+    def test_the_dashboard_stopped_and_started_is_said_and_the_page_recovers(self):
+        """With the dashboard itself gone the page says since when it has not answered; a
+        dashboard started again on the same address is taken up with no reload."""
+        self.put_fixture("bench-1", "/dev/ttyUSB0", "waiting")
+        self.open_page()
+        self.until(lambda d: self.tile_in_state("bench-1", "/dev/ttyUSB0", "waiting"), "the tile")
+        self.driver.execute_script("window.__sameLoad = 'yes'")
+        banner = self.driver.find_element(By.ID, "status")
+        self.dashboard.terminate()
+        self.dashboard.wait(10)
+        self.until(lambda d: banner.is_displayed(), "the banner")
+        self.assertRegex(banner.text, r"^dashboard server unreachable since \d\d:\d\d:\d\d$")
+        self.assertEqual(banner.get_attribute("data-kind"), "server")
+        self.dashboard = subprocess.Popen([DASHBOARD, "--database", self.db.connection(), "--listen",
+                                           "127.0.0.1:%d" % self.port], stdout=self.dashboard_log,
+                                          stderr=subprocess.STDOUT, env=self.db.environment())
+        self.put_fixture("bench-1", "/dev/ttyUSB0", "passed")
+        self.until(lambda d: not banner.is_displayed(), "the banner gone")
+        self.until(lambda d: self.tile_in_state("bench-1", "/dev/ttyUSB0", "passed"), "the row after the restart")
+        self.assertEqual(self.driver.execute_script("return window.__sameLoad"), "yes")
+        self.assert_page_clean()
+
+    def test_the_page_fits_a_wide_screen_and_a_phone(self):
+        """At 1280x800 and at a phone's width every tile is on the page and nothing runs off its
+        side."""
+        for n in range(6):
+            self.put_fixture("bench-%d" % (n // 3 + 1), "/dev/ttyUSB%d" % n, ["waiting", "updating", "passed"][n % 3],
+                             block=5, blocks=9, usb_serial="FT%04d" % n)
+        self.put_unit("bench-1", "/dev/ttyUSB0", "FT0000", "verify failed", 1, "the device's CRC is not the image's " * 4)
+        self.open_page()
+        for width, height in ((1280, 800), (390, 844)):
+            with self.subTest(width=width):
+                self.driver.set_window_size(width, height)
+                self.until(lambda d: len(d.find_elements(By.CSS_SELECTOR, ".tile")) == 6, "six tiles")
+                self.until(lambda d: d.find_elements(By.CSS_SELECTOR, "#failures tbody tr"), "the failure")
+                inner = self.driver.execute_script("return document.documentElement.clientWidth")
+                self.assertLessEqual(self.driver.execute_script("return document.documentElement.scrollWidth"), inner)
+                for t in self.driver.find_elements(By.CSS_SELECTOR, ".tile"):
+                    box = t.rect
+                    self.assertGreaterEqual(box["x"], 0)
+                    self.assertLessEqual(box["x"] + box["width"], inner)
+                self.keep_screenshot("%dpx" % width)
+        self.assert_page_clean()
+
+
+def sql(value):
+    if value is None:
+        return "NULL"
+    if isinstance(value, int):
+        return str(value)
+    return "'" + str(value).replace("'", "''") + "'"
+
+
+def fake_adapters(tmp, serials):
+    """A sysfs tree and /dev/serial/by-id names for FTDI adapters whose ttys are the
+    pseudo-terminals behind the given links, each with its serial number."""
+    root = os.path.join(tmp, "sysfs")
+    for n, (link, serial) in enumerate(sorted(serials.items())):
+        usb = os.path.join(root, "sys/devices/pci0000:00/0000:00:14.0/usb1/1-%d" % (n + 2))
+        tty_device = os.path.join(usb, "1-%d:1.0/ttyUSB%d" % (n + 2, n))
+        os.makedirs(tty_device)
+        for name, value in (("idVendor", "0403"), ("idProduct", "6001"), ("serial", serial)):
+            with open(os.path.join(usb, name), "w") as f:
+                f.write(value + "\n")
+        with open(os.path.join(tty_device, "latency_timer"), "w") as f:
+            f.write("1\n")
+        tty_class = os.path.join(root, "sys/class/tty", os.path.basename(os.path.realpath(link)))
+        os.makedirs(tty_class)
+        os.symlink(tty_device, os.path.join(tty_class, "device"))
+        by_id = os.path.join(root, "dev/serial/by-id")
+        os.makedirs(by_id, exist_ok=True)
+        os.symlink(os.path.realpath(link), os.path.join(by_id, "usb-FTDI_FT232R_USB_UART_%s-if00-port0" % serial))
+    return root
+
+
+def main():
+    global PREFIX, PROGRAM, DEVSIM, DASHBOARD, ARTEFACTS
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--list", action="store_true", help="print the test names, one a line, and exit")
+    p.add_argument("--prefix")
+    p.add_argument("--devsim")
+    p.add_argument("--dashboard", help="firmware-update-dashboard (default: PREFIX/bin's)")
+    p.add_argument("--artefacts", help="where the screenshots go (default: a folder in the temporary folder)")
+    args, rest = p.parse_known_args()
+    if args.list:
+        for test in unittest.defaultTestLoader.loadTestsFromModule(sys.modules[__name__]):
+            for case in test:
+                print(case.id().split(".", 1)[1])
+        return
+    if not args.prefix or not args.devsim:
+        p.error("--prefix and --devsim are required")
+    if webdriver is None:
+        p.error("python3-selenium is missing (scripts/setup.sh installs it)")
+    PREFIX = os.path.abspath(args.prefix)
+    PROGRAM = os.path.join(PREFIX, "bin", "firmware-update")
+    DEVSIM = os.path.abspath(args.devsim)
+    DASHBOARD = os.path.abspath(args.dashboard or os.path.join(PREFIX, "bin", "firmware-update-dashboard"))
+    ARTEFACTS = os.path.abspath(args.artefacts or os.path.join(tempfile.gettempdir(), "dashboard-page"))
+    plant.PREFIX, plant.PROGRAM, plant.DEVSIM = PREFIX, PROGRAM, DEVSIM
+    plant.SCHEMA = os.path.join(PREFIX, "share", "firmware-update", "schema.sql")
+    unittest.main(argv=[sys.argv[0], "-v"] + rest)
+
+
+if __name__ == "__main__":
+    main()
