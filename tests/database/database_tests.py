@@ -4,7 +4,6 @@
 psqlODBC, with devsim playing the units. Each test has a cluster of its own.
   database_tests.py --prefix INSTALLED_PREFIX --devsim DEVSIM [unittest options and test names]
 """
-import argparse
 import datetime
 import fcntl
 import glob
@@ -19,30 +18,19 @@ import subprocess
 import sys
 import tempfile
 import termios
-import time
 import unittest
 
-PREFIX = PROGRAM = DEVSIM = SCHEMA = None
-FLASH_BASE = 0x08004000
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "cli"))
+import installed  # noqa: E402
+from installed import FLASH_BASE, Device, application, wait_for  # noqa: E402,F401
+
+PREFIX = PROGRAM = DEVSIM = SCHEMA = None  # set by installed.main()
 PASSWORD = "bench-secret"
 
 
 def pg_bin(name):
     found = sorted(glob.glob("/usr/lib/postgresql/*/bin/" + name))
     return found[-1] if found else name
-
-
-def wait_for(condition, seconds, what):
-    deadline = time.monotonic() + seconds
-    while not condition():
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.05)
-
-
-def application(length):
-    body = bytes((i * 31 + 7) & 0xFF for i in range(length))
-    return struct.pack("<II", 0x20005000, FLASH_BASE + 0x201) + body[8:]
 
 
 class Cluster:
@@ -113,23 +101,6 @@ class Cluster:
     def connection(self, password=PASSWORD, driver="PostgreSQL Unicode"):
         return "Driver={%s};Server=127.0.0.1;Port=%d;Database=postgres;Uid=bench;Pwd=%s" % (
             driver, self.port, password)
-
-
-class Device:
-    """devsim on a new pseudo-terminal, linked at tmp/NAME."""
-
-    def __init__(self, tmp, name, options):
-        self.link = os.path.join(tmp, name)
-        self.report_path = self.link + ".report"
-        with open(self.report_path, "w") as out, open(self.link + ".log", "w") as err:
-            self.proc = subprocess.Popen([DEVSIM, "--link", self.link, "--quiet"] + list(options), stdout=out,
-                                         stderr=err)
-        wait_for(lambda: os.path.islink(self.link), 5, "devsim's port")
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            self.proc.wait(10)
 
 
 class Run:
@@ -461,17 +432,10 @@ class DatabaseTest(unittest.TestCase):
                                  % record)
 
 
-def main():
-    global PREFIX, PROGRAM, DEVSIM, SCHEMA
-    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("--prefix", required=True)
-    p.add_argument("--devsim", required=True)
-    args, rest = p.parse_known_args()
-    PREFIX = os.path.abspath(args.prefix)
-    PROGRAM = os.path.join(PREFIX, "bin", "firmware-update")
-    DEVSIM = os.path.abspath(args.devsim)
-    SCHEMA = os.path.join(PREFIX, "share", "firmware-update", "schema.sql")
-    unittest.main(argv=[sys.argv[0], "-v"] + rest)
+def take_schema(prefix):
+    global SCHEMA
+    SCHEMA = os.path.join(prefix, "share", "firmware-update", "schema.sql")
+
 
 if __name__ == "__main__":
-    main()
+    installed.main(sys.modules[__name__], take_schema)
