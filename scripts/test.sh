@@ -11,10 +11,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
-scripts/setup.sh
 results=$root/build/test-results
 rm -rf "$results"
 mkdir -p "$results"
+# On a fresh machine the packages take minutes: what the native build needs is installed first,
+# the rest (Wine, the cross compilers, the analysers, ...) while it builds.
+scripts/setup.sh --native-build
+scripts/setup.sh >"$results/setup.log" 2>&1 &
+installing=$!
 
 # The ten tests that took longest, from every ctest run's JUnit report: where the time went.
 slowest() {
@@ -49,6 +53,7 @@ prefix=$root/build/windows/wine-prefix
 say "native build"
 cmake --preset native >/dev/null
 cmake --build --preset native
+wait "$installing" || { cat "$results/setup.log"; say "installing the packages failed"; exit 1; }
 
 # The Windows build fills the releases' compiler cache (scripts/release.sh's, with the build
 # folder as CCACHE_BASEDIR as there): the releases then compile only what holds their image or
