@@ -82,12 +82,14 @@ say "beside the tests: Windows build, clang build and static analysis, Debian pa
 builds=$!
 jobs_beside+=("$builds")
 
-# The reproducible build and the releases, as soon as the executables are there.
+# The reproducible build and the releases, as soon as the executables are there; their compilers
+# yield to the Windows build and to the tests that wait on devices and time limits.
 (
   while [ ! -e "$results/windows-executables-built" ] && kill -0 "$builds" 2>/dev/null; do sleep 1; done
   [ -e "$results/windows-executables-built" ] || exit 1
   say "the reproducible build and the releases"
-  ctest --test-dir build/windows/tests/release --output-on-failure -j2 --output-junit "$results/windows-releases.xml"
+  nice -n 5 ctest --test-dir build/windows/tests/release --output-on-failure -j2 \
+    --output-junit "$results/windows-releases.xml"
   say "the reproducible build and the releases done"
 ) >"$results/releases.log" 2>&1 &
 releases=$!
