@@ -47,8 +47,8 @@ finish() {
   echo "test: $(($(date +%s) - started)) s, exit code $status"
   exit $status
 }
-trap finish EXIT
 prefix=$root/build/windows/wine-prefix
+trap finish EXIT
 
 say "native build"
 cmake --preset native >/dev/null
