@@ -114,11 +114,13 @@ stage=$build/stage
 mkdir "$stage"
 log=$(mktemp --suffix=.log "$base/release.XXXXXX")
 # The releases share a compiler cache: a folder of their own each, but -ffile-prefix-map maps the
-# folder out of every object, and CCACHE_BASEDIR out of the cache's key, so only the files that
-# hold the image or the version are compiled again.
+# folder out of every object, and CCACHE_BASEDIR (the build folder: paths in it are written
+# relative to it, the sources' stay as they are) out of the cache's key, so only the files that
+# hold the image or the version are compiled again. scripts/test.sh fills the same cache with the
+# Windows build (build/windows as its CCACHE_BASEDIR).
 launchers=()
 if command -v ccache >/dev/null; then
-  export CCACHE_BASEDIR=$root CCACHE_DIR=${CCACHE_DIR:-$base/ccache}
+  export CCACHE_BASEDIR=$build CCACHE_DIR=${CCACHE_DIR:-$base/ccache}
   launchers=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 keep_log=false
@@ -169,11 +171,24 @@ build_failed() {
 # The image and the version are judged first, by the module the build includes, in a project that
 # needs no compiler (the one the image format tests configure): a refusal then costs a second, not
 # a configure of the whole build.
+# The host program that reads and checks the image is compiled once for the releases made here:
+# each configure finds a copy, with its time, and compiles it again only when a source is newer.
+checker=$base/check_image
+for dir in "$build/image/firmware_image" "$build/firmware_image"; do
+  mkdir -p "$dir"
+  if [ -x "$checker" ]; then cp -p "$checker" "$dir/check_image"; fi
+done
 cmake -S "$root/tests/image_formats" -B "$build/image" -DFIRMWARE_IMAGE="$image" -DFIRMWARE_VERSION="$version" \
   -DFIRMWARE_IMAGE_CHECK=$check >"$log" 2>&1 || build_failed
+if [ ! -e "$checker" ] || [ "$build/image/firmware_image/check_image" -nt "$checker" ]; then
+  cp -p "$build/image/firmware_image/check_image" "$checker.$$"
+  mv -f "$checker.$$" "$checker"
+  cp -p "$checker" "$build/firmware_image/check_image"
+fi
 echo "release: building $version with $(basename "$image") in ${build#"$root"/}"
+# The two executables alone: without the tests, whose configure would take longer than the build.
 cmake --preset windows -B "$build" -DFIRMWARE_IMAGE="$image" -DFIRMWARE_VERSION="$version" \
-  -DFIRMWARE_IMAGE_CHECK=$check "${launchers[@]}" >"$log" 2>&1 || build_failed
+  -DFIRMWARE_IMAGE_CHECK=$check -DFWU_BUILD_TESTS=OFF "${launchers[@]}" >"$log" 2>&1 || build_failed
 cmake --build "$build" --target firmware_update firmware-update -j2 >>"$log" 2>&1 || build_failed
 if [ $check = OFF ]; then
   echo "release: WARNING: the image check was skipped (--no-image-check): $(basename "$image") was embedded unchecked" >&2

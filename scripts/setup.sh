@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what building and testing need, if it is missing (Debian, as root or with sudo).
 #   scripts/setup.sh [PACKAGE...]   only these packages (scripts/release.sh names its own)
+#   scripts/setup.sh --native-build only what the native build needs: scripts/test.sh installs
+#                                   these first and the rest while the native build runs
 set -euo pipefail
 
 packages=(cmake make g++ googletest libgtest-dev python3 dpkg-dev
@@ -19,7 +21,11 @@ packages+=(ccache)
 packages+=(chromium chromium-driver python3-selenium)
 # Wine's Marlett font: without it the caption's buttons draw as letters in screenshots.
 packages+=(fonts-wine)
-if [ $# -gt 0 ]; then packages=("$@"); fi
+if [ "${1:-}" = --native-build ]; then
+  packages=(cmake make g++ googletest libgtest-dev python3 unixodbc-dev)
+elif [ $# -gt 0 ]; then
+  packages=("$@")
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -4,15 +4,21 @@
 # package, then the Windows build and its tests under Wine.
 # The tests spend most of their time waiting on devices, time limits and Wine: they run several
 # at once (the test presets' jobs), and the compilers' work (the Windows build, the clang build
-# and the analysers, the package) runs beside the native tests and the Windows tests.
+# and the analysers, the package) runs beside the native tests and the Windows tests. The
+# longest Windows tests, the reproducible build and the releases, start as soon as the two
+# executables are built, and the Windows tests' Wine prefix is made during the Windows build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
-scripts/setup.sh
 results=$root/build/test-results
 rm -rf "$results"
 mkdir -p "$results"
+# On a fresh machine the packages take minutes: what the native build needs is installed first,
+# the rest (Wine, the cross compilers, the analysers, ...) while it builds.
+scripts/setup.sh --native-build
+scripts/setup.sh >"$results/setup.log" 2>&1 &
+installing=$!
 
 # The ten tests that took longest, from every ctest run's JUnit report: where the time went.
 slowest() {
@@ -30,46 +36,94 @@ for seconds, name, status in cases[:10]:
 PY
 }
 started=$(date +%s)
-builds=""
+# Each stage's line says when it began, in seconds from the start: where the time went.
+say() { echo "test: [$(($(date +%s) - started)) s] $*"; }
+jobs_beside=()
 finish() {
   local status=$?
-  if [ -n "$builds" ]; then kill "$builds" 2>/dev/null || true; fi
+  for job in "${jobs_beside[@]}"; do kill "$job" 2>/dev/null || true; done
+  python3 tests/e2e/e2e.py stop --prefix "$prefix" 2>/dev/null || true
   if compgen -G "$results/*.xml" >/dev/null; then slowest; fi
   echo "test: $(($(date +%s) - started)) s, exit code $status"
   exit $status
 }
+prefix=$root/build/windows/wine-prefix
 trap finish EXIT
 
-echo "test: native build"
+say "native build"
 cmake --preset native >/dev/null
 cmake --build --preset native
+wait "$installing" || { cat "$results/setup.log"; say "installing the packages failed"; exit 1; }
 
-echo "test: beside the tests: Windows build, clang build and static analysis, Debian package (build/test-results/builds.log)"
+# The Windows build fills the releases' compiler cache (scripts/release.sh's, with the build
+# folder as CCACHE_BASEDIR as there): the releases then compile only what holds their image or
+# version. The executables first, so that the reproducible build and the releases, the longest
+# tests, start while the test programs are still being built. The analysers and the package
+# are on no test's way: they yield the processors to the rest.
+say "beside the tests: Windows build, clang build and static analysis, Debian package (build/test-results/builds.log)"
 (
-  cmake --preset windows -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+  export CCACHE_DIR=${CCACHE_DIR:-$root/build/release-windows/ccache} CCACHE_BASEDIR=$root/build/windows
+  launchers=()
+  if command -v ccache >/dev/null; then
+    launchers=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  fi
+  cmake --preset windows -DCMAKE_EXPORT_COMPILE_COMMANDS=ON "${launchers[@]}" >/dev/null
+  cmake --build --preset windows --target firmware_update firmware-update window_driver
+  touch "$results/windows-executables-built"
+  say "the executables built; the rest of the Windows build"
   cmake --build --preset windows
   touch "$results/windows-built"
-  echo "test: clang build and static analysis"
-  scripts/analyse.sh
-  echo "test: Debian package"
-  scripts/package.sh --check
+  say "Windows build done; clang build and static analysis"
+  nice -n 10 scripts/analyse.sh
+  say "Debian package"
+  nice -n 10 scripts/package.sh --check
+  say "builds beside the tests done"
 ) >"$results/builds.log" 2>&1 &
 builds=$!
+jobs_beside+=("$builds")
 
-echo "test: native tests"
+# The reproducible build and the releases, as soon as the executables are there; their compilers
+# yield to the Windows build and to the tests that wait on devices and time limits.
+(
+  while [ ! -e "$results/windows-executables-built" ] && kill -0 "$builds" 2>/dev/null; do sleep 1; done
+  [ -e "$results/windows-executables-built" ] || exit 1
+  say "the reproducible build and the releases"
+  nice -n 5 ctest --test-dir build/windows/tests/release --output-on-failure -j2 \
+    --output-junit "$results/windows-releases.xml"
+  say "the reproducible build and the releases done"
+) >"$results/releases.log" 2>&1 &
+releases=$!
+jobs_beside+=("$releases")
+
+# The Wine prefix of the Windows tests, made while the Windows build runs (a new one takes a
+# while); scripts/windows_tests.sh finds it ready.
+python3 tests/e2e/e2e.py env --prefix "$prefix" >"$results/wine-prefix.log" 2>&1 &
+prepared=$!
+jobs_beside+=("$prepared")
+
+say "native tests"
 failed=()
 ctest --preset native --output-junit "$results/native.xml" || failed+=("native tests")
 
 # The Windows tests need the Windows build; the analysis and the package go on beside them.
 while [ ! -e "$results/windows-built" ] && kill -0 "$builds" 2>/dev/null; do sleep 1; done
+wait "$prepared" || { failed+=("the Wine prefix"); cat "$results/wine-prefix.log"; }
 if [ -e "$results/windows-built" ]; then
-  echo "test: Windows tests under Wine"
+  say "Windows tests under Wine"
   # The Windows half is half of the tests: when it cannot run, the whole run fails.
-  TEST_RESULTS=$results scripts/windows_tests.sh || failed+=("Windows tests")
+  TEST_RESULTS=$results scripts/windows_tests.sh --without-releases || failed+=("Windows tests")
+fi
+status=0
+wait "$releases" || status=$?
+if [ $status -ne 0 ]; then
+  failed+=("the reproducible build and the releases")
+  cat "$results/releases.log"
+else
+  grep -E '^test:|Test *#|tests passed' "$results/releases.log"
 fi
 status=0
 wait "$builds" || status=$?
-builds=""
+jobs_beside=()
 if [ $status -ne 0 ]; then
   failed+=("the builds beside the tests")
   echo "test: the builds beside the tests failed (exit code $status):"
@@ -78,7 +132,7 @@ else
   grep -E '^(test|analyse|package):' "$results/builds.log"
 fi
 if [ ${#failed[@]} -ne 0 ]; then
-  echo "test: FAILED: ${failed[*]}"
+  say "FAILED: ${failed[*]}"
   exit 1
 fi
-echo "test: all passed"
+say "all passed"

@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # The Windows side under Wine: the unit tests (with two simulated devices and a dead port
-# mapped), the reproducible-build check, then the end-to-end scenarios with the real window.
+# mapped), then the reproducible-build check and the releases, the console program and the
+# end-to-end scenarios with the real window.
+#   scripts/windows_tests.sh [--without-releases]   (scripts/test.sh runs those two beside)
 set -euo pipefail
+labels='build|e2e'
+if [ "${1:-}" = --without-releases ]; then labels=e2e; fi
 cd "$(dirname "$0")/.."
 root=$(pwd)
 prefix=$root/build/windows/wine-prefix
@@ -42,5 +46,5 @@ ctest --preset windows -L wine $(junit windows-units)
 for pid in "${pids[@]:1}"; do kill "$pid"; done
 rm -f "$devices/com3" "$devices/com12" "$devices/com9"
 
-echo "windows tests: reproducible build, releases, the console program and end-to-end scenarios"
-ctest --preset windows -L 'build|e2e' $(junit windows-e2e)
+echo "windows tests: the console program and end-to-end scenarios$([ $labels = e2e ] || echo ", reproducible build and releases")"
+ctest --preset windows -L "$labels" $(junit windows-e2e)

@@ -4,7 +4,6 @@ production bench and a CI job see of it (exit codes, summaries, JSON, progress l
 the device ends up with. Small images (5 to 30 blocks) keep every update short.
   cli_tests.py --prefix INSTALLED_PREFIX --devsim DEVSIM [unittest options and test names]
 """
-import argparse
 import datetime
 import fcntl
 import grp
@@ -28,10 +27,13 @@ import time
 import tty
 import unittest
 
-PREFIX = None
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import installed  # noqa: E402
+from installed import FLASH_BASE, Device, application, wait_for  # noqa: E402,F401
+
+PREFIX = None  # set by installed.main()
 PROGRAM = None
 DEVSIM = None
-FLASH_BASE = 0x08004000
 BLOCK = 1024
 
 
@@ -42,13 +44,6 @@ def crc16(data):
         for _ in range(8):
             crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
     return crc
-
-
-def application(length, reset=FLASH_BASE + 0x201):
-    """A raw image the vector-table check accepts: stack at the top of 20 KiB of SRAM, a Thumb
-    reset vector inside the image, then a pattern."""
-    body = bytes((i * 31 + 7) & 0xFF for i in range(length))
-    return struct.pack("<II", 0x20005000, reset) + body[8:]
 
 
 def zero_filled(image):
@@ -118,54 +113,6 @@ def record_lock_waiter(record):
         if m and int(m.group(2)) == inode:
             return int(m.group(1))
     return None
-
-
-def wait_for(condition, seconds, what):
-    deadline = time.monotonic() + seconds
-    while not condition():
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.02)
-
-
-class Device:
-    """devsim on a new pseudo-terminal, linked at tmp/NAME; its report, log and flash once stopped."""
-
-    def __init__(self, tmp, name, options, quiet):
-        self.link = os.path.join(tmp, name)
-        self.files = {k: self.link + "." + k for k in ("flash", "report", "log")}
-        args = [DEVSIM, "--link", self.link, "--dump-flash", self.files["flash"]] + list(options)
-        if quiet:
-            args.append("--quiet")
-        with open(self.files["report"], "w") as out, open(self.files["log"], "w") as err:
-            self.proc = subprocess.Popen(args, stdout=out, stderr=err)
-        wait_for(lambda: os.path.islink(self.link), 5, "devsim's port")
-        self.report = self.log = ""
-        self.flash = b""
-
-    def log_so_far(self):
-        with open(self.files["log"]) as f:
-            return f.read()
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            self.proc.wait(10)
-        with open(self.files["report"]) as f:
-            self.report = f.read()
-        self.log = self.log_so_far()
-        if os.path.exists(self.files["flash"]):
-            with open(self.files["flash"], "rb") as f:
-                self.flash = f.read()
-
-    def crc(self):
-        return int(re.search(r"flash crc 0x([0-9a-f]+)", self.report).group(1), 16)
-
-    def seconds(self):
-        return float(re.search(r"([\d.]+) s from first block to reset", self.report).group(1))
-
-    def blocks(self):
-        return int(re.search(r"blocks (\d+),", self.report).group(1))
 
 
 class ScriptedDevice:
@@ -1803,26 +1750,5 @@ class CommandLineTest(unittest.TestCase):
                 self.assertIn("firmware-update --help", run.err)
 
 
-def main():
-    global PREFIX, PROGRAM, DEVSIM
-    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("--list", action="store_true", help="print the test names, one a line, and exit")
-    p.add_argument("--prefix")
-    p.add_argument("--devsim")
-    args, rest = p.parse_known_args()
-    if args.list:
-        # What the build registers as one ctest each, so that the updates' waits overlap.
-        for test in unittest.defaultTestLoader.loadTestsFromModule(sys.modules[__name__]):
-            for case in test:
-                print(case.id().split(".", 1)[1])
-        return
-    if not args.prefix or not args.devsim:
-        p.error("--prefix and --devsim are required")
-    PREFIX = os.path.abspath(args.prefix)
-    PROGRAM = os.path.join(PREFIX, "bin", "firmware-update")
-    DEVSIM = os.path.abspath(args.devsim)
-    unittest.main(argv=[sys.argv[0], "-v"] + rest)
-
-
 if __name__ == "__main__":
-    main()
+    installed.main(sys.modules[__name__])

@@ -603,8 +603,11 @@ def main():
     DEVSIM = os.path.abspath(args.devsim)
     DASHBOARD = os.path.abspath(args.dashboard or os.path.join(PREFIX, "bin", "firmware-update-dashboard"))
     ARTEFACTS = os.path.abspath(args.artefacts or os.path.join(tempfile.gettempdir(), "dashboard-page"))
-    plant.PREFIX, plant.PROGRAM, plant.DEVSIM = PREFIX, PROGRAM, DEVSIM
-    plant.SCHEMA = os.path.join(PREFIX, "share", "firmware-update", "schema.sql")
+    # The database suite's cluster and devsim lines, and the helpers they share with the
+    # command line's suite, take the same programs.
+    for module in (plant, plant.installed):
+        module.PREFIX, module.PROGRAM, module.DEVSIM = PREFIX, PROGRAM, DEVSIM
+    plant.take_schema(PREFIX)
     unittest.main(argv=[sys.argv[0], "-v"] + rest)
 
 

@@ -5,7 +5,6 @@ psqlODBC, with devsim playing the units. Each test has a cluster of its own.
   database_tests.py --prefix INSTALLED_PREFIX --devsim DEVSIM [unittest options and test names]
   database_tests.py --list
 """
-import argparse
 import datetime
 import fcntl
 import glob
@@ -21,30 +20,19 @@ import subprocess
 import sys
 import tempfile
 import termios
-import time
 import unittest
 
-PREFIX = PROGRAM = DEVSIM = SCHEMA = None
-FLASH_BASE = 0x08004000
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "cli"))
+import installed  # noqa: E402
+from installed import FLASH_BASE, Device, application, wait_for  # noqa: E402,F401
+
+PREFIX = PROGRAM = DEVSIM = SCHEMA = None  # set by installed.main()
 PASSWORD = "bench-secret"
 
 
 def pg_bin(name):
     found = sorted(glob.glob("/usr/lib/postgresql/*/bin/" + name))
     return found[-1] if found else name
-
-
-def wait_for(condition, seconds, what):
-    deadline = time.monotonic() + seconds
-    while not condition():
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.05)
-
-
-def application(length):
-    body = bytes((i * 31 + 7) & 0xFF for i in range(length))
-    return struct.pack("<II", 0x20005000, FLASH_BASE + 0x201) + body[8:]
 
 
 class Cluster:
@@ -131,23 +119,6 @@ class Cluster:
     def connection(self, password=PASSWORD, driver="PostgreSQL Unicode"):
         return "Driver={%s};Server=127.0.0.1;Port=%d;Database=postgres;Uid=bench;Pwd=%s" % (
             driver, self.port, password)
-
-
-class Device:
-    """devsim on a new pseudo-terminal, linked at tmp/NAME."""
-
-    def __init__(self, tmp, name, options):
-        self.link = os.path.join(tmp, name)
-        self.report_path = self.link + ".report"
-        with open(self.report_path, "w") as out, open(self.link + ".log", "w") as err:
-            self.proc = subprocess.Popen([DEVSIM, "--link", self.link, "--quiet"] + list(options), stdout=out,
-                                         stderr=err)
-        wait_for(lambda: os.path.islink(self.link), 5, "devsim's port")
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            self.proc.wait(10)
 
 
 class Run:
@@ -589,23 +560,28 @@ class DatabaseTest(unittest.TestCase):
         notice), the ports' rows wait and are written once the server is up."""
         db = self.cluster()
         db.stop_immediately()
-        a, b = self.bench(3), self.bench(3)
+        a, b = self.bench(40), self.bench(40)
         record = os.path.join(self.tmp, "units.jsonl")
-        run = self.start("--image", self.image, "--continuous", "--units", "3", "--record", record,
+        run = self.start("--image", self.image, "--continuous", "--units", "40", "--record", record,
                          "--database", db.connection(), a.link, b.link)
         wait_for(lambda: os.path.exists(record) and len(self.lines(record)) >= 2, 60, "units with the server down")
         db.start()
+        # A unit that ends once the server is up, then Ctrl-C: the run finishes its units and
+        # ends, so its end never comes while the server is still starting.
+        up = len(self.lines(record))
+        wait_for(lambda: len(self.lines(record)) >= up + 1, 60, "a unit after the server is up")
+        os.killpg(run.proc.pid, signal.SIGINT)
         run.wait()
         self.assertEqual(run.code, 0, run)
         self.assertEqual(run.err.count("database: cannot connect:"), 1, run)
         self.assertNotIn("fixture", run.err)
         records = self.lines(record)
-        self.assertEqual(len(records), 6)
         self.assert_rows_are_the_records(db, records)
         rows = db.fixtures()
         self.assertEqual(sorted(rows), sorted([a.link, b.link]))
-        for row in rows.values():
-            self.assertEqual((row["state"], row["unit"], row["last_outcome"]), ("stopped", 3, "verified"))
+        for port, row in rows.items():
+            units = [r["unit"] for r in records if r["port"] == port]
+            self.assertEqual((row["state"], row["unit"], row["last_outcome"]), ("stopped", max(units), "verified"))
 
     def test_a_database_without_the_table_fixtures_still_takes_the_records(self):
         """A database made by an older schema: one notice naming the schema, the records all in."""
@@ -621,21 +597,10 @@ class DatabaseTest(unittest.TestCase):
         self.assertRegex(run.err, r"database: every record of .*units.jsonl is in the database")
 
 
-def main():
-    global PREFIX, PROGRAM, DEVSIM, SCHEMA
-    if sys.argv[1:] == ["--list"]:  # the test names, one a line, for ctest
-        for test in unittest.TestLoader().getTestCaseNames(DatabaseTest):
-            print("DatabaseTest." + test)
-        return
-    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("--prefix", required=True)
-    p.add_argument("--devsim", required=True)
-    args, rest = p.parse_known_args()
-    PREFIX = os.path.abspath(args.prefix)
-    PROGRAM = os.path.join(PREFIX, "bin", "firmware-update")
-    DEVSIM = os.path.abspath(args.devsim)
-    SCHEMA = os.path.join(PREFIX, "share", "firmware-update", "schema.sql")
-    unittest.main(argv=[sys.argv[0], "-v"] + rest)
+def take_schema(prefix):
+    global SCHEMA
+    SCHEMA = os.path.join(prefix, "share", "firmware-update", "schema.sql")
+
 
 if __name__ == "__main__":
-    main()
+    installed.main(sys.modules[__name__], take_schema)

@@ -89,7 +89,11 @@ def hide_serial_ports_library(prefix):
     library = os.path.join(os.path.dirname(prefix), "hide_serial_ports.so")
     if not os.path.exists(library) or os.path.getmtime(library) < os.path.getmtime(source):
         os.makedirs(os.path.dirname(library), exist_ok=True)
-        subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", library, source, "-ldl"], check=True)
+        # Made under a name of its own, then renamed: prefixes beside each other share the library,
+        # and one run must never preload another's half-written copy.
+        made = "%s.%d" % (library, os.getpid())
+        subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", made, source, "-ldl"], check=True)
+        os.replace(made, library)
     return library
 
 

@@ -26,6 +26,7 @@ import shutil
 import struct
 import subprocess
 import sys
+import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 
@@ -219,10 +220,15 @@ def main():
     path = lambda name: os.path.join(work, name)  # noqa: E731
     hex_file = path("firmware.hex")
     passed, failed = [], []
-    # The first release runs alone, for the steps that use it; the others, each with folders of
-    # its own, then run a few at once (release.sh allows it): their builds share the compiler
-    # cache, and their waits (configure, Wine) overlap.
-    later = []
+    # The steps run a few at once (release.sh allows it), each with folders of its own: their
+    # builds share the compiler cache, and their waits (configure, Wine) overlap. The first
+    # release goes first; a step that uses it waits for it, and does what it can before.
+    steps = []
+    first_done = threading.Event()
+
+    def with_first():
+        first_done.wait()
+        check("exe" in state, "no first release")
 
     def run_step(name, action):
         started = time.monotonic()
@@ -235,23 +241,30 @@ def main():
             print("FAIL %s (%.1f s): %s" % (name, time.monotonic() - started, e), flush=True)
 
     def step(name, action):
-        if name == FIRST:
-            run_step(name, action)
-        else:
-            later.append((name, action))
+        steps.append((name, action))
 
     first = path("hex")
     state = {}
 
     def from_hex():
-        meta, _, errors = released(first, "--image", hex_file, "--version", "2.3.4")
-        check(errors == "", "stderr %r" % errors)
-        state["exe"] = check_release(first, meta, hex_file, image, "ihex", "2.3.4")
-        state["crc"] = int(meta["image"]["crc16"], 16)
+        try:
+            meta, _, errors = released(first, "--image", hex_file, "--version", "2.3.4")
+            check(errors == "", "stderr %r" % errors)
+            state["exe"] = check_release(first, meta, hex_file, image, "ihex", "2.3.4")
+            state["crc"] = int(meta["image"]["crc16"], 16)
+        finally:
+            first_done.set()
 
     def update_with_it():
-        check("exe" in state, "no release to update with")
-        r = subprocess.run(["python3", os.path.join(ROOT, "tests", "e2e", "e2e.py"), "update", "--tool", state["exe"],
+        # The Wine prefix (new: it takes a while) is made ready while the release is built.
+        e2e_py = os.path.join(ROOT, "tests", "e2e", "e2e.py")
+        try:
+            run("python3", e2e_py, "env", "--prefix", args.prefix)
+            with_first()
+        except (Failure, subprocess.CalledProcessError):
+            run("python3", e2e_py, "stop", "--prefix", args.prefix)
+            raise
+        r = subprocess.run(["python3", e2e_py, "update", "--tool", state["exe"],
                             "--driver", args.driver, "--devsim", args.devsim, "--prefix", args.prefix,
                             "--out", path("e2e")], stdout=subprocess.PIPE, text=True, timeout=300)
         summary = r.stdout.strip().split("\n")[-1]
@@ -286,7 +299,7 @@ def main():
             with open(os.path.join(out, "release.json")) as f:
                 exes.append(check_release(out, json.load(f), image_file, raw, image_format, version))
         check(read(exes[0]) != read(exes[1]), "the two executables are the same")
-        check("exe" in state, "no first release to compare with")
+        with_first()
         for name in ("firmware_update-2.3.4.exe", "firmware-update-console-2.3.4.exe", "SHA256SUMS"):
             check(read(os.path.join(first, name)) == read(os.path.join(again, name)),
                   "%s differs from the first release's" % name)
@@ -322,7 +335,7 @@ def main():
             out = path(version)
             if over_first:
                 out = replaced
-                check("exe" in state, "no first release to replace")
+                with_first()
                 shutil.copytree(first, out)
             meta, output, errors = released(out, "--image", path(image_name), "--version", version, *options, env=env)
             check_release(out, meta, path(image_name), raw, image_format, version, **expected)
@@ -394,7 +407,7 @@ def main():
         step("refused: " + name, refuse)
 
     with ThreadPoolExecutor(max_workers=3) as pool:
-        for name, action in later:
+        for name, action in steps:
             pool.submit(run_step, name, action)
     print("%d passed, %d failed" % (len(passed), len(failed)))
     return 0 if not failed else 1
