@@ -58,8 +58,8 @@ bool port_record_written(const update_report *p)
     return n > 0 && (size_t)n < sizeof needle && record_file_holds(records.path, needle, NULL);
 }
 
-int record_port_unit(int index, const update_report *p, int exit_code, const char *outcome, bool crc_known,
-                     uint32_t crc, char *reason, size_t capacity, char *line, size_t line_capacity)
+int record_port_unit(int index, const update_report *p, int exit_code, const char *outcome, char *reason,
+                     size_t capacity, char *line, size_t line_capacity)
 {
     if (line_capacity > 0)
         line[0] = '\0';
@@ -82,8 +82,8 @@ int record_port_unit(int index, const update_report *p, int exit_code, const cha
     u.bytes = p->offset;
     u.seconds = linked ? (p->at_ms - p->link_ms) / 1000.0 : -1.0;
     u.bytes_per_second = linked ? p->offset / u.seconds : -1.0;
-    u.device_crc_known = p->device_crc >= 0 || crc_known;
-    u.device_crc = p->device_crc >= 0 ? (uint32_t)p->device_crc : crc;
+    u.device_crc_known = p->device_crc >= 0;
+    u.device_crc = p->device_crc >= 0 ? (uint32_t)p->device_crc : 0;
     u.ended_time = p->ended_time[0] != '\0' ? p->ended_time : NULL;
     u.record_id = p->record_id[0] != '\0' ? p->record_id : NULL;
     if (append_record(records.path, &u, reason, capacity) == 0)

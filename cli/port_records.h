@@ -20,8 +20,8 @@ void look_up_adapter_again(int index);
 // it, and died or ended before it could say so): the command then does not write it again.
 bool port_record_written(const update_report *p);
 // Appends the record of the unit that port `index` reported in `p` (its last report), ended with
-// `exit_code` and named `outcome`; the device's CRC is p->device_crc, or `crc` when the report has
-// none and `crc_known`. Returns 0, or -1 with one line in `reason`; the record's line then goes
+// `exit_code` and named `outcome`; the device's CRC is the report's own (none before a verify
+// answer). Returns 0, or -1 with one line in `reason`; the record's line then goes
 // into `line` (cut to `line_capacity`), for the caller to keep where it will not be lost.
-int record_port_unit(int index, const update_report *p, int exit_code, const char *outcome, bool crc_known,
-                     uint32_t crc, char *reason, size_t capacity, char *line, size_t line_capacity);
+int record_port_unit(int index, const update_report *p, int exit_code, const char *outcome, char *reason,
+                     size_t capacity, char *line, size_t line_capacity);

@@ -234,7 +234,7 @@ static void record_unit(int index, bool continuous)
     char reason[RECORD_REASON_CAPACITY];
     static char line[RECORD_LINE_CAPACITY];
     // The device's CRC is the one in the unit's own report.
-    if (record_port_unit(index, p, exit_code, outcome, false, 0, reason, sizeof reason, line, sizeof line) == 0)
+    if (record_port_unit(index, p, exit_code, outcome, reason, sizeof reason, line, sizeof line) == 0)
         return;
     if (view_is_live())
         view_erase();

@@ -328,7 +328,7 @@ static void record_update(worker_state *r, int exit_code)
     char reason[RECORD_REASON_CAPACITY];
     static char line[RECORD_LINE_CAPACITY];
     r->recorded = 1;
-    if (record_port_unit(r->job->index, &unit, exit_code, outcome_name(exit_code), false, 0, reason, sizeof reason,
+    if (record_port_unit(r->job->index, &unit, exit_code, outcome_name(exit_code), reason, sizeof reason,
                          line, sizeof line) != 0) {
         fprintf(stderr, "firmware-update: %s: %s; the record that was not written:\n%s", r->job->port_path, reason,
                 line);
@@ -483,7 +483,7 @@ static bool send_unit_end(worker_state *r, int exit_code, const char *text)
     char reason[RECORD_REASON_CAPACITY];
     static char line[RECORD_LINE_CAPACITY];
     uint64_t silent_since = 0;
-    while (record_port_unit(r->job->index, &unit, exit_code, unit_outcome_name(unit.outcome), false, 0, reason,
+    while (record_port_unit(r->job->index, &unit, exit_code, unit_outcome_name(unit.outcome), reason,
                             sizeof reason, line, sizeof line) != 0) {
         if (stop_requested()) {
             fprintf(stderr, "firmware-update: %s: %s; the record that was not written:\n%s", r->job->port_path,
