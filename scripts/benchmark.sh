@@ -2,8 +2,10 @@
 # Prints the update's speed figures (see bench/benchmark.py) and the plant database's
 # (bench/plant_database.py); never fails on a slow machine.
 #   scripts/benchmark.sh [--program-ms MS] [--together N] [--no-wine] [--bench-units N] [--line-units N]
-#   scripts/benchmark.sh --dashboard [--units N] [--requests N]   the dashboard's answer times alone
-#                                    (bench/dashboard.py), the release build against 100,000 records
+#   scripts/benchmark.sh --dashboard [--units N] [--requests N]   the dashboard's figures alone: its
+#                                    answer times against 100,000 records (bench/dashboard.py), then
+#                                    how long a fixture's change takes to show on the page
+#                                    (bench/dashboard_page.py), the release build
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -12,7 +14,9 @@ if [ "${1:-}" = --dashboard ]; then
   echo "benchmark: building the dashboard (release)"
   cmake --preset release >/dev/null && cmake --build --preset release >/dev/null
   cmake --install build/release --prefix build/release/installed >/dev/null
-  exec python3 bench/dashboard.py --prefix build/release/installed "$@"
+  python3 bench/dashboard.py --prefix build/release/installed "$@"
+  python3 bench/dashboard_page.py --prefix build/release/installed
+  exit 0
 fi
 echo "benchmark: building"
 cmake --preset native >/dev/null && cmake --build --preset native >/dev/null
