@@ -22,18 +22,24 @@ windows=(ui/*.cpp serial/port_win32.cpp serial/serial_port.cpp serial/port_list_
 # The command line's own sources are in both builds; only its *_posix.cpp are not Windows'.
 for file in cli/*.cpp database/*.cpp; do [[ $file == *_posix.cpp ]] || windows+=("$file"); done
 
-# clang-tidy counts the warnings it hid in system headers on stderr: only findings are shown.
-report=$(mktemp)
-trap 'rm -f "$report"' EXIT
-tidy() {
-  local status=0
-  clang-tidy --quiet "$@" >"$report" 2>&1 || status=$?
-  grep -v '^[0-9]* warnings generated\.$' "$report" || true
-  return "$status"
+# The two platforms' checks run side by side, one a core; each one's report is shown whole, after
+# it has ended. clang-tidy counts the warnings it hid in system headers on stderr: only findings
+# are shown.
+reports=$(mktemp -d)
+trap 'rm -rf "$reports"' EXIT
+side_by_side() {
+  local status=0 first=0
+  "$1" >"$reports/1" 2>&1 &
+  local pid=$!
+  "$2" >"$reports/2" 2>&1 || status=$?
+  wait "$pid" || first=$?
+  grep -hv '^[0-9]* warnings generated\.$' "$reports/1" "$reports/2" || true
+  [ "$first" -eq 0 ] && [ "$status" -eq 0 ]
 }
+tidy_posix() { clang-tidy --quiet -p build/clang "${posix[@]}"; }
+tidy_windows() { clang-tidy --quiet -p build/windows --extra-arg=--target=x86_64-w64-mingw32 "${windows[@]}"; }
 echo "analyse: clang-tidy"
-tidy -p build/clang "${posix[@]}"
-tidy -p build/windows --extra-arg=--target=x86_64-w64-mingw32 "${windows[@]}"
+side_by_side tidy_posix tidy_windows
 
 echo "analyse: cppcheck"
 # Turned off, each for its reason:
@@ -43,6 +49,7 @@ echo "analyse: cppcheck"
 common=(--quiet --std=c++17 --enable=warning,style,performance,portability --error-exitcode=1 --inline-suppr
         --suppress=cstyleCast --suppress=memsetClassFloat --suppress=missingIncludeSystem
         -I engine -I image -I serial -I devsim -I database -I cli -I dashboard)
-cppcheck "${common[@]}" --platform=unix64 -U_WIN32 "${posix[@]}"
-cppcheck "${common[@]}" --platform=win64 -D_WIN32 -DWIN32 -I ui -I resources "${windows[@]}"
+cppcheck_posix() { cppcheck "${common[@]}" --platform=unix64 -U_WIN32 "${posix[@]}"; }
+cppcheck_windows() { cppcheck "${common[@]}" --platform=win64 -D_WIN32 -DWIN32 -I ui -I resources "${windows[@]}"; }
+side_by_side cppcheck_posix cppcheck_windows
 echo "analyse: no findings"
