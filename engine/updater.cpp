@@ -340,16 +340,18 @@ static void await_verify(updater *u)
 
 static void await_reset(updater *u)
 {
-    if (waited_longer_than(u, RESET_REPEAT_MS)) {
-        if (u->confirm_unit) {
-            check_unit(u, STATE_AWAIT_RESET, u->image_size);
-            return;
-        }
+    bool waited = waited_longer_than(u, RESET_REPEAT_MS);
+    if (waited && !u->confirm_unit)
         enter_state(u, STATE_AWAIT_RESET);
-    }
     read_reply(u, false);
-    if (!reply_is_answer(u) || is_late_query_answer(u))
+    if (!reply_is_answer(u) || is_late_query_answer(u)) {
+        // Only once what came meanwhile was read does the acknowledgement count as lost: one
+        // that waited in the port while this process was not run (a loaded machine) is taken,
+        // where a check would meet a reset unit that is silent.
+        if (waited && u->confirm_unit)
+            check_unit(u, STATE_AWAIT_RESET, u->image_size);
         return;
+    }
     trace("frame length %4d bytes received & OK\n", u->frame_length);
     enter_state(u, STATE_DONE);
 }

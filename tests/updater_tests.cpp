@@ -583,6 +583,29 @@ TEST_F(update_run, ALostAnswerResumesOnlyWithTheSameUnit)
     }
 }
 
+// A port's process that is not run for a while just after it sent the reset (a loaded
+// machine): the acknowledgement that came meanwhile waits in the port, and is taken for the
+// acknowledgement it is, not as one lost, which would ask the unit for its CRC when it has
+// already gone silent to run its application.
+TEST_F(update_run, AResetAcknowledgementThatWaitedInThePortIsTakenAfterAStall)
+{
+    for (uint64_t stall_ms : {150u, 400u, 2000u}) {
+        SCOPED_TRACE(stall_ms);
+        device_faults f = plugged_in_after(0);
+        f.unit_line = true;
+        f.swap_ms = 300;
+        trace_text.clear();
+        start(f, small_image(4 * 1024));
+        u.confirm_unit = true;
+        ASSERT_TRUE(poll_until([this] { return u.state == STATE_AWAIT_RESET; }, 120000));
+        line_advance_to(line.get(), line->now_us + stall_ms * MS);
+        bool ended = poll_until([this] { return finished() || u.state == STATE_OTHER_UNIT; }, 120000);
+        EXPECT_EQ(ended ? (int)u.state : -1, (int)STATE_DONE);
+        finish();
+        EXPECT_EQ(trace_text.find("Checking the unit"), std::string::npos) << "no check of a unit that answered";
+    }
+}
+
 // A block acknowledgement that comes late (after the block was sent again) lands while the
 // device is still computing its CRC; with a 0x00 glitch or two after it, it is a valid frame of
 // 12 or 13 bytes, but no verify answer.
