@@ -124,6 +124,26 @@ static void put_yield(const char *units, const char *verified)
         put("%.1f", 100.0 * (double)v / (double)u);
 }
 
+// One JSON member a column of a row: its name, where the row holds it, and how it is written.
+enum { FIELD_TEXT = 0, FIELD_NUMBER = 1 };
+struct json_field {
+    const char *name;
+    int column;
+    int kind;
+};
+
+// The members `fields` name, from the row's values, separated by ", ".
+static void put_fields(const char *const *v, const json_field *fields, size_t count)
+{
+    for (size_t i = 0; i < count; i++) {
+        put("%s\"%s\": ", i > 0 ? ", " : "", fields[i].name);
+        if (fields[i].kind == FIELD_NUMBER)
+            put_number(v[fields[i].column]);
+        else
+            put_string(v[fields[i].column]);
+    }
+}
+
 static void answer_error(int status, const char *error, api_deliver deliver, void *context)
 {
     answer_used = 0;
@@ -293,26 +313,14 @@ static bool each_fixture(void *context, const read_row *row)
         walk->fixture_listed = false;
         return true;
     }
-    put("%s{\"port\": ", walk->fixture_listed ? ", " : "");
-    put_string(v[2]);
-    put(", \"port_by_id\": ");
-    put_string(v[3]);
-    put(", \"usb_serial\": ");
-    put_string(v[4]);
-    put(", \"state\": ");
-    put_string(v[5]);
-    put(", \"block\": ");
-    put_number(v[6]);
-    put(", \"blocks\": ");
-    put_number(v[7]);
-    put(", \"unit\": ");
-    put_number(v[8]);
-    put(", \"last_outcome\": ");
-    put_string(v[9]);
-    put(", \"changed\": ");
-    put_string(v[10]);
-    put(", \"heard\": ");
-    put_string(v[11]);
+    static const json_field fixture[] = {
+        {"port", 2, FIELD_TEXT},         {"port_by_id", 3, FIELD_TEXT}, {"usb_serial", 4, FIELD_TEXT},
+        {"state", 5, FIELD_TEXT},        {"block", 6, FIELD_NUMBER},    {"blocks", 7, FIELD_NUMBER},
+        {"unit", 8, FIELD_NUMBER},       {"last_outcome", 9, FIELD_TEXT}, {"changed", 10, FIELD_TEXT},
+        {"heard", 11, FIELD_TEXT},
+    };
+    put("%s{", walk->fixture_listed ? ", " : "");
+    put_fields(v, fixture, sizeof fixture / sizeof fixture[0]);
     put(", \"not_heard_from\": %s", v[12] != NULL && strcmp(v[12], "1") == 0 ? "true" : "false");
     put(", \"units_today\": ");
     put_number(v[13]);
@@ -362,46 +370,26 @@ static bool each_unit(void *context, const read_row *row)
     const char *const *v = row->values;
     if (row->count < 14)
         return false;
+    // The units' answer and the failures' name the same columns, some of them not, in their own order.
+    static const json_field unit[] = {
+        {"record_id", 0, FIELD_TEXT},   {"time", 1, FIELD_TEXT},       {"host", 2, FIELD_TEXT},
+        {"port", 3, FIELD_TEXT},        {"port_by_id", 4, FIELD_TEXT}, {"usb_serial", 5, FIELD_TEXT},
+        {"unit", 6, FIELD_NUMBER},      {"attempts", 7, FIELD_NUMBER}, {"outcome", 8, FIELD_TEXT},
+        {"exit_code", 9, FIELD_NUMBER}, {"message", 10, FIELD_TEXT},   {"device_crc", 11, FIELD_TEXT},
+        {"image_crc", 12, FIELD_TEXT},  {"seconds", 13, FIELD_NUMBER},
+    };
+    static const json_field failure[] = {
+        {"time", 1, FIELD_TEXT},        {"host", 2, FIELD_TEXT},       {"port", 3, FIELD_TEXT},
+        {"port_by_id", 4, FIELD_TEXT},  {"usb_serial", 5, FIELD_TEXT}, {"unit", 6, FIELD_NUMBER},
+        {"outcome", 8, FIELD_TEXT},     {"exit_code", 9, FIELD_NUMBER}, {"message", 10, FIELD_TEXT},
+        {"record_id", 0, FIELD_TEXT},
+    };
     put("%s{", walk->listed ? ", " : "");
     walk->listed = true;
-    if (!walk->failures) {
-        put("\"record_id\": ");
-        put_string(v[0]);
-        put(", ");
-    }
-    put("\"time\": ");
-    put_string(v[1]);
-    put(", \"host\": ");
-    put_string(v[2]);
-    put(", \"port\": ");
-    put_string(v[3]);
-    put(", \"port_by_id\": ");
-    put_string(v[4]);
-    put(", \"usb_serial\": ");
-    put_string(v[5]);
-    put(", \"unit\": ");
-    put_number(v[6]);
-    if (!walk->failures) {
-        put(", \"attempts\": ");
-        put_number(v[7]);
-    }
-    put(", \"outcome\": ");
-    put_string(v[8]);
-    put(", \"exit_code\": ");
-    put_number(v[9]);
-    put(", \"message\": ");
-    put_string(v[10]);
-    if (walk->failures) {
-        put(", \"record_id\": ");
-        put_string(v[0]);
-    } else {
-        put(", \"device_crc\": ");
-        put_string(v[11]);
-        put(", \"image_crc\": ");
-        put_string(v[12]);
-        put(", \"seconds\": ");
-        put_number(v[13]);
-    }
+    if (walk->failures)
+        put_fields(v, failure, sizeof failure / sizeof failure[0]);
+    else
+        put_fields(v, unit, sizeof unit / sizeof unit[0]);
     put("}");
     return true;
 }

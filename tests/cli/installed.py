@@ -69,6 +69,13 @@ class Device:
         return int(re.search(r"blocks (\d+),", self.report).group(1))
 
 
+def list_cases(suite):
+    """The test names of the unittest module `suite`, one a line, as --list prints them."""
+    for test in unittest.defaultTestLoader.loadTestsFromModule(suite):
+        for case in test:
+            print(case.id().split(".", 1)[1])
+
+
 def main(suite, more=None):
     """Runs the unittest module `suite` on the installed prefix and devsim the options name, or
     with --list prints its test names, one a line: what the build registers as one ctest each,
@@ -80,9 +87,7 @@ def main(suite, more=None):
     p.add_argument("--devsim")
     args, rest = p.parse_known_args()
     if args.list:
-        for test in unittest.defaultTestLoader.loadTestsFromModule(suite):
-            for case in test:
-                print(case.id().split(".", 1)[1])
+        list_cases(suite)
         return
     if not args.prefix or not args.devsim:
         p.error("--prefix and --devsim are required")

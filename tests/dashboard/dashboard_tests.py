@@ -544,9 +544,7 @@ def main():
     p.add_argument("--probe")
     args, rest = p.parse_known_args()
     if args.list:
-        for test in unittest.defaultTestLoader.loadTestsFromModule(sys.modules[__name__]):
-            for case in test:
-                print(case.id().split(".", 1)[1])
+        db.installed.list_cases(sys.modules[__name__])
         return
     if not args.prefix or not args.probe:
         p.error("--prefix and --probe are required")

@@ -590,9 +590,7 @@ def main():
     p.add_argument("--artefacts", help="where the screenshots go (default: a folder in the temporary folder)")
     args, rest = p.parse_known_args()
     if args.list:
-        for test in unittest.defaultTestLoader.loadTestsFromModule(sys.modules[__name__]):
-            for case in test:
-                print(case.id().split(".", 1)[1])
+        plant.installed.list_cases(sys.modules[__name__])
         return
     if not args.prefix or not args.devsim:
         p.error("--prefix and --devsim are required")
