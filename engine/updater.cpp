@@ -253,7 +253,19 @@ static void await_unit_check(updater *u)
     if (waited_longer_than(u, UNIT_CHECK_REPEAT_MS))
         enter_state(u, STATE_AWAIT_UNIT_CHECK);
     read_reply(u, false);
-    if (!reply_is_answer(u) || u->frame_length < VERIFY_REPLY_MIN_LENGTH)
+    if (!reply_is_answer(u))
+        return;
+    // The reset's acknowledgement, come later than the reset's wait (a slow unit, or a loaded
+    // machine on either side of the line): the reset is confirmed, and the unit, now running its
+    // application, will not answer the check. On a line that echoes it could be the reset's own
+    // echo, late: there it is not taken.
+    if (u->resume_state == STATE_AWAIT_RESET && !u->line_echoes && u->frame_length == RESET_FRAME_LENGTH &&
+        u->frame[2] == MEI_RESET) {
+        trace("frame length %4d bytes received & OK\n", u->frame_length);
+        enter_state(u, STATE_DONE);
+        return;
+    }
+    if (u->frame_length < VERIFY_REPLY_MIN_LENGTH)
         return;
     uint32_t remote = 256u * u->frame[VERIFY_CRC_HIGH] + u->frame[VERIFY_CRC_LOW];
     uint32_t local = crc16(u->image, u->checked_length);

@@ -606,6 +606,28 @@ TEST_F(update_run, AResetAcknowledgementThatWaitedInThePortIsTakenAfterAStall)
     }
 }
 
+// A unit whose reset acknowledgement comes later than the reset's 100 ms wait, when the unit
+// has already been asked for its CRC: the acknowledgement confirms the reset (the unit, running
+// its application, never answers the check).
+TEST_F(update_run, AResetAcknowledgementLaterThanItsWaitConfirmsTheReset)
+{
+    for (uint32_t late_ms : {250u, 450u, 1000u}) {
+        SCOPED_TRACE(late_ms);
+        device_faults f = plugged_in_after(0);
+        f.unit_line = true;
+        f.swap_ms = 3000;
+        trace_text.clear();
+        start(f, small_image(4 * 1024));
+        u.confirm_unit = true;
+        ASSERT_TRUE(poll_until([this] { return u.state == STATE_AWAIT_VERIFY; }, 120000));
+        line->device.faults.answer_us = late_ms * 1000; // the verify answer and the reset's
+        poll_until([this] { return finished() || u.state == STATE_OTHER_UNIT; }, 2000);
+        EXPECT_EQ((int)u.state, (int)STATE_DONE);
+        finish();
+        EXPECT_NE(trace_text.find("Checking the unit"), std::string::npos) << "the reset's wait ran out";
+    }
+}
+
 // A block acknowledgement that comes late (after the block was sent again) lands while the
 // device is still computing its CRC; with a 0x00 glitch or two after it, it is a valid frame of
 // 12 or 13 bytes, but no verify answer.
