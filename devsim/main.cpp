@@ -86,6 +86,7 @@ int main(int argc, char **argv)
     uint64_t reset_sent_at = 0;
     uint64_t line_done_at = 0;
     uint32_t ended_seen = 0, unit_seen = 1;
+    bool failure_crossed = false; // the failed verify answer is on the tool's side of the line
     while (!stop_requested) {
         uint64_t now = now_ns();
         if (o.exit_after_ms && now - start >= o.exit_after_ms * NS_PER_MS)
@@ -93,7 +94,8 @@ int main(int argc, char **argv)
         bool tool_closed = track_connection(&o, &p);
         if (tool_closed)
             pty_line_tool_gone(&the_line);
-        if (pty_line_read_tool(&the_line, &p, now) && !p.tool_open) {
+        bool heard = pty_line_read_tool(&the_line, &p, now);
+        if (heard && !p.tool_open) {
             p.tool_open = true; // opened and written to since the last look
             log_event(&o, "the tool opened the port");
         }
@@ -102,10 +104,16 @@ int main(int argc, char **argv)
         log_units(&o, &the_device, &ended_seen, &unit_seen);
 
         bool pull = o.unplug_after_blocks && the_device.stats.blocks >= o.unplug_after_blocks;
-        // Once the verify answer that shows the failure has crossed the line.
+        // Once the verify answer that shows the failure has crossed the line and the tool has
+        // taken it: the tool writes again. Crossing alone is not enough: a pulled pseudo-terminal
+        // drops what its reader has not read yet, and on a loaded machine the tool would see an
+        // adapter lost while verifying instead of the failure.
         if (o.unplug_when_failed && the_device.unit_failed && the_device.pending_count == 0 &&
-            the_line.to_tool.count == 0)
-            pull = true;
+            the_line.to_tool.count == 0) {
+            if (failure_crossed && heard)
+                pull = true;
+            failure_crossed = true;
+        }
         if (pull && !unplugged) {
             unplugged = true;
             close_port(&o, &p);
