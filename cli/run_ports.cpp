@@ -85,7 +85,8 @@ static void take_trace_line(trace_out *t, port_run *r, const char *line)
             view_erase();
         fprintf(stderr, "firmware-update: %s: %s\n", r->path, line + sizeof PORT_NOTICE - 1);
     }
-    for (int k = 0; k < 2; k++) {
+    // The log first: a line the trace has shown is always in the log already.
+    for (int k = 1; k >= 0; k--) {
         FILE **out = k == 0 ? &t->to : &t->log;
         if (*out == NULL)
             continue;
