@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
-# Second opinions on the code: the native programs built with clang as well (warnings as
-# errors), then clang-tidy (checks in .clang-tidy) and cppcheck over the code of the tool, the
-# command line, the dashboard and the simulated device, on both platforms. Any finding fails it.
+# Second opinions on the code: clang-tidy (checks in .clang-tidy) and cppcheck over the code of
+# the tool, the command line, the dashboard and the simulated device, on both platforms. Any
+# finding fails it. (clang's own warnings, as errors, come from the native build, which is
+# clang's; g++'s from the Windows build and the Debian package's.)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-echo "analyse: clang build"
-cmake --preset clang >/dev/null
-cmake --build --preset clang
-# The Windows sources are analysed with the compile commands of the mingw build.
-cmake --preset windows -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+# The POSIX sources are analysed with the compile commands of the native build, the Windows
+# sources with those of the mingw build; configured here when they are not yet. Generated
+# headers (the embedded image) come from the builds: scripts/test.sh runs this once they are done.
+# (Not configured again when they are: a configure rewrites the files ctest reads, while the tests
+# run beside.)
+[ -e build/native/compile_commands.json ] || cmake --preset native >/dev/null
+[ -e build/windows/compile_commands.json ] || cmake --preset windows -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
 
 # The code that ships, and the simulated device; not the tests.
 posix=(engine/*.cpp image/image_check.cpp image/image_fill.cpp image/check_image_main.cpp image/firmware_file.cpp
@@ -36,7 +39,7 @@ side_by_side() {
   grep -hv '^[0-9]* warnings generated\.$' "$reports/1" "$reports/2" || true
   [ "$first" -eq 0 ] && [ "$status" -eq 0 ]
 }
-tidy_posix() { clang-tidy --quiet -p build/clang "${posix[@]}"; }
+tidy_posix() { clang-tidy --quiet -p build/native "${posix[@]}"; }
 tidy_windows() { clang-tidy --quiet -p build/windows --extra-arg=--target=x86_64-w64-mingw32 "${windows[@]}"; }
 echo "analyse: clang-tidy"
 side_by_side tidy_posix tidy_windows
@@ -50,6 +53,6 @@ common=(--quiet --std=c++17 --enable=warning,style,performance,portability --err
         --suppress=cstyleCast --suppress=memsetClassFloat --suppress=missingIncludeSystem
         -I engine -I image -I serial -I devsim -I database -I cli -I dashboard)
 cppcheck_posix() { cppcheck "${common[@]}" --platform=unix64 -U_WIN32 "${posix[@]}"; }
-cppcheck_windows() { cppcheck "${common[@]}" --platform=win64 -D_WIN32 -DWIN32 -I ui -I resources "${windows[@]}"; }
+cppcheck_windows() { cppcheck "${common[@]}" --platform=win64 -D_WIN32 -DWIN32 -DWIN32_LEAN_AND_MEAN -I ui -I resources "${windows[@]}"; }
 side_by_side cppcheck_posix cppcheck_windows
 echo "analyse: no findings"

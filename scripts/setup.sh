@@ -5,10 +5,11 @@
 #                                   these first and the rest while the native build runs
 set -euo pipefail
 
-packages=(cmake make g++ googletest libgtest-dev python3 dpkg-dev
+packages=(cmake ninja-build g++ googletest libgtest-dev python3 dpkg-dev
           g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine wine64 xvfb xdotool imagemagick)
-# Second opinions: clang, clang-tidy and cppcheck (scripts/analyse.sh).
-packages+=(clang clang-tidy cppcheck)
+# The native build is clang's, with its sanitizers' runtime; g++ builds the Debian package.
+# Second opinions: clang-tidy and cppcheck (scripts/analyse.sh).
+packages+=(clang libclang-rt-dev clang-tidy cppcheck)
 # The plant database: ODBC (unixODBC), the PostgreSQL driver, and a server for its tests.
 packages+=(postgresql odbc-postgresql unixodbc-dev unixodbc)
 # The plant database's dashboard: its HTTP server library, and pkg-config to find it.
@@ -22,14 +23,19 @@ packages+=(chromium chromium-driver python3-selenium)
 # Wine's Marlett font: without it the caption's buttons draw as letters in screenshots.
 packages+=(fonts-wine)
 if [ "${1:-}" = --native-build ]; then
-  packages=(cmake make g++ googletest libgtest-dev python3 unixodbc-dev)
+  packages=(cmake ninja-build clang libclang-rt-dev googletest libgtest-dev python3 unixodbc-dev
+            libcpp-httplib-dev pkg-config)
 elif [ $# -gt 0 ]; then
   packages=("$@")
 fi
 
+# One question to dpkg for them all: the releases and the tests ask this often.
+# (It fails when it knows a package not at all: those are missing too.)
+installed=" $({ dpkg-query -W -f='${Package}:${Status}\n' "${packages[@]}" 2>/dev/null || true; } |
+  sed -n 's/:install ok installed$//p' | tr '\n' ' ') "
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  [[ $installed == *" $p "* ]] || missing+=("$p")
 done
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0
