@@ -98,7 +98,7 @@ EOF
 }
 
 setup_log=$(mktemp)
-"$root/scripts/setup.sh" cmake make g++ python3 g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 \
+"$root/scripts/setup.sh" cmake ninja-build g++ python3 g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 \
   binutils-arm-none-eabi osslsigncode openssl ccache >"$setup_log" 2>&1 ||
   fail "installing what it needs failed: $(grep -v '^ *$' "$setup_log" | tail -n 1)"
 rm -f "$setup_log"
@@ -120,7 +120,8 @@ log=$(mktemp --suffix=.log "$base/release.XXXXXX")
 # Windows build (build/windows as its CCACHE_BASEDIR).
 launchers=()
 if command -v ccache >/dev/null; then
-  export CCACHE_BASEDIR=$build CCACHE_DIR=${CCACHE_DIR:-$base/ccache}
+  # Depend mode: a miss is one compile, without a second pass of the preprocessor.
+  export CCACHE_BASEDIR=$build CCACHE_DIR=${CCACHE_DIR:-$base/ccache} CCACHE_DEPEND=1
   launchers=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 keep_log=false
