@@ -21,6 +21,7 @@ import sys
 import tempfile
 import termios
 import unittest
+import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "cli"))
 import installed  # noqa: E402
@@ -35,6 +36,36 @@ def pg_bin(name):
     return found[-1] if found else name
 
 
+def template_data():
+    """A data folder made by initdb once for every cluster of the machine's tests (under a lock:
+    tests start at once), for each to copy: initdb costs a second of processor time, a copy a
+    tenth. Keyed by the server's version and the options it was made with."""
+    initdb = pg_bin("initdb")
+    options = ["-U", "bench", "--auth=scram-sha-256", "-E", "UTF8", "--locale=C.UTF-8"]
+    key = "%s %s %s" % (initdb, " ".join(options), PASSWORD)
+    base = os.path.join(tempfile.gettempdir(), "plantdb-template-%d-%08x" % (
+        os.geteuid(), zlib.crc32(key.encode())))
+    data = os.path.join(base, "data")
+    as_postgres = os.geteuid() == 0
+    with open(base + ".lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not os.path.exists(os.path.join(data, "PG_VERSION")):
+            shutil.rmtree(base, ignore_errors=True)
+            os.makedirs(base)
+            os.chmod(base, 0o755)
+            password_file = os.path.join(base, "password")
+            with open(password_file, "w") as f:
+                f.write(PASSWORD + "\n")
+            args = [initdb, "-D", data + ".new", "--pwfile=" + password_file] + options
+            if as_postgres:
+                shutil.chown(base, "postgres", "postgres")
+                shutil.chown(password_file, "postgres", "postgres")
+                args = ["runuser", "-u", "postgres", "--"] + args
+            subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            os.rename(data + ".new", data)
+    return data
+
+
 class Cluster:
     """A PostgreSQL cluster of its own in a temporary folder, listening on 127.0.0.1 with a
     password (scram-sha-256) for the user bench; the table units made from the package's
@@ -47,13 +78,8 @@ class Cluster:
         if self.as_postgres:
             shutil.chown(self.dir, "postgres", "postgres")
         self.data = os.path.join(self.dir, "data")
-        password_file = os.path.join(self.dir, "password")
-        with open(password_file, "w") as f:
-            f.write(PASSWORD + "\n")
-        if self.as_postgres:
-            shutil.chown(password_file, "postgres", "postgres")
-        self.run(pg_bin("initdb"), "-D", self.data, "-U", "bench", "--auth=scram-sha-256",
-                 "--pwfile=" + password_file, "-E", "UTF8", "--locale=C.UTF-8")
+        # cp -a keeps the owner: the server's user when run as root.
+        subprocess.run(["cp", "-a", template_data(), self.data], check=True)
         with socket.socket() as s:
             s.bind(("127.0.0.1", 0))
             self.port = s.getsockname()[1]

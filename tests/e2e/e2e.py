@@ -12,6 +12,7 @@ mapped to devsim pseudo-terminals, driven through its window as an operator woul
 Each scenario keeps its trace, devsim's output and screenshots in --out/SCENARIO/.
 """
 import argparse
+import fcntl
 import os
 import re
 import shutil
@@ -130,16 +131,33 @@ class Wine:
     def run(self, *args, **kw):
         return subprocess.run(list(args), env=self.env, **kw)
 
+    def make_prefix(self, prefix):
+        """A new prefix, booted, with the desktop's settings; its server ended."""
+        env = dict(self.env, WINEPREFIX=prefix)
+        os.makedirs(prefix, exist_ok=True)
+        subprocess.run(["wineboot", "-i"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run(["wineserver", "-w"], env=env)
+        reg = os.path.join(prefix, "desktop.reg")
+        with open(reg, "w") as f:
+            f.write(DESKTOP_REG)
+        subprocess.run(["wine", "regedit", "/S", reg], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run(["wineserver", "-w"], env=env)
+
     def prepare(self):
         if not os.path.exists(os.path.join(self.prefix, "system.reg")):
-            os.makedirs(self.prefix, exist_ok=True)
-            self.run("wineboot", "-i", stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            self.run("wineserver", "-w")
-            reg = os.path.join(self.prefix, "desktop.reg")
-            with open(reg, "w") as f:
-                f.write(DESKTOP_REG)
-            self.run("wine", "regedit", "/S", reg, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            self.run("wineserver", "-w")
+            # Booting a prefix costs seconds of processor time; the suites' prefixes beside each
+            # other are copies of one booted once (under a lock: suites start at once).
+            template = os.path.join(os.path.dirname(os.path.abspath(self.prefix)), "wine-template")
+            with open(template + ".lock", "w") as lock:
+                fcntl.flock(lock, fcntl.LOCK_EX)
+                if not os.path.exists(os.path.join(template, "system.reg")):
+                    shutil.rmtree(template, ignore_errors=True)
+                    shutil.rmtree(template + ".new", ignore_errors=True)
+                    self.make_prefix(template + ".new")
+                    os.rename(template + ".new", template)
+            shutil.rmtree(self.prefix, ignore_errors=True)
+            shutil.copytree(template, self.prefix, symlinks=True,
+                            ignore=shutil.ignore_patterns("wineserver", "wineserver.log"))
         # Wine draws the caption's buttons with Marlett; this Wine does not find fonts-wine's copy by
         # itself, and without it the close box is the letter "r" in screenshots.
         fonts = os.path.join(self.prefix, "drive_c", "windows", "Fonts")
