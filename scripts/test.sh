@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Every test: the native build (engine, simulated device, pseudo-terminal runs, the installed
-# command line) under the sanitizers, the clang build and the static analysers, the Debian
-# package, then the Windows build and its tests under Wine.
+# command line; clang, under the sanitizers), the static analysers, the Debian package (g++),
+# then the Windows build and its tests under Wine.
 # The tests spend most of their time waiting on devices, time limits and Wine: they run several
-# at once (the test presets' jobs), and the compilers' work (the Windows build, the clang build
-# and the analysers, the package) runs beside the native tests and the Windows tests. The
-# longest Windows tests, the reproducible build and the releases, start as soon as the two
-# executables are built, and the Windows tests' Wine prefix is made during the Windows build.
+# at once (the test presets' jobs), and the compilers' work (the Windows build, the analysers,
+# the package) runs beside the native tests and the Windows tests. The longest Windows tests,
+# the releases (the first one also builds both executables again and compares them byte for
+# byte), start as soon as the two executables are built, and the Windows tests' Wine prefix is
+# made during the Windows build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -57,12 +58,12 @@ wait "$installing" || { cat "$results/setup.log"; say "installing the packages f
 
 # The Windows build fills the releases' compiler cache (scripts/release.sh's, with the build
 # folder as CCACHE_BASEDIR as there): the releases then compile only what holds their image or
-# version. The executables first, so that the reproducible build and the releases, the longest
-# tests, start while the test programs are still being built. The analysers and the package
+# version. The executables first, so that the releases, the longest tests, start while the test
+# programs are still being built. The analysers and the package
 # are on no test's way: they yield the processors to the rest.
-say "beside the tests: Windows build, clang build and static analysis, Debian package (build/test-results/builds.log)"
+say "beside the tests: Windows build, static analysis, Debian package (build/test-results/builds.log)"
 (
-  export CCACHE_DIR=${CCACHE_DIR:-$root/build/release-windows/ccache} CCACHE_BASEDIR=$root/build/windows
+  export CCACHE_DIR=${CCACHE_DIR:-$root/build/release-windows/ccache} CCACHE_BASEDIR=$root/build/windows CCACHE_DEPEND=1
   launchers=()
   if command -v ccache >/dev/null; then
     launchers=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
@@ -73,7 +74,7 @@ say "beside the tests: Windows build, clang build and static analysis, Debian pa
   say "the executables built; the rest of the Windows build"
   cmake --build --preset windows
   touch "$results/windows-built"
-  say "Windows build done; clang build and static analysis"
+  say "Windows build done; static analysis"
   nice -n 10 scripts/analyse.sh
   say "Debian package"
   nice -n 10 scripts/package.sh --check
@@ -82,15 +83,15 @@ say "beside the tests: Windows build, clang build and static analysis, Debian pa
 builds=$!
 jobs_beside+=("$builds")
 
-# The reproducible build and the releases, as soon as the executables are there; their compilers
-# yield to the Windows build and to the tests that wait on devices and time limits.
+# The releases, as soon as the executables are there; their compilers yield to the Windows build
+# and to the tests that wait on devices and time limits.
 (
   while [ ! -e "$results/windows-executables-built" ] && kill -0 "$builds" 2>/dev/null; do sleep 1; done
   [ -e "$results/windows-executables-built" ] || exit 1
-  say "the reproducible build and the releases"
+  say "the releases"
   nice -n 5 ctest --test-dir build/windows/tests/release --output-on-failure -j2 \
     --output-junit "$results/windows-releases.xml"
-  say "the reproducible build and the releases done"
+  say "the releases done"
 ) >"$results/releases.log" 2>&1 &
 releases=$!
 jobs_beside+=("$releases")
@@ -116,7 +117,7 @@ fi
 status=0
 wait "$releases" || status=$?
 if [ $status -ne 0 ]; then
-  failed+=("the reproducible build and the releases")
+  failed+=("the releases")
   cat "$results/releases.log"
 else
   grep -E '^test:|Test *#|tests passed' "$results/releases.log"

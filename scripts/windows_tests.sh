@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The Windows side under Wine: the unit tests (with two simulated devices and a dead port
-# mapped), then the reproducible-build check and the releases, the console program and the
+# mapped), then the releases (the first one checks that the build is reproducible), the console program and the
 # end-to-end scenarios with the real window.
 #   scripts/windows_tests.sh [--without-releases]   (scripts/test.sh runs those two beside)
 set -euo pipefail
@@ -46,5 +46,5 @@ ctest --preset windows -L wine $(junit windows-units)
 for pid in "${pids[@]:1}"; do kill "$pid"; done
 rm -f "$devices/com3" "$devices/com12" "$devices/com9"
 
-echo "windows tests: the console program and end-to-end scenarios$([ $labels = e2e ] || echo ", reproducible build and releases")"
+echo "windows tests: the console program and end-to-end scenarios$([ $labels = e2e ] || echo ", and the releases")"
 ctest --preset windows -L "$labels" $(junit windows-e2e)

@@ -1,21 +1,26 @@
 #!/usr/bin/env python3
 """Releases made with scripts/release.sh as an engineer makes them, from the default image as
 the firmware build would hand it over:
-  - from Intel HEX: SHA256SUMS passes `sha256sum -c`; release.json matches both executables (the
-    window tool and the command line for Windows), the image and the commit; each executable's
-    resources, read from its PE resource directory, hold the same raw image and name it in the
-    same version resource; a whole update with it under Wine (the
+  - the first, from the main build's image and version, compiled anew without the compiler cache
+    in a folder of its own: both executables are the main build's byte for byte (the build is
+    reproducible, in whichever folder it ran); SHA256SUMS passes `sha256sum -c`; release.json
+    matches both executables (the window tool and the command line for Windows), the image and
+    the commit; each executable's resources, read from its PE resource directory, hold the same
+    raw image and name it in the same version resource; a whole update with it under Wine (the
     main job) leaves the image in the simulated device's flash and traces release.json's CRC;
   - from an ELF with debug information, signed with a key of a test CA: the signature verifies
     against that CA;
-  - two releases at once, of two images and versions: each is whole and right, and the one of
-    the first release's HEX and version is that release byte for byte;
+  - two releases at once, of two images and versions, through the compiler cache: each is whole
+    and right, and the one of the first release's image and version is that release byte for
+    byte;
   - releases that leave a mark: an unchecked image, a name with @WORD@ in it, a repository git
     cannot read, a DIR holding an earlier release;
   - inputs the script must refuse: one line on stderr, beginning "release:", and nothing written
     to the output folder.
 
   release_test.py WORK_DIR --driver window_driver.exe --devsim devsim --prefix WINE_PREFIX
+                  --built WINDOW_EXE CONSOLE_EXE --image IMAGE --version VERSION [--no-image-check]
+  (--built: the main build's executables, of --image and --version)
 """
 import argparse
 import hashlib
@@ -36,7 +41,7 @@ import e2e  # noqa: E402  (its CRC and zero fill, as the tool computes them)
 import pe_resources  # noqa: E402
 
 RELEASE = os.path.join(ROOT, "scripts", "release.sh")
-FIRST = "a release from Intel HEX says what it holds and its sums check"
+FIRST = "a release compiled anew without the compiler cache is the main build byte for byte; its sums check"
 IMAGE = os.path.join(ROOT, "resources", "firmware.bin")
 FLASH_BASE = 0x08004000
 
@@ -211,6 +216,10 @@ def main():
     p.add_argument("--driver", required=True)
     p.add_argument("--devsim", required=True)
     p.add_argument("--prefix", required=True)
+    p.add_argument("--built", nargs=2, required=True, metavar=("WINDOW_EXE", "CONSOLE_EXE"))
+    p.add_argument("--image", required=True)
+    p.add_argument("--version", required=True)
+    p.add_argument("--no-image-check", action="store_true")
     args = p.parse_args()
     work = os.path.abspath(args.work)
     shutil.rmtree(work, ignore_errors=True)
@@ -246,12 +255,27 @@ def main():
     first = path("hex")
     state = {}
 
-    def from_hex():
+    # The main build's image, as the first release takes it (it compiles in the raw image).
+    first_image, first_version = os.path.abspath(args.image), args.version
+    first_options = ["--no-image-check"] if args.no_image_check else []
+
+    def reproduced():
         try:
-            meta, _, errors = released(first, "--image", hex_file, "--version", "2.3.4")
-            check(errors == "", "stderr %r" % errors)
-            state["exe"] = check_release(first, meta, hex_file, image, "ihex", "2.3.4")
+            # Every object compiled anew: objects from the cache could be the main build's own.
+            meta, _, errors = released(first, "--image", first_image, "--version", first_version, *first_options,
+                                       env={"CCACHE_DISABLE": "1"})
+            check(errors == "" or args.no_image_check, "stderr %r" % errors)
+            raw = read(first_image)
+            check(first_image.endswith(".bin"), "the main build's image %s is not a raw binary" % first_image)
+            state["exe"] = check_release(first, meta, first_image, raw, "binary", first_version,
+                                         checked=not args.no_image_check)
             state["crc"] = int(meta["image"]["crc16"], 16)
+            for built, name in ((args.built[0], "firmware_update-%s.exe" % first_version),
+                                (args.built[1], "firmware-update-console-%s.exe" % first_version)):
+                again = os.path.join(first, name)
+                check(read(built) == read(again), "%s differs from the main build's %s" % (again, built))
+                print("reproducible: %s: %s, %d bytes, built twice" % (os.path.basename(built), sha256(built),
+                                                                      os.path.getsize(built)), flush=True)
         finally:
             first_done.set()
 
@@ -285,7 +309,7 @@ def main():
 
     def two_at_once():
         again, other = path("again"), path("other")
-        runs = [start_release(again, ["--image", hex_file, "--version", "2.3.4"]),
+        runs = [start_release(again, ["--image", first_image, "--version", first_version] + first_options),
                 start_release(other, ["--image", path("other.srec"), "--version", "2.4.0"])]
         results = [finish_release(r) for r in runs]
         for code, _, errors in results:
@@ -293,21 +317,24 @@ def main():
         folders = [re.findall(r"^release: building .* in (\S+)$", output, re.M) for _, output, _ in results]
         check(len(folders[0]) == 1 and folders[0] != folders[1], "build folders %s" % folders)
         exes = []
-        for out, image_file, raw, image_format, version in ((again, hex_file, image, "ihex", "2.3.4"),
+        for out, image_file, raw, image_format, version in ((again, first_image, read(first_image), "binary",
+                                                             first_version),
                                                             (other, path("other.srec"), read(path("other.bin")),
                                                              "srec", "2.4.0")):
             with open(os.path.join(out, "release.json")) as f:
-                exes.append(check_release(out, json.load(f), image_file, raw, image_format, version))
+                exes.append(check_release(out, json.load(f), image_file, raw, image_format, version,
+                                          checked=not (out == again and args.no_image_check)))
         check(read(exes[0]) != read(exes[1]), "the two executables are the same")
         with_first()
-        for name in ("firmware_update-2.3.4.exe", "firmware-update-console-2.3.4.exe", "SHA256SUMS"):
+        for name in ("firmware_update-%s.exe" % first_version, "firmware-update-console-%s.exe" % first_version,
+                     "SHA256SUMS"):
             check(read(os.path.join(first, name)) == read(os.path.join(again, name)),
                   "%s differs from the first release's" % name)
 
-    step(FIRST, from_hex)
+    step(FIRST, reproduced)
     step("its executable updates the device with the image and traces release.json's CRC", update_with_it)
     step("a signed release from an ELF with debug information verifies against the CA", signed_from_elf)
-    step("two releases at once give two right, different executables; the first's HEX and version, the same bytes",
+    step("two releases at once give two right, different executables; the first's image and version, the same bytes",
          two_at_once)
 
     # Releases that leave a mark: name, image, raw bytes, format, version, options, environment,
@@ -325,9 +352,9 @@ def main():
          "ihex", "2.3.9", [], dubious, False, dict(commit=None), [],
          ["release: WARNING: git cannot read the repository (fatal: detected dubious ownership in repository at "]),
         ("an earlier release in DIR is replaced, and the script says so", "firmware.hex", image, "ihex", "2.4.1", [],
-         None, True, {}, ["release: removing the earlier release in %s: SHA256SUMS firmware-update-console-2.3.4.exe "
-                    "firmware_update-2.3.4.exe release.json"
-                    % replaced], []),
+         None, True, {}, ["release: removing the earlier release in %s: SHA256SUMS firmware-update-console-%s.exe "
+                    "firmware_update-%s.exe release.json"
+                    % (replaced, first_version, first_version)], []),
     ]
     for name, image_name, raw, image_format, version, options, env, over_first, expected, said, warned in marked:
         def mark(image_name=image_name, raw=raw, image_format=image_format, version=version, options=options,
