@@ -14,6 +14,7 @@
 
 enum {
     MAX_WAIT_NS = 10000000, // longest sleep, so signals, hang-ups and deadlines are seen soon
+    MIN_WAIT_NS = 1000000,  // shortest sleep, but for the tool's writes, which wake it at once
     RESET_GRACE_MS = 250    // after the reset acknowledgement: time for the tool to read it
 };
 
@@ -146,6 +147,11 @@ int main(int argc, char **argv)
         uint64_t next = pty_line_next_event(&the_line, &the_device, now + MAX_WAIT_NS);
         if (unplugged && p.master < 0 && replug_at < next)
             next = replug_at;
+        // Bytes for the tool go out in bursts, as a USB adapter hands them over in packets: a
+        // wake-up for each byte (and a read on the tool's side for each) cost both processes
+        // more than the update itself.
+        if (next > now && next - now < MIN_WAIT_NS)
+            next = now + MIN_WAIT_NS;
         if (next > now)
             wait_for_port(&p, next - now);
     }
