@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what building and testing need, if it is missing (Debian, as root or with sudo).
 #   scripts/setup.sh [PACKAGE...]   only these packages (scripts/release.sh names its own)
-#   scripts/setup.sh --native-build only what the native build needs: scripts/test.sh installs
-#                                   these first and the rest while the native build runs
+#   scripts/setup.sh --native-build only what the native build and its tests need: scripts/test.sh
+#                                   installs these first and the rest while they run
 set -euo pipefail
 
 packages=(cmake ninja-build g++ googletest libgtest-dev python3 dpkg-dev
@@ -23,11 +23,18 @@ packages+=(chromium chromium-driver python3-selenium)
 # Wine's Marlett font: without it the caption's buttons draw as letters in screenshots.
 packages+=(fonts-wine)
 if [ "${1:-}" = --native-build ]; then
+  # With what its tests need but the browser (the page's tests install that themselves, waiting
+  # for an install under way): the Arm binutils, ODBC and the PostgreSQL driver.
   packages=(cmake ninja-build clang libclang-rt-dev googletest libgtest-dev python3 unixodbc-dev
-            libcpp-httplib-dev pkg-config)
+            libcpp-httplib-dev pkg-config binutils-arm-none-eabi unixodbc odbc-postgresql postgresql)
 elif [ $# -gt 0 ]; then
   packages=("$@")
 fi
+
+# One install at a time: a second run (the page's tests, a release, the Wine prefix) waits for
+# the one under way, then finds what it installed.
+exec 9>"${TMPDIR:-/tmp}/firmware-update-setup-$(id -u).lock"
+flock 9
 
 # One question to dpkg for them all: the releases and the tests ask this often.
 # (It fails when it knows a package not at all: those are missing too.)

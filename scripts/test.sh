@@ -15,11 +15,10 @@ root=$(pwd)
 results=$root/build/test-results
 rm -rf "$results"
 mkdir -p "$results"
-# On a fresh machine the packages take minutes: what the native build needs is installed first,
-# the rest (Wine, the cross compilers, the analysers, ...) while it builds.
+# On a fresh machine the packages take minutes: what the native build and its tests need is
+# installed first, the rest (Wine, the cross compilers, the analysers, the browser) while they
+# run (the builds beside the tests begin with it; the page's tests wait for their browser).
 scripts/setup.sh --native-build
-scripts/setup.sh >"$results/setup.log" 2>&1 &
-installing=$!
 
 # The ten tests that took longest, from every ctest run's JUnit report: where the time went.
 slowest() {
@@ -51,18 +50,17 @@ finish() {
 prefix=$root/build/windows/wine-prefix
 trap finish EXIT
 
-say "native build"
-cmake --preset native >/dev/null
-cmake --build --preset native
-wait "$installing" || { cat "$results/setup.log"; say "installing the packages failed"; exit 1; }
-
 # The Windows build fills the releases' compiler cache (scripts/release.sh's, with the build
 # folder as CCACHE_BASEDIR as there): the releases then compile only what holds their image or
 # version. The executables first, so that the releases, the longest tests, start while the test
 # programs are still being built. The analysers and the package
 # are on no test's way: they yield the processors to the rest.
-say "beside the tests: Windows build, static analysis, Debian package (build/test-results/builds.log)"
+say "beside the tests: the packages, Windows build, static analysis, Debian package (build/test-results/builds.log)"
 (
+  scripts/setup.sh >"$results/setup.log" 2>&1 || { cat "$results/setup.log"; say "installing the packages failed"; exit 1; }
+  touch "$results/installed"
+  # The native build first: the native tests wait for it.
+  while [ ! -e "$results/native-built" ] && kill -0 $$ 2>/dev/null; do sleep 1; done
   export CCACHE_DIR=${CCACHE_DIR:-$root/build/release-windows/ccache} CCACHE_BASEDIR=$root/build/windows CCACHE_DEPEND=1
   launchers=()
   if command -v ccache >/dev/null; then
@@ -96,12 +94,20 @@ jobs_beside+=("$builds")
 releases=$!
 jobs_beside+=("$releases")
 
-# The Wine prefix of the Windows tests, made while the Windows build runs (a new one takes a
-# while); scripts/windows_tests.sh finds it ready.
-python3 tests/e2e/e2e.py env --prefix "$prefix" >"$results/wine-prefix.log" 2>&1 &
+# The Wine prefix of the Windows tests, made once Wine is installed, while the Windows build runs (a
+# new one takes a while); scripts/windows_tests.sh finds it ready.
+(
+  while [ ! -e "$results/installed" ] && kill -0 "$builds" 2>/dev/null; do sleep 1; done
+  [ -e "$results/installed" ] || exit 1
+  python3 tests/e2e/e2e.py env --prefix "$prefix"
+) >"$results/wine-prefix.log" 2>&1 &
 prepared=$!
 jobs_beside+=("$prepared")
 
+say "native build"
+cmake --preset native >/dev/null
+cmake --build --preset native
+touch "$results/native-built"
 say "native tests"
 failed=()
 ctest --preset native --output-junit "$results/native.xml" || failed+=("native tests")
