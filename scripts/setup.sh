@@ -3,6 +3,8 @@
 #   scripts/setup.sh [PACKAGE...]   only these packages (scripts/release.sh names its own)
 #   scripts/setup.sh --native-build only what the native build and its tests need: scripts/test.sh
 #                                   installs these first and the rest while they run
+#   scripts/setup.sh --windows-build the cross compilers and the compiler cache: the Windows build
+#                                   begins once they are in, the rest installs beside it
 set -euo pipefail
 
 packages=(cmake ninja-build g++ googletest libgtest-dev python3 dpkg-dev
@@ -27,23 +29,32 @@ if [ "${1:-}" = --native-build ]; then
   # for an install under way): the Arm binutils, ODBC and the PostgreSQL driver.
   packages=(cmake ninja-build clang libclang-rt-dev googletest libgtest-dev python3 unixodbc-dev
             libcpp-httplib-dev pkg-config binutils-arm-none-eabi unixodbc odbc-postgresql postgresql)
+elif [ "${1:-}" = --windows-build ]; then
+  packages=(cmake ninja-build python3 g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 ccache)
 elif [ $# -gt 0 ]; then
   packages=("$@")
 fi
 
-# One install at a time: a second run (the page's tests, a release, the Wine prefix) waits for
-# the one under way, then finds what it installed.
-exec 9>"${TMPDIR:-/tmp}/firmware-update-setup-$(id -u).lock"
-flock 9
-
 # One question to dpkg for them all: the releases and the tests ask this often.
 # (It fails when it knows a package not at all: those are missing too.)
-installed=" $({ dpkg-query -W -f='${Package}:${Status}\n' "${packages[@]}" 2>/dev/null || true; } |
-  sed -n 's/:install ok installed$//p' | tr '\n' ' ') "
-missing=()
-for p in "${packages[@]}"; do
-  [[ $installed == *" $p "* ]] || missing+=("$p")
-done
+find_missing() {
+  local installed p
+  installed=" $({ dpkg-query -W -f='${Package}:${Status}\n' "${packages[@]}" 2>/dev/null || true; } |
+    sed -n 's/:install ok installed$//p' | tr '\n' ' ') "
+  missing=()
+  for p in "${packages[@]}"; do
+    [[ $installed == *" $p "* ]] || missing+=("$p")
+  done
+}
+find_missing
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+# One install at a time: a second one (the page's tests, a release, the Wine prefix) waits for
+# the one under way, then installs what that one did not.
+exec 9>"${TMPDIR:-/tmp}/firmware-update-setup-$(id -u).lock"
+flock 9
+find_missing
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi

@@ -13,6 +13,8 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 
 results=$root/build/test-results
+# The run's time counts from here, the installs included.
+started=$(date +%s)
 rm -rf "$results"
 mkdir -p "$results"
 # On a fresh machine the packages take minutes: what the native build and its tests need is
@@ -35,7 +37,6 @@ for seconds, name, status in cases[:10]:
     print("  %7.1f s  %s%s" % (seconds, name, "" if status in ("run", "") else "  (%s)" % status))
 PY
 }
-started=$(date +%s)
 # Each stage's line says when it began, in seconds from the start: where the time went.
 say() { echo "test: [$(($(date +%s) - started)) s] $*"; }
 jobs_beside=()
@@ -57,8 +58,14 @@ trap finish EXIT
 # are on no test's way: they yield the processors to the rest.
 say "beside the tests: the packages, Windows build, static analysis, Debian package (build/test-results/builds.log)"
 (
-  scripts/setup.sh >"$results/setup.log" 2>&1 || { cat "$results/setup.log"; say "installing the packages failed"; exit 1; }
-  touch "$results/installed"
+  scripts/setup.sh --windows-build >"$results/setup.log" 2>&1 ||
+    { cat "$results/setup.log"; say "installing the cross compilers failed"; exit 1; }
+  # The rest (Wine, the browser, ...) while the Windows build runs; the Wine prefix waits for it.
+  (
+    if scripts/setup.sh >>"$results/setup.log" 2>&1; then touch "$results/installed"; else
+      touch "$results/install-failed"; exit 1; fi
+  ) &
+  rest=$!
   # The native build first: the native tests wait for it.
   while [ ! -e "$results/native-built" ] && kill -0 $$ 2>/dev/null; do sleep 1; done
   export CCACHE_DIR=${CCACHE_DIR:-$root/build/release-windows/ccache} CCACHE_BASEDIR=$root/build/windows CCACHE_DEPEND=1
@@ -72,6 +79,7 @@ say "beside the tests: the packages, Windows build, static analysis, Debian pack
   say "the executables built; the rest of the Windows build"
   cmake --build --preset windows
   touch "$results/windows-built"
+  wait "$rest" || { cat "$results/setup.log"; say "installing the packages failed"; exit 1; }
   say "Windows build done; static analysis"
   nice -n 10 scripts/analyse.sh
   say "Debian package"
@@ -97,8 +105,10 @@ jobs_beside+=("$releases")
 # The Wine prefix of the Windows tests, made once Wine is installed, while the Windows build runs (a
 # new one takes a while); scripts/windows_tests.sh finds it ready.
 (
-  while [ ! -e "$results/installed" ] && kill -0 "$builds" 2>/dev/null; do sleep 1; done
-  [ -e "$results/installed" ] || exit 1
+  while [ ! -e "$results/installed" ] && [ ! -e "$results/install-failed" ] && kill -0 "$builds" 2>/dev/null; do
+    sleep 1
+  done
+  [ -e "$results/installed" ] || { echo "test: the packages were not installed (build/test-results/setup.log)"; exit 1; }
   python3 tests/e2e/e2e.py env --prefix "$prefix"
 ) >"$results/wine-prefix.log" 2>&1 &
 prepared=$!
