@@ -22,6 +22,7 @@ import sys
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+WINE_PACKAGES = ["wine", "wine64", "xvfb", "xdotool", "imagemagick", "fonts-wine"]
 FLASH_BASE = 0x08004000
 BLOCK_SIZE = 1024
 WINE_ENV = {
@@ -144,6 +145,9 @@ class Wine:
         subprocess.run(["wineserver", "-w"], env=env)
 
     def prepare(self):
+        # Wine and the display, installed when missing; an install under way (scripts/test.sh
+        # installs them beside the first tests) is waited for.
+        subprocess.run([os.path.join(ROOT, "scripts", "setup.sh")] + WINE_PACKAGES, check=True)
         if not os.path.exists(os.path.join(self.prefix, "system.reg")):
             # Booting a prefix costs seconds of processor time; the suites' prefixes beside each
             # other are copies of one booted once (under a lock: suites start at once).
