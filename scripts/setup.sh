@@ -63,4 +63,20 @@ echo "setup: installing ${missing[*]}"
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 $sudo apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+# Wine's recommendations are the libraries its X11 driver and ODBC load by themselves: they come
+# with it. The others' (printing, Samba and desktop services for Chromium, Ghostscript for
+# ImageMagick, ...) serve nothing here, and were two thirds of a fresh machine's packages.
+plain=() recommended=()
+for p in "${missing[@]}"; do
+  case $p in
+    wine | wine64) recommended+=("$p") ;;
+    *) plain+=("$p") ;;
+  esac
+done
+apt_install() { $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$@" >/dev/null; }
+if [ ${#plain[@]} -gt 0 ]; then
+  apt_install --no-install-recommends "${plain[@]}"
+fi
+if [ ${#recommended[@]} -gt 0 ]; then
+  apt_install "${recommended[@]}"
+fi
