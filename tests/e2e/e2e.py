@@ -324,6 +324,15 @@ def expected_update_lines(image):
 
 def check_normal_trace(trace, image, port_name):
     lines = trace.split("\n")
+    # The reset goes out again every 100 ms until it is acknowledged: on a loaded machine its
+    # acknowledgement can take longer, and the trace shows the reset twice or more.
+    reset = ["Resetting target", "frame length    5 bytes sent"]
+    k = 0
+    while k + 4 <= len(lines):
+        if lines[k:k + 2] == reset and lines[k + 2:k + 4] == reset:
+            del lines[k:k + 2]
+        else:
+            k += 1
     filled = zero_filled(image)
     head = ["Running on windows version: a00", "", "Flash Image Base 0x8004000",
             "Flash Image Size %#x bytes" % len(filled),
