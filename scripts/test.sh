@@ -54,8 +54,8 @@ trap finish EXIT
 # The Windows build fills the releases' compiler cache (scripts/release.sh's, with the build
 # folder as CCACHE_BASEDIR as there): the releases then compile only what holds their image or
 # version. The executables first, so that the releases, the longest tests, start while the test
-# programs are still being built. The analysers and the package
-# are on no test's way: they yield the processors to the rest.
+# programs are still being built. The analysers and the package are on no test's way: they yield
+# the processors to the rest.
 say "beside the tests: the packages, Windows build, static analysis, Debian package (build/test-results/builds.log)"
 (
   scripts/setup.sh --windows-build >"$results/setup.log" 2>&1 ||

@@ -122,6 +122,18 @@ struct update_run : ::testing::Test {
     {
         return poll_until([this] { return finished(); }, limit_ms);
     }
+    // A bench's line of units, which the updater tells apart by their flash: a fresh trace.
+    void start_telling_units_apart(const device_faults &faults, std::vector<uint8_t> filled)
+    {
+        trace_text.clear();
+        start(faults, std::move(filled));
+        u.confirm_unit = true;
+    }
+    // Until the update ends, or finds another unit in the fixture.
+    bool run_to_unit_end(uint64_t limit_ms)
+    {
+        return poll_until([this] { return finished() || u.state == STATE_OTHER_UNIT; }, limit_ms);
+    }
     bool flash_holds_image() const
     {
         return memcmp(line->device.flash, image.data(), image.size()) == 0;
@@ -154,6 +166,15 @@ device_faults plugged_in_after(uint32_t ms)
     device_faults f;
     device_default_faults(&f);
     f.plug_in_delay_ms = ms;
+    return f;
+}
+
+// A line of units, the next one in swap_ms after a unit is taken out.
+device_faults line_of_units(uint32_t swap_ms)
+{
+    device_faults f = plugged_in_after(0);
+    f.unit_line = true;
+    f.swap_ms = swap_ms;
     return f;
 }
 
@@ -542,14 +563,10 @@ TEST_F(update_run, ALostAnswerResumesOnlyWithTheSameUnit)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        device_faults f = plugged_in_after(0);
-        f.unit_line = true;
-        f.swap_ms = 300;
+        device_faults f = line_of_units(300);
         c.set(&f);
-        trace_text.clear();
-        start(f, small_image(12 * 1024));
-        u.confirm_unit = true;
-        bool ended = poll_until([this] { return finished() || u.state == STATE_OTHER_UNIT; }, 120000);
+        start_telling_units_apart(f, small_image(12 * 1024));
+        bool ended = run_to_unit_end(120000);
         EXPECT_EQ(ended ? (int)u.state : -1, c.first_end);
         EXPECT_EQ(u.offset, c.first_offset);
         if (u.state == STATE_OTHER_UNIT) {
@@ -591,15 +608,10 @@ TEST_F(update_run, AResetAcknowledgementThatWaitedInThePortIsTakenAfterAStall)
 {
     for (uint64_t stall_ms : {150u, 400u, 2000u}) {
         SCOPED_TRACE(stall_ms);
-        device_faults f = plugged_in_after(0);
-        f.unit_line = true;
-        f.swap_ms = 300;
-        trace_text.clear();
-        start(f, small_image(4 * 1024));
-        u.confirm_unit = true;
+        start_telling_units_apart(line_of_units(300), small_image(4 * 1024));
         ASSERT_TRUE(poll_until([this] { return u.state == STATE_AWAIT_RESET; }, 120000));
         line_advance_to(line.get(), line->now_us + stall_ms * MS);
-        bool ended = poll_until([this] { return finished() || u.state == STATE_OTHER_UNIT; }, 120000);
+        bool ended = run_to_unit_end(120000);
         EXPECT_EQ(ended ? (int)u.state : -1, (int)STATE_DONE);
         finish();
         EXPECT_EQ(trace_text.find("Checking the unit"), std::string::npos) << "no check of a unit that answered";
@@ -613,15 +625,10 @@ TEST_F(update_run, AResetAcknowledgementLaterThanItsWaitConfirmsTheReset)
 {
     for (uint32_t late_ms : {250u, 450u, 1000u}) {
         SCOPED_TRACE(late_ms);
-        device_faults f = plugged_in_after(0);
-        f.unit_line = true;
-        f.swap_ms = 3000;
-        trace_text.clear();
-        start(f, small_image(4 * 1024));
-        u.confirm_unit = true;
+        start_telling_units_apart(line_of_units(3000), small_image(4 * 1024));
         ASSERT_TRUE(poll_until([this] { return u.state == STATE_AWAIT_VERIFY; }, 120000));
         line->device.faults.answer_us = late_ms * 1000; // the verify answer and the reset's
-        poll_until([this] { return finished() || u.state == STATE_OTHER_UNIT; }, 2000);
+        run_to_unit_end(2000);
         EXPECT_EQ((int)u.state, (int)STATE_DONE);
         finish();
         EXPECT_NE(trace_text.find("Checking the unit"), std::string::npos) << "the reset's wait ran out";

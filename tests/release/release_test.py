@@ -252,7 +252,7 @@ def main():
     def step(name, action):
         steps.append((name, action))
 
-    first = path("hex")
+    first = path("first")
     state = {}
 
     # The main build's image, as the first release takes it (it compiles in the raw image).
