@@ -21,6 +21,15 @@ mkdir -p "$results"
 # installed first, the rest (Wine, the cross compilers, the analysers, the browser) while they
 # run (the builds beside the tests begin with it; the page's tests wait for their browser).
 scripts/setup.sh --native-build
+# The tests' python3 is Debian's, which scripts/setup.sh installs (the page's tests use its
+# selenium). A version manager's shim found first on PATH (pyenv's is a bash script that starts a
+# dozen processes: 0.4 s of processor time for each of the run's hundreds of python3 starts, where
+# the interpreter takes 0.04 s) is stepped around.
+if [ -x /usr/bin/python3 ] && [ "$(command -v python3)" != /usr/bin/python3 ]; then
+  mkdir -p "$root/build/bin"
+  ln -sfn /usr/bin/python3 "$root/build/bin/python3"
+  export PATH=$root/build/bin:$PATH
+fi
 
 # The ten tests that took longest, from every ctest run's JUnit report: where the time went.
 slowest() {
