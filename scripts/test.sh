@@ -7,7 +7,8 @@
 # the package) runs beside the native tests and the Windows tests. The longest Windows tests,
 # the releases (the first one also builds both executables again and compares them byte for
 # byte), start as soon as the two executables are built, and the Windows tests' Wine prefix is
-# made during the Windows build.
+# made during the Windows build. The processors are busy from the first minute to the last: what
+# shortens the run is less work, not another order.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -63,9 +64,9 @@ trap finish EXIT
 # The Windows build fills the releases' compiler cache (scripts/release.sh's, with the build
 # folder as CCACHE_BASEDIR as there): the releases then compile only what holds their image or
 # version. The executables first, so that the releases, the longest tests, start while the test
-# programs are still being built. The analysers and the package are on no test's way: they yield
-# the processors to the rest.
-say "beside the tests: the packages, Windows build, static analysis, Debian package (build/test-results/builds.log)"
+# programs are still being built. The analysers are on no test's way: they yield the processors
+# to the rest.
+say "beside the tests: the packages, Windows build, static analysis (build/test-results/builds.log)"
 (
   scripts/setup.sh --windows-build >"$results/setup.log" 2>&1 ||
     { cat "$results/setup.log"; say "installing the cross compilers failed"; exit 1; }
@@ -91,8 +92,6 @@ say "beside the tests: the packages, Windows build, static analysis, Debian pack
   wait "$rest" || { cat "$results/setup.log"; say "installing the packages failed"; exit 1; }
   say "Windows build done; static analysis"
   nice -n 10 scripts/analyse.sh
-  say "Debian package"
-  nice -n 10 scripts/package.sh --check
   say "builds beside the tests done"
 ) >"$results/builds.log" 2>&1 &
 builds=$!
@@ -123,6 +122,22 @@ jobs_beside+=("$releases")
 prepared=$!
 jobs_beside+=("$prepared")
 
+# The Debian package (g++'s build of the command line and the dashboard, installed with dpkg -i
+# and removed again) needs the installs alone: it starts once they are in, beside everything, and
+# yields the processors to the rest. (Not after the analysis: its end was the run's, with a
+# processor idle.)
+(
+  while [ ! -e "$results/installed" ] && [ ! -e "$results/install-failed" ] && kill -0 "$builds" 2>/dev/null; do
+    sleep 1
+  done
+  [ -e "$results/installed" ] || { echo "test: the packages were not installed (build/test-results/setup.log)"; exit 1; }
+  say "Debian package"
+  nice -n 10 scripts/package.sh --check
+  say "Debian package done"
+) >"$results/package.log" 2>&1 &
+package=$!
+jobs_beside+=("$package")
+
 say "native build"
 cmake --preset native >/dev/null
 cmake --build --preset native
@@ -146,6 +161,14 @@ if [ $status -ne 0 ]; then
   cat "$results/releases.log"
 else
   grep -E '^test:|Test *#|tests passed' "$results/releases.log"
+fi
+status=0
+wait "$package" || status=$?
+if [ $status -ne 0 ]; then
+  failed+=("the Debian package")
+  cat "$results/package.log"
+else
+  grep -E '^(test|package):' "$results/package.log"
 fi
 status=0
 wait "$builds" || status=$?
