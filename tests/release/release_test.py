@@ -399,9 +399,11 @@ def main():
         ("a certificate not for code signing",
          ["--image", hex_file, "--sign", path("server.p12"), "--password-file", path("password.txt")],
          "the certificate in server.p12 (CN = Release Test server) is not for code signing", [], None),
+        # osslsigncode's own words differ between versions (2.9: "HTTP failure: Failed to get data
+        # from URL", after a blank line; Debian 12's 2.5: "CURL failure: Couldn't connect to server URL").
         ("a signing failure whose output begins with a blank line", ["--image", hex_file, "--timestamp",
                                                                      "http://127.0.0.1:9/"] + signing,
-         "cannot sign with signer.p12: HTTP failure: Failed to get data from http://127.0.0.1:9/", [], None),
+         "cannot sign with signer.p12: ", [" failure: ", " http://127.0.0.1:9/"], None),
         ("a DIR holding files of no release", ["--image", hex_file],
          "--out %s holds notes.txt, which no release of ours wrote" % path("foreign"), [], path("foreign")),
         ("a DIR that is a file", ["--image", hex_file], "--out %s is not a folder" % path("a_file"), [],
