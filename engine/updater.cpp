@@ -297,18 +297,25 @@ static void await_link(updater *u)
 
 static void await_block_ack(updater *u)
 {
-    if (waited_longer_than(u, u->reply_timeout)) {
+    bool waited = waited_longer_than(u, u->reply_timeout);
+    // Before block 0 was acknowledged there is nothing to tell one unit from the next by.
+    bool check = waited && u->confirm_unit && u->offset > 0;
+    if (waited && !check) {
         trace("TIMEOUT\n");
-        // Before block 0 was acknowledged there is nothing to tell one unit from the next by.
-        if (u->confirm_unit && u->offset > 0) {
-            check_unit(u, STATE_AWAIT_BLOCK_ACK, u->offset);
-            return;
-        }
         enter_state(u, STATE_AWAIT_BLOCK_ACK);
     }
     read_reply(u, false);
-    if (!reply_is_answer(u) || is_late_query_answer(u))
+    if (!reply_is_answer(u) || is_late_query_answer(u)) {
+        // Only once what came meanwhile was read does the acknowledgement count as lost: one
+        // that waited in the port while this process was not run (a loaded machine) is taken,
+        // where a check would ask a unit whose flash did not take a byte, and take it for
+        // another unit.
+        if (check) {
+            trace("TIMEOUT\n");
+            check_unit(u, STATE_AWAIT_BLOCK_ACK, u->offset);
+        }
         return;
+    }
     trace("- OK\n");
     fflush(stdout);
     u->offset += u->block_length;

@@ -618,6 +618,37 @@ TEST_F(update_run, AResetAcknowledgementThatWaitedInThePortIsTakenAfterAStall)
     }
 }
 
+// The same after a block: the acknowledgement that came while the port's process was not run
+// for longer than the answer's wait is taken, and no check asks the unit whether it is the same.
+// A unit whose flash did not take a byte would answer such a check with another CRC than the
+// image's, and be taken for the next unit (and then counted twice).
+TEST_F(update_run, ABlockAcknowledgementThatWaitedInThePortIsTakenAfterAStall)
+{
+    struct stalled_case {
+        const char *name;
+        int32_t stuck_offset;
+        update_state end;
+    };
+    const stalled_case cases[] = {
+        {"a unit that takes every byte", -1, STATE_DONE},
+        {"a unit whose flash did not take byte 0", 0, STATE_FAILED},
+    };
+    for (const stalled_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        device_faults f = line_of_units(300);
+        f.stuck_offset = c.stuck_offset;
+        start_telling_units_apart(f, small_image(8 * 1024));
+        ASSERT_NE(image[0], 0xFF) << "the stuck byte must differ from erased flash";
+        ASSERT_TRUE(poll_until([this] { return u.state == STATE_AWAIT_BLOCK_ACK && u.offset >= 3 * 1024; }, 120000));
+        line_advance_to(line.get(), line->now_us + (DATA_REPLY_TIMEOUT_MS + 1000) * MS);
+        bool ended = run_to_unit_end(120000);
+        EXPECT_EQ(ended ? (int)u.state : -1, (int)c.end);
+        finish();
+        EXPECT_EQ(trace_text.find("Checking the unit"), std::string::npos) << "no check of a unit that answered";
+        EXPECT_EQ(trace_text.find("TIMEOUT"), std::string::npos);
+    }
+}
+
 // A unit whose reset acknowledgement comes later than the reset's 100 ms wait, when the unit
 // has already been asked for its CRC: the acknowledgement confirms the reset (the unit, running
 // its application, never answers the check).
