@@ -110,13 +110,18 @@ jobs_beside+=("$builds")
 releases=$!
 jobs_beside+=("$releases")
 
-# The Wine prefix of the Windows tests, made once Wine is installed, while the Windows build runs (a
-# new one takes a while); scripts/windows_tests.sh finds it ready.
-(
+# Waits, in a job beside the tests, until the installs beside are in; ends the job when they failed.
+installs_in() {
   while [ ! -e "$results/installed" ] && [ ! -e "$results/install-failed" ] && kill -0 "$builds" 2>/dev/null; do
     sleep 1
   done
   [ -e "$results/installed" ] || { echo "test: the packages were not installed (build/test-results/setup.log)"; exit 1; }
+}
+
+# The Wine prefix of the Windows tests, made once Wine is installed, while the Windows build runs (a
+# new one takes a while); scripts/windows_tests.sh finds it ready.
+(
+  installs_in
   python3 tests/e2e/e2e.py env --prefix "$prefix"
 ) >"$results/wine-prefix.log" 2>&1 &
 prepared=$!
@@ -127,10 +132,7 @@ jobs_beside+=("$prepared")
 # yields the processors to the rest. (Not after the analysis: its end was the run's, with a
 # processor idle.)
 (
-  while [ ! -e "$results/installed" ] && [ ! -e "$results/install-failed" ] && kill -0 "$builds" 2>/dev/null; do
-    sleep 1
-  done
-  [ -e "$results/installed" ] || { echo "test: the packages were not installed (build/test-results/setup.log)"; exit 1; }
+  installs_in
   say "Debian package"
   nice -n 10 scripts/package.sh --check
   say "Debian package done"
@@ -154,22 +156,19 @@ if [ -e "$results/windows-built" ]; then
   # The Windows half is half of the tests: when it cannot run, the whole run fails.
   TEST_RESULTS=$results scripts/windows_tests.sh --without-releases || failed+=("Windows tests")
 fi
-status=0
-wait "$releases" || status=$?
-if [ $status -ne 0 ]; then
-  failed+=("the releases")
-  cat "$results/releases.log"
-else
-  grep -E '^test:|Test *#|tests passed' "$results/releases.log"
-fi
-status=0
-wait "$package" || status=$?
-if [ $status -ne 0 ]; then
-  failed+=("the Debian package")
-  cat "$results/package.log"
-else
-  grep -E '^(test|package):' "$results/package.log"
-fi
+# A job beside the tests: the summary lines of its log when it passed, the whole log when not.
+collect() { # JOB NAME LOG SUMMARY-PATTERN
+  local status=0
+  wait "$1" || status=$?
+  if [ $status -ne 0 ]; then
+    failed+=("$2")
+    cat "$3"
+  else
+    grep -E "$4" "$3"
+  fi
+}
+collect "$releases" "the releases" "$results/releases.log" '^test:|Test *#|tests passed'
+collect "$package" "the Debian package" "$results/package.log" '^(test|package):'
 status=0
 wait "$builds" || status=$?
 jobs_beside=()
@@ -178,7 +177,7 @@ if [ $status -ne 0 ]; then
   echo "test: the builds beside the tests failed (exit code $status):"
   tail -n 40 "$results/builds.log"
 else
-  grep -E '^(test|analyse|package):' "$results/builds.log"
+  grep -E '^(test|analyse):' "$results/builds.log"
 fi
 if [ ${#failed[@]} -ne 0 ]; then
   say "FAILED: ${failed[*]}"
