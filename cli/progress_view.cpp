@@ -138,7 +138,7 @@ static void describe(const port_run *r, char *out, size_t capacity)
         else
             snprintf(out, capacity, "%s", r->last.text);
         return;
-    case STEP_STARTING: snprintf(out, capacity, "starting"); return;
+    case STEP_STARTING: snprintf(out, capacity, "opening the port"); return;
     case STEP_PROGRAMMING: snprintf(out, capacity, "%s", r->last.status); break;
     case STEP_VERIFYING: snprintf(out, capacity, "verifying"); break;
     case STEP_RESETTING: snprintf(out, capacity, "resetting"); break;
@@ -266,9 +266,20 @@ static void format_totals(char *out, size_t capacity)
              finishing && running ? "; finishing: press Ctrl-C again to stop now" : "");
 }
 
+// Before its process has said anything the port may yet fail to open: no figures, which it has
+// none of.
+static bool not_heard_from(const port_run *r)
+{
+    return !r->ended && r->last.kind == 0;
+}
+
 static void format_line(const port_run *r, const char *name, int width, uint64_t now_us, char *out,
                         size_t capacity)
 {
+    if (not_heard_from(r)) {
+        snprintf(out, capacity, "%-*s  opening the port", width, name);
+        return;
+    }
     if (r->continuous && !(r->ended && r->exit_code == EXIT_PORT_ERROR && r->last.link_ms == 0 && r->last.unit == 0)) {
         format_unit_line(r, name, width, out, capacity);
         return;
@@ -359,6 +370,9 @@ static void print_plain(uint64_t now_us)
 {
     for (int i = 0; i < shown_count; i++) {
         port_run *r = &shown[i];
+        // A plain line stays: a port's first is what it did, its open or its failure to.
+        if (not_heard_from(r))
+            continue;
         // Between the units of --continuous the probes change nothing worth a line.
         int step = r->continuous && r->last.phase != PHASE_UPDATING && !r->ended ? STEP_WAITING : step_of(r);
         int tenth = step == STEP_PROGRAMMING && r->last.image_size > 0

@@ -3,9 +3,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <limits.h>
 #include <linux/serial.h>
 #include <stdarg.h>
 #include <poll.h>
+#include <pwd.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/file.h>
@@ -16,6 +18,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "port_access.h"
 #include "port_list_posix.h"
 #include "printf_format.h"
 
@@ -68,16 +71,42 @@ static void say(char *reason, size_t capacity, const char *format, ...)
     va_end(args);
 }
 
-// Permission is what a new user meets first: name the group that may open the port.
+// Permission is what a new user meets first: the advice follows the port's permissions.
 static void explain_denied(const char *path, char *reason, size_t capacity)
 {
     struct stat st;
-    const char *group = "dialout";
-    struct group *g = stat(path, &st) == 0 ? getgrgid(st.st_gid) : NULL;
-    if (g != NULL && g->gr_name != NULL && strcmp(g->gr_name, "root") != 0)
-        group = g->gr_name;
-    say(reason, capacity, "permission denied: add the user to the %s group (sudo usermod -aG %s $USER) and log in again",
-        group, group);
+    if (stat(path, &st) != 0) {
+        say(reason, capacity, "permission denied, and its permissions cannot be read either: %s", strerror(errno));
+        return;
+    }
+    char owner[64], group[64];
+    struct passwd *pw = getpwuid(st.st_uid);
+    struct group *gr = getgrgid(st.st_gid);
+    if (pw != NULL && pw->pw_name != NULL)
+        snprintf(owner, sizeof owner, "%s", pw->pw_name);
+    else
+        snprintf(owner, sizeof owner, "%lu", (unsigned long)st.st_uid);
+    if (gr != NULL && gr->gr_name != NULL)
+        snprintf(group, sizeof group, "%s", gr->gr_name);
+    else
+        snprintf(group, sizeof group, "%lu", (unsigned long)st.st_gid);
+    static gid_t groups[NGROUPS_MAX];
+    int count = getgroups(NGROUPS_MAX, groups);
+    bool in_group = getegid() == st.st_gid;
+    for (int i = 0; i < count && !in_group; i++)
+        in_group = groups[i] == st.st_gid;
+    port_permissions p = {(unsigned)st.st_mode, owner, group, in_group};
+    explain_port_access(&p, reason, capacity);
+}
+
+// Those that have the port open, where this user may see them: the one holding it is among them.
+static void explain_busy(const char *path, const char *what, char *reason, size_t capacity)
+{
+    char users[PORT_REASON_CAPACITY];
+    if (port_users(path, users, sizeof users) > 0)
+        say(reason, capacity, "%s: %s", what, users);
+    else
+        say(reason, capacity, "%s", what);
 }
 
 static void explain_open_error(int error, const char *path, char *reason, size_t capacity)
@@ -86,7 +115,7 @@ static void explain_open_error(int error, const char *path, char *reason, size_t
     case ENOENT: say(reason, capacity, "no such port"); break;
     case ENXIO:
     case ENODEV: say(reason, capacity, "the port's device is not there (unplugged?)"); break;
-    case EBUSY: say(reason, capacity, "busy: another program holds it open exclusively"); break;
+    case EBUSY: explain_busy(path, "busy: another program holds it open exclusively", reason, capacity); break;
     case EACCES:
     case EPERM: explain_denied(path, reason, capacity); break;
     default: say(reason, capacity, "cannot open it: %s", strerror(error)); break;
@@ -176,7 +205,8 @@ port_handle open_posix_port(const char *path, uint32_t baud, port_read_end read_
     }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK)
-            say(reason, capacity, "busy: another firmware-update (or a program that locks ports) is using it");
+            explain_busy(path, "busy: another firmware-update (or a program that locks ports) is using it", reason,
+                         capacity);
         else
             say(reason, capacity, "cannot lock it: %s", strerror(errno));
         close(fd);
