@@ -316,9 +316,11 @@ int check_paths(const cli_options *o)
             return refuse("%s", why);
     for (int i = 0; i < o->port_count; i++) {
         // A port that cannot be looked at is reported by its own process when it tries to open it.
+        // One that is not there has no identity: the same name (folder and all) is the same port.
         found[i] = identify_file(o->ports[i], &ports[i]);
-        for (int k = 0; found[i] && k < i; k++)
-            if (found[k] && same_file(&ports[i], &ports[k]))
+        for (int k = 0; k < i; k++)
+            if (found[i] && found[k] ? same_file(&ports[i], &ports[k])
+                                     : strcmp(o->ports[i], o->ports[k]) == 0 || same_output(o->ports[i], o->ports[k]))
                 return refuse("%s and %s are the same port", o->ports[k], o->ports[i]);
     }
     if (check_output(o, "log", o->log_path, ports, found) != 0 ||
