@@ -586,6 +586,52 @@ class CommandLineTest(unittest.TestCase):
         self.assertIn("%s: permission denied: add the user to the dialout group (sudo usermod -aG dialout" % port,
                       p.stdout)
 
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"), "needs root to play another user")
+    def test_a_port_it_cannot_open_says_what_to_do_and_shows_only_its_failure(self):
+        """As a user without root meets each refusal: exit 3, the exact line, and on standard error only
+        that failure (no 0/0 blocks line before it). The advice follows the permissions, not the owner:
+        a group that may only write (a terminal's tty) is never named; a busy port names its holder."""
+        as_nobody = ["setpriv", "--reuid", "nobody", "--regid", "nogroup", "--clear-groups"]
+        os.chmod(self.tmp, 0o755)
+        after_denied = "which only root may read and write; a USB adapter can be given to the dialout group by a " \
+                       "udev rule (man firmware-update)"
+        cases = [
+            ("a terminal's group may only write", 0o620, "tty", False,
+             "permission denied: it is crw--w---- root:tty, " + after_denied),
+            ("the group may only read", 0o640, "dialout", False,
+             "permission denied: it is crw-r----- root:dialout, " + after_denied),
+            ("the group may read and write", 0o660, "dialout", False,
+             "permission denied: add the user to the dialout group (sudo usermod -aG dialout $USER) and log in again"),
+            ("held open exclusively by another program", 0o666, "tty", True,
+             "busy: another program holds it open exclusively: sleep (pid {pid})"),
+            ("not there", None, None, False, "no such port"),
+        ]
+        for name, mode, group, held, says in cases:
+            with self.subTest(name):
+                master, slave = os.openpty()
+                holder = None
+                try:
+                    port = os.ttyname(slave) if mode is not None else os.path.join(self.tmp, "no-such-port")
+                    if mode is not None:
+                        os.chown(port, 0, grp.getgrnam(group).gr_gid)
+                        os.chmod(port, mode)
+                    if held:
+                        fcntl.ioctl(slave, termios.TIOCEXCL)
+                        holder = subprocess.Popen(as_nobody + ["sleep", "60"], stdin=slave)
+                        wait_for(lambda: read_text("/proc/%d/comm" % holder.pid) == "sleep\n", 10, "sleep")
+                        says = says.format(pid=holder.pid)
+                    p = subprocess.run(as_nobody + [PROGRAM, port], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                       text=True, timeout=30)
+                finally:
+                    if holder:
+                        holder.kill()
+                        holder.wait()
+                    os.close(slave)
+                    os.close(master)
+                self.assertEqual(p.returncode, 3, p)
+                self.assertEqual(p.stdout, "%s: %s\n" % (port, says), p)
+                self.assertEqual(p.stderr.splitlines()[1:], ["%s  %s" % (port, says)], p)
+
     def start_and_wait_for_blocks(self, d, blocks, *options):
         """firmware-update on `d` in a session of its own, returned once its trace on standard
         output showed `blocks` acknowledged blocks; and the trace read so far."""
@@ -1026,6 +1072,7 @@ class CommandLineTest(unittest.TestCase):
         same = self.file("same.bin", image)
         new_file = os.path.join(self.tmp, "new.jsonl")
         new_file_too = os.path.join(self.tmp, ".", "new.jsonl")
+        missing = os.path.join(self.tmp, "no-such-port")
         cases = [
             ("the log is the image", ["--log", same, "--image", same, d.link],
              "the log %s is the image %s" % (same, same)),
@@ -1038,6 +1085,7 @@ class CommandLineTest(unittest.TestCase):
             ("the record is the log, neither made yet", ["--record", new_file, "--log", new_file_too, d.link],
              "the record %s is the log %s" % (new_file, new_file_too)),
             ("the same port twice", [d.link, d.link], "%s and %s are the same port" % (d.link, d.link)),
+            ("a port that is not there, twice", [missing, missing], "%s and %s are the same port" % (missing, missing)),
             ("a link and its target", [d.link, os.path.realpath(d.link)],
              "%s and %s are the same port" % (d.link, os.path.realpath(d.link))),
         ]
