@@ -25,8 +25,9 @@ void explain_port_access(const port_permissions *p, char *out, size_t capacity)
 {
     bool owner_may = may_read_and_write(p->mode, S_IRUSR, S_IWUSR);
     bool group_may = may_read_and_write(p->mode, S_IRGRP, S_IWGRP);
-    // The root group would open far more than ports.
-    bool group_helps = group_may && strcmp(p->group, "root") != 0 && strcmp(p->group, "0") != 0;
+    bool others_may = may_read_and_write(p->mode, S_IROTH, S_IWOTH);
+    // The root group would open far more than ports; and an owner's own bits are all that apply.
+    bool group_helps = group_may && !p->is_owner && strcmp(p->group, "root") != 0 && strcmp(p->group, "0") != 0;
     if (group_helps && !p->in_group) {
         snprintf(out, capacity,
                  "permission denied: add the user to the %s group (sudo usermod -aG %s $USER) and log in again",
@@ -35,7 +36,8 @@ void explain_port_access(const port_permissions *p, char *out, size_t capacity)
     }
     char mode[MODE_TEXT_CAPACITY];
     mode_text(p->mode, mode);
-    if (group_helps || may_read_and_write(p->mode, S_IROTH, S_IWOTH)) {
+    bool user_may = p->is_owner ? owner_may : p->in_group ? group_may : others_may;
+    if (user_may) {
         snprintf(out, capacity,
                  "permission denied, though its permissions (%s %s:%s) let this user read and write it: an access "
                  "control list or a security module refuses it",

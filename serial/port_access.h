@@ -8,6 +8,7 @@ struct port_permissions {
     unsigned mode;     // st_mode: the file's type and permission bits
     const char *owner; // the owner's and group's names (or numbers, as text)
     const char *group;
+    bool is_owner;     // this process's user owns it (then only the owner's bits apply)
     bool in_group;     // this process has that group already
 };
 

@@ -95,7 +95,7 @@ static void explain_denied(const char *path, char *reason, size_t capacity)
     bool in_group = getegid() == st.st_gid;
     for (int i = 0; i < count && !in_group; i++)
         in_group = groups[i] == st.st_gid;
-    port_permissions p = {(unsigned)st.st_mode, owner, group, in_group};
+    port_permissions p = {(unsigned)st.st_mode, owner, group, geteuid() == st.st_uid, in_group};
     explain_port_access(&p, reason, capacity);
 }
 
