@@ -565,6 +565,11 @@ class CommandLineTest(unittest.TestCase):
                     self.assertEqual(run.code, 3, run)
                     self.assertIn("%s: %s" % (port, says), run.out)
                     self.assertIn(says, run.err)
+            # The busy port names its holder: the first instance's process for that port.
+            holder = re.search(r"^%s: busy: another firmware-update \(or a program that locks ports\) is using it: "
+                               r"firmware-update \(pid (\d+)\)$" % re.escape(held.link), run.out, re.M)
+            self.assertIsNotNone(holder, run)
+            self.assertRegex(read_text("/proc/%s/stat" % holder.group(1)), r"\) \w %d " % first.pid)
         finally:
             first.terminate()
             out, _ = first.communicate(timeout=10)
