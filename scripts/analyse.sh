@@ -16,7 +16,8 @@ cd "$(dirname "$0")/.."
 
 # The code that ships, and the simulated device; not the tests.
 posix=(engine/*.cpp image/image_check.cpp image/image_fill.cpp image/check_image_main.cpp image/firmware_file.cpp
-       serial/port_posix.cpp serial/port_list_posix.cpp serial/port_name.cpp serial/read_end.cpp devsim/*.cpp)
+       serial/port_posix.cpp serial/port_list_posix.cpp serial/port_access.cpp serial/port_name.cpp serial/read_end.cpp
+       devsim/*.cpp)
 for file in cli/*.cpp database/*.cpp; do [[ $file == *_win32.cpp ]] || posix+=("$file"); done
 # The dashboard is Linux's alone.
 posix+=(dashboard/*.cpp)
