@@ -347,6 +347,7 @@ static void start_work(worker_state *r, const update_job *job, uint8_t *frame)
     catch_port_stops(job->continuous);
     updater_init(&r->u, frame, FRAME_CAPACITY, job->image, job->image_size);
     r->u.port_path = job->port_path;
+    r->u.reads_by_frame = true; // as open_update_port sets every port up (ports.h)
     trace("\nFlash Image Base %#x\n", r->u.flash_base);
     trace("Flash Image Size %#x bytes\n", (unsigned)r->u.image_size);
     trace(" . Opening serial port %s at %ld baud\n", job->port_path, (long)LINE_BAUD_RATE);
@@ -535,6 +536,7 @@ static void start_unit(worker_state *r, uint8_t *frame)
     updater_init(&r->u, frame, FRAME_CAPACITY, job->image, job->image_size);
     r->u.port = port;
     r->u.port_path = job->port_path;
+    r->u.reads_by_frame = true;
     r->attempt = 0;
     r->answered = false;
     r->in_unit = false;

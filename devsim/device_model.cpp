@@ -610,9 +610,13 @@ bool device_take_reply(device_model *d, uint64_t now_us, device_reply *out)
         out->length = 1;
         out->bytes[0] = (uint8_t)next_random(d);
         // Within 10 % of the period either way: a source locked to one exact period would lock
-        // the tool's polls to itself and hit the same spot of every exchange for ever.
+        // the tool's polls to itself and hit the same spot of every exchange for ever. noise_exact
+        // asks for just that, as a noise source on its own clock does.
         uint32_t period = d->faults.noise_period_us;
-        d->next_noise_us += period - period / 10 + random_below(d, period / 5 + 1);
+        if (d->faults.noise_exact)
+            d->next_noise_us += period;
+        else
+            d->next_noise_us += period - period / 10 + random_below(d, period / 5 + 1);
         d->stats.line_noise_bytes++;
         return true;
     }

@@ -73,6 +73,7 @@ struct device_faults {
     uint32_t stray_before_us;      // one random byte this long before each answer but a probe's (0: none)
     bool stray_before_probe;       // ...and before a probe's answer too
     uint32_t noise_period_us;      // one random byte about this often (+-10 %), all the time (0: none)
+    bool noise_exact;              // ...exactly this often: a source locked to its own clock
     int32_t chunk_bytes;           // answers arrive in chunks of this many bytes (0: whole)...
     uint32_t chunk_gap_us;         // ...with this pause between chunks
     int32_t zeros_after;           // 0x00 bytes straight after each answer (they keep its CRC valid)

@@ -104,6 +104,8 @@ void print_usage(FILE *f)
             "  --stray-before-ms MS     one random byte MS before each answer but a probe's\n"
             "  --stray-before-probe     ...and before a probe's answer too\n"
             "  --noise-period-ms MS     one random byte about every MS (+-10 %%), all the time\n"
+            "  --noise-every-ms MS      one random byte every MS exactly, all the time, between or\n"
+            "                           inside frames as it falls\n"
             "  --chunk-bytes N          answers arrive in chunks of N bytes...\n"
             "  --chunk-gap-ms MS        ...MS apart (default 9)\n"
             "  --zeros-after N          N 0x00 bytes (at most 16) straight after each answer\n"
@@ -234,8 +236,10 @@ static bool parse_valued(const char *a, const char *v, options *o, bool *known)
         return parse_ms(v, &f->echo_hold_us);
     if (strcmp(a, "--stray-before-ms") == 0)
         return parse_ms(v, &f->stray_before_us);
-    if (strcmp(a, "--noise-period-ms") == 0)
+    if (strcmp(a, "--noise-period-ms") == 0 || strcmp(a, "--noise-every-ms") == 0) {
+        f->noise_exact = strcmp(a, "--noise-every-ms") == 0;
         return parse_ms(v, &f->noise_period_us) && (f->noise_period_us == 0 || f->noise_period_us >= 100);
+    }
     if (strcmp(a, "--chunk-bytes") == 0) {
         bool ok = parse_u32(v, &n) && n <= DEVICE_MAX_REPLY;
         f->chunk_bytes = (int32_t)n;

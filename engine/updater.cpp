@@ -133,6 +133,24 @@ static void keep_frame_after_noise(updater *u)
     }
 }
 
+// Makes the frame at the start of the reply the reply, when the reply as a whole fails its CRC
+// but begins with a whole frame from this unit no longer than an answer: what came after it was
+// line noise. The longest such frame is taken, so that a shorter one that closes by chance inside
+// the answer does not stand for it. Only on a port that reads by the frame rule (reads_by_frame).
+static void keep_frame_before_noise(updater *u)
+{
+    if (!u->reads_by_frame || reply_is_valid(u) || u->frame_length <= MIN_REPLY_LENGTH ||
+        u->frame[0] != (uint8_t)u->unit_address || u->frame[1] != FUNCTION_EIT)
+        return;
+    int32_t longest = u->frame_length - 1 < LONGEST_ANSWER_LENGTH ? u->frame_length - 1 : LONGEST_ANSWER_LENGTH;
+    for (int32_t length = longest; length >= MIN_REPLY_LENGTH; length--) {
+        if (frame_checksum_closes(u->frame, length)) {
+            u->frame_length = length;
+            return;
+        }
+    }
+}
+
 // Reads what the device sent into the frame buffer. One read normally brings one whole reply:
 // 20 ms of silence end it. But a read also ends 100 ms after it began, even in the middle of a
 // frame, and a reply that lands on that moment would be cut in two on every resend alike; so a
@@ -142,7 +160,8 @@ static void keep_frame_after_noise(updater *u)
 // whole frame: what came before was a stray byte or noise, and a reply that arrives whole in
 // one read is never lost to it. Otherwise the two joined are: a reply cut in two, or trickling.
 // Then an echo of the request ahead of a whole answer is dropped, in the joined reads or in
-// the second alone (after noise). Last, noise ahead of a whole frame in the same read is.
+// the second alone (after noise). Then noise ahead of a whole frame in the same read is, and
+// last, on the command line's read, noise behind one.
 static void read_reply(updater *u, bool dump)
 {
     uint32_t began = tick_count();
@@ -163,6 +182,7 @@ static void read_reply(updater *u, bool dump)
         keep_answer_after_echo(u, first, second);
     }
     keep_frame_after_noise(u);
+    keep_frame_before_noise(u);
 }
 
 void enter_state(updater *u, update_state state)

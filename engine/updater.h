@@ -79,6 +79,13 @@ struct updater {
     // by a check that the same unit is still there (the CRC of what it took) before the request
     // goes out again. Off, a lost answer's request is simply sent again.
     bool confirm_unit;
+    // Set by a front end whose port ends a read by the frame rule (the command line's; see
+    // serial/read_end.h). That read runs on for its full time behind a whole copy of the
+    // request, for the answer an echoing adapter puts behind it, so a stray byte in that time
+    // joins a reset acknowledged with the reset's own bytes in one read: a whole frame at the
+    // start of a read is then the reply, the bytes after it noise. Off, as in the window tool,
+    // whose read ends 20 ms after the copy.
+    bool reads_by_frame;
     update_state resume_state; // the state whose request goes out again once the check passes
     int32_t checked_length;    // image bytes the check asked the CRC of
     int32_t other_unit_crc;    // what the other unit answered, -1 before one

@@ -315,6 +315,16 @@ int count_valid(const exchange &e)
     return n;
 }
 
+// When each byte of line noise was ready to go out.
+std::vector<uint64_t> noise_times(const exchange &e)
+{
+    std::vector<uint64_t> at;
+    for (const taken &t : e.replies)
+        if (t.answers == DEVICE_LINE_NOISE)
+            at.push_back(t.ready_us);
+    return at;
+}
+
 TEST(DeviceModel, EachFaultVisiblyActs)
 {
     const fault_case cases[] = {
@@ -417,10 +427,7 @@ TEST(DeviceModel, EachFaultVisiblyActs)
          }},
         {"noise byte every 100 ms", [](device_faults *f) { f->noise_period_us = 100000; },
          [](const exchange &e) {
-             std::vector<uint64_t> noise_at;
-             for (const taken &t : e.replies)
-                 if (t.answers == DEVICE_LINE_NOISE)
-                     noise_at.push_back(t.ready_us);
+             std::vector<uint64_t> noise_at = noise_times(e);
              ASSERT_GE(noise_at.size(), EXCHANGE_END_US / 110000);
              ASSERT_LE(noise_at.size(), EXCHANGE_END_US / 90000);
              EXPECT_EQ(noise_at[0], 100000u);
@@ -430,6 +437,15 @@ TEST(DeviceModel, EachFaultVisiblyActs)
              }
              EXPECT_EQ(count_valid(e), 4);
              EXPECT_EQ(e.stats.replies_sent, 4u);
+         }},
+        // A source on its own clock: the tool's resends can lock to it.
+        {"noise byte every 100 ms exactly", [](device_faults *f) { f->noise_period_us = 100000; f->noise_exact = true; },
+         [](const exchange &e) {
+             std::vector<uint64_t> noise_at = noise_times(e);
+             ASSERT_EQ(noise_at.size(), EXCHANGE_END_US / 100000);
+             for (size_t i = 0; i < noise_at.size(); i++)
+                 EXPECT_EQ(noise_at[i], 100000u * (i + 1));
+             EXPECT_EQ(count_valid(e), 4);
          }},
         {"0x00 bytes after each answer", [](device_faults *f) { f->zeros_after = 3; },
          [](const exchange &e) {
@@ -948,7 +964,7 @@ int wait_exit(pid_t pid, int timeout_ms)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TEST(DevsimProgram, RefusesABadLineOfUnitsOrLatency)
+TEST(DevsimProgram, RefusesABadLineOfUnitsLatencyOrNoise)
 {
     const struct {
         std::vector<const char *> args;
@@ -969,6 +985,10 @@ TEST(DevsimProgram, RefusesABadLineOfUnitsOrLatency)
          "bad or missing value for --failing-units"},
         {{"--latency-ms", "256"}, "bad or missing value for --latency-ms"},
         {{"--latency-ms", "-1"}, "bad or missing value for --latency-ms"},
+        // A byte takes 95 us on the wire: noise more often than every 100 us is no line.
+        {{"--noise-every-ms", "0.05"}, "bad or missing value for --noise-every-ms"},
+        {{"--noise-every-ms", "often"}, "bad or missing value for --noise-every-ms"},
+        {{"--noise-every-ms"}, "bad or missing value for --noise-every-ms"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.says);

@@ -81,6 +81,7 @@ struct update_run : ::testing::Test {
     std::vector<uint8_t> image;
     std::string trace_text;
     bool capturing = false;
+    bool command_line = false;
 
     void start(const device_faults &faults, std::vector<uint8_t> filled, uint32_t tick_base = 0)
     {
@@ -88,6 +89,7 @@ struct update_run : ::testing::Test {
         line_init(line.get(), &faults, 0);
         attach_virtual_host(&host, line.get(), tick_base);
         start_virtual_update(&u, frame, image.data(), (int32_t)image.size());
+        command_line = false;
         ::testing::internal::CaptureStdout();
         capturing = true;
     }
@@ -104,10 +106,23 @@ struct update_run : ::testing::Test {
                 fprintf(stderr, "%s", captured.substr(captured.size() > 6000 ? captured.size() - 6000 : 0).c_str());
         }
     }
+    // One update as the command line runs it: its port reads by the frame rule, and it polls
+    // back to back (a poll that returned at once is followed by 1 ms of sleep).
+    void start_command_line(const device_faults &faults, std::vector<uint8_t> filled)
+    {
+        start(faults, std::move(filled));
+        host.reads_by_frame = true;
+        u.reads_by_frame = true;
+        command_line = true;
+    }
     void poll()
     {
+        uint64_t before = line->now_us;
         poll_updater(&u);
-        line_advance_to(line.get(), line->now_us + 10 * MS);
+        if (!command_line)
+            line_advance_to(line.get(), line->now_us + 10 * MS);
+        else if (line->now_us - before < MS)
+            line_advance_to(line.get(), line->now_us + MS);
     }
     bool finished() const { return u.state == STATE_DONE || u.state == STATE_FAILED; }
     // Polls until `done` holds or `limit_ms` of virtual time have passed since now.
@@ -747,6 +762,89 @@ TEST_F(update_run, RepeatsTheResetEvery100MsUntilAcknowledged)
     EXPECT_EQ(u.state, STATE_DONE);
     EXPECT_EQ(split_lines(trace_text).back(), "frame length    5 bytes received & OK");
     EXPECT_EQ(host.statuses.back(), "Programming Completed OK");
+}
+
+// On the command line's read, a whole frame followed by noise in one read is that frame; a frame
+// whose own CRC fails is not taken, noise or none. The device's own answer is held back, so that
+// only the bytes of the row can be taken.
+TEST_F(update_run, CommandLineTakesAWholeFrameFollowedByNoiseButNoFrameThatFailsItsCrc)
+{
+    struct {
+        const char *name;
+        bool at_reset;           // the reset's acknowledgement, else a block's
+        bool corrupt;            // one bit of the frame flipped
+        uint64_t noise_after_ms; // the noise byte this long after the frame (0: straight after)
+        bool taken;
+    } cases[] = {
+        // Lost, a block waited out its 5 s resend.
+        {"a block acknowledgement, then a noise byte", false, false, 0, true},
+        // Lost, the reset went again every 100 ms, in step with noise on its own clock.
+        {"the reset's own bytes, then a noise byte in the wait behind such a copy", true, false, 30, true},
+        {"the reset's own bytes, then a noise byte straight after", true, false, 0, true},
+        {"a corrupted block acknowledgement, then a noise byte", false, true, 0, false},
+        {"a corrupted copy of the reset, then a noise byte", true, true, 30, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        trace_text.clear();
+        start_command_line(plugged_in_after(0), small_image(4 * 1024));
+        std::vector<uint8_t> answer;
+        if (c.at_reset) {
+            ASSERT_TRUE(poll_until([this] { return u.state == STATE_AWAIT_VERIFY; }, 10000));
+            line->device.faults.no_reset_ack = true;
+            ASSERT_TRUE(poll_until([this] { return u.state == STATE_AWAIT_RESET; }, 10000));
+            answer = host.written.back();
+        } else {
+            ASSERT_TRUE(poll_until([this] { return u.state == STATE_AWAIT_BLOCK_ACK && u.offset == 0x400; }, 10000));
+            line->device.faults.drop_rate = 1.0;
+            answer = with_checksum(std::vector<uint8_t>(host.written.back().begin(), host.written.back().begin() + 9));
+        }
+        if (c.corrupt)
+            answer[2] ^= 0x01;
+        uint64_t after_ms = c.at_reset ? 5 : 110; // once the request is on the wire
+        std::vector<uint8_t> noise = {0x55};
+        if (c.noise_after_ms == 0) {
+            answer.push_back(0x55);
+            ASSERT_FALSE(frame_checksum_closes(answer.data(), (int32_t)answer.size()));
+            arrive_at_tool(answer, after_ms);
+        } else {
+            arrive_at_tool(answer, after_ms);
+            arrive_at_tool(noise, after_ms + c.noise_after_ms);
+        }
+        bool taken = poll_until([this, &c] { return c.at_reset ? u.state == STATE_DONE : u.offset > 0x400; }, 1000);
+        EXPECT_EQ(taken, c.taken);
+        line->device.faults.no_reset_ack = false;
+        line->device.faults.drop_rate = 0;
+        ASSERT_TRUE(run_to_end(60000));
+        finish();
+        EXPECT_EQ(u.state, STATE_DONE);
+        EXPECT_TRUE(flash_holds_image());
+        EXPECT_EQ(trace_text.find("TIMEOUT") != std::string::npos, !c.at_reset && !c.taken);
+    }
+}
+
+// A device that acknowledges the reset with the reset's own bytes, on a line with a noise byte
+// every 200 ms exactly, each row the reset at another moment of the noise's period: the command
+// line's read waits behind such a copy for an echoing adapter's answer, the noise fell into that
+// wait, and the resends locked to it so that every acknowledgement was lost.
+TEST_F(update_run, CommandLineHearsTheResetsOwnBytesThroughNoiseOnItsOwnClock)
+{
+    for (uint32_t program_ms = 0; program_ms < 50; program_ms += 5) {
+        SCOPED_TRACE(program_ms);
+        device_faults f = plugged_in_after(0);
+        f.noise_period_us = 200000;
+        f.noise_exact = true;
+        f.program_us_per_block = program_ms * 1000; // four blocks: the reset 20 ms later each row
+        trace_text.clear();
+        start_command_line(f, small_image(4 * 1024));
+        ASSERT_TRUE(poll_until([this] { return u.state == STATE_AWAIT_RESET || finished(); }, 60000));
+        uint32_t resets_before = line->device.stats.resets;
+        EXPECT_TRUE(run_to_end(3000));
+        finish();
+        EXPECT_EQ(u.state, STATE_DONE);
+        EXPECT_LE(line->device.stats.resets - resets_before, 1u) << "the first acknowledgement is heard";
+        EXPECT_TRUE(flash_holds_image());
+    }
 }
 
 TEST_F(update_run, CompletesAcrossTheTickCounterWrap)

@@ -8,12 +8,17 @@
 #include <string>
 #include <vector>
 
+#include "read_end.h"
 #include "updater.h"
 #include "virtual_line.h"
 
 struct virtual_host {
     virtual_line *line;
     uint32_t tick_base; // tick count at virtual time 0 (set near 2^32 to cross the wrap)
+    // The port reads by the frame rule, as the command line's ports do; false (the window
+    // tool's read) unless a test sets it after attaching.
+    bool reads_by_frame;
+    sent_frame sent; // what the frame rule knows of the last write
     std::vector<std::string> statuses;
     int writes;
     int reads;

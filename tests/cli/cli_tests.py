@@ -441,6 +441,29 @@ class CommandLineTest(unittest.TestCase):
                 self.assertIn("blocks 15, rewrites 0", d.report)
                 self.assertNotIn("TIMEOUT", run.out)
 
+    def test_hears_a_reset_acknowledged_with_its_own_bytes_through_noise_on_its_own_clock(self):
+        """devsim acknowledges the reset with the reset's own five bytes; a noise byte every 200 ms
+        exactly fell into the read's wait behind such a copy (for an echoing adapter's answer),
+        spoiled it, and the resends locked to the noise: about half the updates lost every
+        acknowledgement, and where the machine's timing broke the lock the reset went out a dozen
+        times first. Twenty updates (four ports at once, five times), each at its own moment of
+        the noise, all hear it, and at once: a noise byte inside the five bytes themselves is the
+        only loss left, one reset in hundreds."""
+        image = application(5000)
+        path = self.file("app.bin", image)
+        devices = [self.device("--noise-every-ms", "200") for _ in range(4)]
+        for n in range(5):
+            run = self.run_tool("--image", path, "--json", *[d.link for d in devices])
+            self.assertEqual(run.code, 0, "run %d: %r" % (n + 1, run))
+            summaries = [json.loads(line) for line in run.out.splitlines()]
+            self.assertEqual(sorted((s["port"], s["outcome"], s["reset_confirmed"]) for s in summaries),
+                             sorted((d.link, "verified", True) for d in devices), run)
+        for d in devices:
+            d.stop()
+            self.assertEqual(d.crc(), crc16(zero_filled(image)))
+            self.assertGreater(int(re.search(r"line noise (\d+) bytes", d.report).group(1)), 0, d.report)
+            self.assertLessEqual(int(re.search(r"resets (\d+),", d.report).group(1)), 2 * 5, d.report)
+
     def test_an_echoing_adapter_makes_no_unit_of_its_own(self):
         """A unit exists from the device's first answer that is not a copy of a request: an
         echoing adapter with nothing behind it is waited on, and ends as no answer (--wait) or

@@ -83,7 +83,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     u.reply_timeout = take(1) & 1 ? DATA_REPLY_TIMEOUT_MS : LINK_REPLY_TIMEOUT_MS;
     now = take(4);
     u.last_send = now - take(2);
-    u.confirm_unit = take(1) & 1;
+    uint32_t fronts = take(1); // the bench's unit checks, the command line's read
+    u.confirm_unit = fronts & 1;
+    u.reads_by_frame = (fronts & 2) != 0;
     u.resume_state = take(1) & 1 ? STATE_AWAIT_RESET : STATE_AWAIT_BLOCK_ACK;
     u.checked_length = u.offset;
     u.state = (update_state)(take(1) % 11); // 10 is no state at all: nothing must happen
