@@ -278,7 +278,7 @@ class DatabaseTest(unittest.TestCase):
         run.wait()
         self.assertEqual(run.code, 0, run)
         self.assertEqual(run.err.count("database: cannot connect:"), 1, run)
-        self.assertRegex(run.err, r"records wait in .*units\.jsonl")
+        self.assertRegex(run.err, r"records? waits? in .*units\.jsonl")
         records = self.lines(record)
         self.assertGreaterEqual(len(records), count + 3)
         self.assert_rows_are_the_records(db, records)
@@ -303,7 +303,7 @@ class DatabaseTest(unittest.TestCase):
         self.assertEqual(len(records), 3)
         self.assert_rows_are_the_records(db, records)
         with open(record + ".sent") as f:
-            self.assertEqual(os.path.getsize(record), int(f.read()))
+            self.assertEqual(os.path.getsize(record), int(f.read().split()[0]))
 
     def test_two_benches_and_two_processes_sharing_a_file_into_one_database(self):
         db = self.cluster()
@@ -433,7 +433,7 @@ class DatabaseTest(unittest.TestCase):
                     self.assert_rows_are_the_records(cluster, records)
                 else:
                     self.assertIn("database: the table units is missing", run.err)
-                    self.assertRegex(run.err, r"database: \d+ records wait in ")
+                    self.assertRegex(run.err, r"database: \d+ records? waits? in ")
 
     def test_refusals(self):
         """A connection string that cannot be one stops the run before anything opens; a
@@ -454,12 +454,12 @@ class DatabaseTest(unittest.TestCase):
             ("text after a brace", "Driver={PostgreSQL Unicode}x;DSN=a", 2,
              re.escape(usage + "text after the closing brace")),
             ("wrong password", db.connection(password="wrong"), 0,
-             r"database: cannot connect: .*password authentication failed.*; \d records wait in "),
+             r"database: cannot connect: .*password authentication failed.*; \d records? waits? in "),
             ("missing table", no_table.connection(), 0,
              r"database: the table units is missing \(.*\): create it with\n  psql -d DATABASE -f " +
              re.escape(SCHEMA)),
             ("missing driver", db.connection(driver="No Such Driver"), 0,
-             r"database: cannot connect: .*No Such Driver.*; \d records wait in "),
+             r"database: cannot connect: .*No Such Driver.*; \d records? waits? in "),
         ]
         for name, connection, code, says in cases:
             with self.subTest(name):
@@ -473,11 +473,11 @@ class DatabaseTest(unittest.TestCase):
                     self.assertFalse(os.path.exists(record), run)  # nothing opened, nothing sent
                     continue
                 self.assertEqual(len(self.lines(record)), 1)
-                self.assertRegex(run.err, r"database: 1 records wait in .*\.jsonl", run)
+                self.assertRegex(run.err, r"database: 1 record waits in .*\.jsonl", run)
                 self.assertEqual(db.count(), 0)
                 run = self.run_tool("--send-records", record, "--database", connection)
                 self.assertEqual(run.code, 7, run)
-                self.assertEqual(run.out, "%s: 0 sent, 0 already in the database, 0 not records, 1 lines not sent\n"
+                self.assertEqual(run.out, "%s: 0 sent, 0 already in the database, 0 not records, 1 line not sent\n"
                                  % record)
 
     # The table fixtures: each port's state as it is now, one row a port.
