@@ -136,6 +136,32 @@ static void existing_query(const record_row *rows, int count, char *sql, size_t 
         snprintf(sql + used, capacity - used, ")");
 }
 
+// Whether the table has every column the records fill, asked once a connection before the
+// INSERTs are prepared: a column missing then stops the sender with its name, before any row
+// is tried (psqlODBC also loses memory on each statement whose preparing fails).
+static bool check_columns(char *reason, size_t capacity, int *status)
+{
+    static char sql[4096];
+    size_t used = (size_t)snprintf(sql, sizeof sql, "SELECT ");
+    for (int i = 0; i < RECORD_COLUMN_COUNT; i++)
+        used += (size_t)snprintf(sql + used, sizeof sql - used, "%s, ", RECORD_COLUMNS[i].name);
+    snprintf(sql + used, sizeof sql - used, "record_id, line FROM units WHERE 1 = 0");
+    SQLHSTMT query = SQL_NULL_HSTMT;
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, connection, &query))) {
+        *status = failed(SQL_HANDLE_DBC, connection, reason, capacity);
+        return false;
+    }
+    char state[STATE_CAPACITY], words[STORE_REASON_CAPACITY];
+    bool done = SQL_SUCCEEDED(run(query, sql));
+    if (!done)
+        odbc_diagnose(SQL_HANDLE_STMT, query, state, words, sizeof words);
+    SQLFreeHandle(SQL_HANDLE_STMT, query);
+    SQLEndTran(SQL_HANDLE_DBC, connection, SQL_COMMIT);
+    if (!done)
+        *status = stopped(state, words, reason, capacity);
+    return done;
+}
+
 // The INSERT of `many` ? MULTI_ROWS rows : one row, prepared once a connection.
 static bool prepare_insert(bool many, char *reason, size_t capacity, int *status)
 {
@@ -206,58 +232,6 @@ static bool commit(void)
     if (after_commit != NULL)
         after_commit();
     return true;
-}
-
-// After a refusal of the batch: each row alone, in a transaction of its own. A row refused for
-// its data is the row's own; a refusal of another kind (a trigger's disk_full, a permission, a
-// missing column) is the row's own only once another row gets in; two such and none in, the
-// table refuses every row: the batch stops at the first of them, the rest waiting.
-static int rows_one_by_one(const record_row *rows, int count, int *outcome, char (*refusals)[STORE_REASON_CAPACITY],
-                           char *reason, size_t capacity)
-{
-    bool taken = false;
-    int pending = -1;
-    char pending_state[STATE_CAPACITY] = "";
-    for (int i = 0; i < count; i++) {
-        if (outcome[i] != ROW_WAITING)
-            continue;
-        char state[STATE_CAPACITY], words[STORE_REASON_CAPACITY];
-        const record_row *one = &rows[i];
-        if (insert_rows(&one, 1, state, words, sizeof words)) {
-            if (!commit())
-                return failed(SQL_HANDLE_DBC, connection, reason, capacity);
-            outcome[i] = ROW_SENT;
-            taken = true;
-            continue;
-        }
-        SQLEndTran(SQL_HANDLE_DBC, connection, SQL_ROLLBACK);
-        if (odbc_state_is(state, "23505") || odbc_state_is(state, "23000")) { // another sender's meanwhile
-            outcome[i] = ROW_ALREADY;
-            continue;
-        }
-        bool own = data_refusal(state) || taken;
-        if (!own && pending < 0 && !odbc_missing_table(state) && !passing_failure(state)) {
-            pending = i;
-            snprintf(pending_state, sizeof pending_state, "%s", state);
-            own = true;
-        }
-        if (own) {
-            outcome[i] = ROW_REFUSED;
-            snprintf(refusals[i], STORE_REASON_CAPACITY, "%s", words);
-            continue;
-        }
-        int stop = pending >= 0 ? pending : i;
-        for (int k = stop; k < count; k++)
-            outcome[k] = ROW_WAITING;
-        return pending >= 0 ? stopped(pending_state, refusals[pending], reason, capacity)
-                            : stopped(state, words, reason, capacity);
-    }
-    if (pending >= 0 && !taken) {
-        for (int k = pending; k < count; k++)
-            outcome[k] = ROW_WAITING;
-        return stopped(pending_state, refusals[pending], reason, capacity);
-    }
-    return STORE_OK;
 }
 
 // Whether the line kept in the table (`stored`, as the database gives it back: jsonb spaces
@@ -332,6 +306,71 @@ static bool find_existing(const record_row *rows, int count, int *outcome, char 
     return true;
 }
 
+// After a refusal of the batch: each row alone, in a transaction of its own. Once a row gets
+// in, the table takes rows, and every row it refused is refused for its own sake. While none
+// has, a refusal is the row's own only when it is of the row's data, and the rows refused do
+// not all say the same: a table whose column lacks or mistypes a value refuses every row alike
+// (as a permission, a read-only database or a time limit does), and then no row is taken as
+// refused: the batch stops at the first, the records wait.
+static int rows_one_by_one(const record_row *rows, int count, int *outcome, char (*refusals)[STORE_REASON_CAPACITY],
+                           char *reason, size_t capacity)
+{
+    bool taken = false, alike = true, data = true;
+    int first = -1;
+    char first_state[STATE_CAPACITY] = "";
+    for (int i = 0; i < count; i++) {
+        if (outcome[i] != ROW_WAITING)
+            continue;
+        char state[STATE_CAPACITY], words[STORE_REASON_CAPACITY];
+        const record_row *one = &rows[i];
+        if (insert_rows(&one, 1, state, words, sizeof words)) {
+            if (!commit())
+                return failed(SQL_HANDLE_DBC, connection, reason, capacity);
+            outcome[i] = ROW_SENT;
+            taken = true;
+            continue;
+        }
+        SQLEndTran(SQL_HANDLE_DBC, connection, SQL_ROLLBACK);
+        if (odbc_state_is(state, "23505") || odbc_state_is(state, "23000")) {
+            // In meanwhile (another sender), or earlier in this batch: the same record, or not.
+            int status = STORE_OK;
+            if (!find_existing(one, 1, &outcome[i], &refusals[i], reason, capacity, &status))
+                return status;
+            if (outcome[i] == ROW_WAITING) // gone again: tried with the next batch
+                return stopped(state, words, reason, capacity);
+            continue;
+        }
+        if (odbc_missing_table(state) || passing_failure(state)) {
+            for (int k = first >= 0 && !taken ? first : i; k < count; k++)
+                outcome[k] = ROW_WAITING;
+            return stopped(state, words, reason, capacity);
+        }
+        outcome[i] = ROW_REFUSED;
+        snprintf(refusals[i], STORE_REASON_CAPACITY, "%s", words);
+        if (taken)
+            continue;
+        if (first < 0) {
+            first = i;
+            snprintf(first_state, sizeof first_state, "%s", state);
+        } else {
+            alike = alike && strcmp(refusals[first], words) == 0;
+        }
+        data = data && data_refusal(state);
+    }
+    if (first < 0 || taken)
+        return STORE_OK;
+    int refused = 0;
+    for (int k = first; k < count; k++)
+        refused += outcome[k] == ROW_REFUSED;
+    if (data && (refused == 1 || !alike))
+        return STORE_OK;
+    for (int k = first; k < count; k++)
+        outcome[k] = ROW_WAITING;
+    char words[STORE_REASON_CAPACITY];
+    snprintf(words, sizeof words, "%s", refusals[first]);
+    return stopped(first_state, words, reason, capacity);
+}
+
 int store_rows(const record_row *rows, int count, int *outcome, char (*refusals)[STORE_REASON_CAPACITY], char *reason,
                size_t capacity)
 {
@@ -348,7 +387,9 @@ int store_rows(const record_row *rows, int count, int *outcome, char (*refusals)
     int status = STORE_OK;
     if (!find_existing(rows, count, outcome, refusals, reason, capacity, &status))
         return status;
-    if (!prepare_insert(false, reason, capacity, &status) || !prepare_insert(true, reason, capacity, &status))
+    bool prepared = insert_statements[0] != SQL_NULL_HSTMT;
+    if ((!prepared && !check_columns(reason, capacity, &status)) || !prepare_insert(false, reason, capacity, &status) ||
+        !prepare_insert(true, reason, capacity, &status))
         return status;
     static const record_row *list[MULTI_ROWS];
     int listed = 0;
@@ -452,11 +493,8 @@ int store_fixtures(const fixture_row *const *rows, int count, int *outcome, char
         snprintf(reason, capacity, "%s", words);
         return STORE_NO_TABLE;
     }
-    if (!data_refusal(state)) {
-        snprintf(reason, capacity, "%s", words);
-        store_disconnect();
-        return STORE_UNREACHABLE;
-    }
+    if (!data_refusal(state))
+        return stopped(state, words, reason, capacity);
     // A value refused (a port's name the database cannot hold): each row alone.
     bool refused = false;
     for (int i = 0; i < count; i++) {
@@ -466,13 +504,12 @@ int store_fixtures(const fixture_row *const *rows, int count, int *outcome, char
             continue;
         }
         SQLEndTran(SQL_HANDLE_DBC, connection, SQL_ROLLBACK);
-        if (!data_refusal(state)) {
+        if (odbc_missing_table(state)) {
             snprintf(reason, capacity, "%s", words);
-            if (odbc_missing_table(state))
-                return STORE_NO_TABLE;
-            store_disconnect();
-            return STORE_UNREACHABLE;
+            return STORE_NO_TABLE;
         }
+        if (!data_refusal(state))
+            return stopped(state, words, reason, capacity);
         outcome[i] = ROW_REFUSED;
         if (!refused)
             snprintf(refusal, refusal_capacity, "%s", words);
