@@ -13,8 +13,12 @@ enum { SQL_CAPACITY = 65536 };
 
 static SQLHDBC connection = SQL_NULL_HDBC;
 enum { MULTI_ROWS = 80, PARAMETERS = RECORD_COLUMN_COUNT + 2 }; // 80 rows of 24: within SQL Server's 2100
-// The INSERT of one row, and of MULTI_ROWS rows at once (a round trip each, not a row each).
-static SQLHSTMT insert_statements[2] = {SQL_NULL_HSTMT, SQL_NULL_HSTMT};
+// After a refusal, rows go in FEW_ROWS at a time, and one by one only where a few were refused:
+// with one record in 100 refused, a fifth of the statements and commits of a row each.
+enum { FEW_ROWS = 8, INSERT_SIZES = 3 };
+static const int INSERT_ROWS[INSERT_SIZES] = {1, FEW_ROWS, MULTI_ROWS};
+// The INSERT of each of those counts of rows at once (a round trip each, not a row each).
+static SQLHSTMT insert_statements[INSERT_SIZES] = {SQL_NULL_HSTMT, SQL_NULL_HSTMT, SQL_NULL_HSTMT};
 static void (*after_commit)(void) = NULL;
 static char last_state[STATE_CAPACITY];
 static bool last_connected = false;
@@ -74,7 +78,7 @@ static bool passing_failure(const char *state)
 
 void store_disconnect(void)
 {
-    for (int k = 0; k < 2; k++) {
+    for (int k = 0; k < INSERT_SIZES; k++) {
         if (insert_statements[k] != SQL_NULL_HSTMT)
             SQLFreeHandle(SQL_HANDLE_STMT, insert_statements[k]);
         insert_statements[k] = SQL_NULL_HSTMT;
@@ -162,10 +166,10 @@ static bool check_columns(char *reason, size_t capacity, int *status)
     return done;
 }
 
-// The INSERT of `many` ? MULTI_ROWS rows : one row, prepared once a connection.
-static bool prepare_insert(bool many, char *reason, size_t capacity, int *status)
+// The INSERT of INSERT_ROWS[size] rows, prepared once a connection.
+static bool prepare_insert(int size, char *reason, size_t capacity, int *status)
 {
-    SQLHSTMT *statement = &insert_statements[many ? 1 : 0];
+    SQLHSTMT *statement = &insert_statements[size];
     if (*statement != SQL_NULL_HSTMT)
         return true;
     static char sql[32768];
@@ -173,7 +177,7 @@ static bool prepare_insert(bool many, char *reason, size_t capacity, int *status
     for (int i = 0; i < RECORD_COLUMN_COUNT; i++)
         used += (size_t)snprintf(sql + used, sizeof sql - used, "%s, ", RECORD_COLUMNS[i].name);
     used += (size_t)snprintf(sql + used, sizeof sql - used, "record_id, line) VALUES ");
-    for (int r = 0; r < (many ? MULTI_ROWS : 1); r++) {
+    for (int r = 0; r < INSERT_ROWS[size]; r++) {
         used += (size_t)snprintf(sql + used, sizeof sql - used, "%s(", r > 0 ? ", " : "");
         for (int i = 0; i < PARAMETERS; i++)
             used += (size_t)snprintf(sql + used, sizeof sql - used, "%s", i > 0 ? ", ?" : "?");
@@ -191,13 +195,13 @@ static bool prepare_insert(bool many, char *reason, size_t capacity, int *status
     return true;
 }
 
-// Binds and executes the rows of `list` (1 or MULTI_ROWS of them): true, or false with the
+// Binds and executes the rows of `list` (1, FEW_ROWS or MULTI_ROWS of them): true, or false with the
 // failure's SQLSTATE in `state`.
 static bool insert_rows(const record_row *const *list, int count, char state[STATE_CAPACITY], char *reason,
                         size_t capacity)
 {
     static SQLLEN lengths[MULTI_ROWS * PARAMETERS];
-    SQLHSTMT statement = insert_statements[count > 1 ? 1 : 0];
+    SQLHSTMT statement = insert_statements[count == MULTI_ROWS ? 2 : count == FEW_ROWS ? 1 : 0];
     SQLUSMALLINT n = 1;
     for (int r = 0; r < count; r++) {
         const record_row *row = list[r];
@@ -318,10 +322,30 @@ static int rows_one_by_one(const record_row *rows, int count, int *outcome, char
     bool taken = false, alike = true, data = true;
     int first = -1;
     char first_state[STATE_CAPACITY] = "";
+    int group_end = 0; // rows before it were tried in a group that was refused: now alone
     for (int i = 0; i < count; i++) {
         if (outcome[i] != ROW_WAITING)
             continue;
         char state[STATE_CAPACITY], words[STORE_REASON_CAPACITY];
+        if (i >= group_end) {
+            const record_row *group[FEW_ROWS];
+            int n = 0, k = i;
+            for (; k < count && n < FEW_ROWS; k++)
+                if (outcome[k] == ROW_WAITING)
+                    group[n++] = &rows[k];
+            if (n == FEW_ROWS && insert_rows(group, n, state, words, sizeof words)) {
+                if (!commit())
+                    return failed(SQL_HANDLE_DBC, connection, reason, capacity);
+                for (int g = 0; g < n; g++)
+                    outcome[group[g] - rows] = ROW_SENT;
+                taken = true;
+                i = k - 1;
+                continue;
+            }
+            if (n == FEW_ROWS)
+                SQLEndTran(SQL_HANDLE_DBC, connection, SQL_ROLLBACK);
+            group_end = k;
+        }
         const record_row *one = &rows[i];
         if (insert_rows(&one, 1, state, words, sizeof words)) {
             if (!commit())
@@ -388,9 +412,11 @@ int store_rows(const record_row *rows, int count, int *outcome, char (*refusals)
     if (!find_existing(rows, count, outcome, refusals, reason, capacity, &status))
         return status;
     bool prepared = insert_statements[0] != SQL_NULL_HSTMT;
-    if ((!prepared && !check_columns(reason, capacity, &status)) || !prepare_insert(false, reason, capacity, &status) ||
-        !prepare_insert(true, reason, capacity, &status))
+    if (!prepared && !check_columns(reason, capacity, &status))
         return status;
+    for (int size = 0; size < INSERT_SIZES; size++)
+        if (!prepare_insert(size, reason, capacity, &status))
+            return status;
     static const record_row *list[MULTI_ROWS];
     int listed = 0;
     for (int i = 0; i <= count; i++) {
