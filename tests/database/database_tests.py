@@ -514,8 +514,8 @@ class DatabaseTest(unittest.TestCase):
                                  % record)
 
     def test_a_refused_record_is_kept_beside_the_file_and_holds_back_no_other(self):
-        """One record among six that the database refuses (a trigger, a value a column cannot
-        take): the five others go in, the refused line is named once with its SQLSTATE and kept
+        """One record among twenty that the database refuses (a trigger, a value a column cannot
+        take): the others go in (some eight at a time once the batch was refused), the refused line is named once with its SQLSTATE and kept
         as it was in FILE.refused, its reason in FILE.refused.why; sending the file again keeps
         it once; once the table is mended, sending FILE.refused puts it in. Catches a refusal
         that lost every later record and its reason (the diagnostics read after the close)."""
@@ -544,13 +544,13 @@ class DatabaseTest(unittest.TestCase):
                 db = self.cluster()
                 if setup:
                     db.query(setup)
-                records = self.model_records(6)
+                records = self.model_records(20)
                 lines = [self.record_text(r, raw if r["unit"] == 3 else None) for r in records]
                 record = os.path.join(self.tmp, name.replace(" ", "_").replace("'", "") + ".jsonl")
                 self.write_lines(record, lines)
                 run = self.run_tool("--send-records", record, "--database", db.connection())
                 self.assertEqual(run.code, 7, run)
-                self.assertEqual(run.out, "%s: 5 sent, 0 already in the database, 0 not records, "
+                self.assertEqual(run.out, "%s: 19 sent, 0 already in the database, 0 not records, "
                                  "1 refused by the database\n" % record, run)
                 named = re.findall(r"database: %s line (\d+): refused by the database: .*\(SQLSTATE %s\); kept in "
                                    "%s\.refused\n" % (re.escape(record), state, re.escape(record)), run.err)
@@ -566,7 +566,7 @@ class DatabaseTest(unittest.TestCase):
                 # that is not of its data, disk_full, waits: the table may refuse every row.)
                 run = self.run_tool("--send-records", record, "--database", db.connection())
                 self.assertEqual(run.code, 7, run)
-                self.assertEqual(db.count(), 5)
+                self.assertEqual(db.count(), 19)
                 self.assertEqual(self.read_text(record + ".refused"), lines[2] + "\n")
                 self.assertEqual(len(self.read_text(record + ".refused.why").splitlines()), 1)
                 if mend is None:
@@ -574,7 +574,7 @@ class DatabaseTest(unittest.TestCase):
                 db.query(mend)
                 run = self.run_tool("--send-records", record + ".refused", "--database", db.connection())
                 self.assertEqual(run.code, 0, run)
-                self.assertEqual(db.count(), 6)
+                self.assertEqual(db.count(), 20)
                 self.assertEqual(db.query("SELECT line->>'unit' FROM units WHERE record_id = '%s'"
                                           % records[2]["record_id"]), ["3"])
 
