@@ -23,6 +23,9 @@ enum {
     EXIT_SENT_ALL = 0,
     EXIT_NOT_SENT = 7
 };
+// Beside odbc_store.h's: a refused record that could not be kept beside the file (a full disk);
+// it and the records after it wait.
+enum { STORE_NOT_KEPT = 100 };
 
 // Where a sender is in its record file.
 struct send_state {
@@ -143,7 +146,7 @@ static int send_batch(send_state *s, int count, int64_t end, long end_line, char
         if (outcomes[i] == ROW_REFUSED || outcomes[i] == ROW_CONFLICT) {
             handled = keep_refused(s, i, reason, capacity);
             if (!handled)
-                status = STORE_UNREACHABLE;
+                status = STORE_NOT_KEPT;
         }
         if (!handled) { // this row and those after it wait
             end = row_ends[i] - (int64_t)rows[i].line_length - 1;
@@ -249,14 +252,15 @@ static void say_missing_table(const char *reason)
 // What stopped the sender, in the words of what happened: "cannot connect" only when no
 // connection was made; a connection the database took but whose statements it refuses says
 // what refused them, with the database's words and SQLSTATE in `reason`.
-static void say_stopped(int status, const char *reason, const char *doing, const char *path, long waiting)
+static void say_stopped(int status, const char *reason, bool live, const char *path, long waiting)
 {
     if (status == STORE_NO_TABLE) {
         say_missing_table(reason);
         return;
     }
-    fprintf(stderr, "database: %s: %s", store_failure_words(status), reason);
-    if (doing != NULL)
+    fprintf(stderr, "database: %s: %s",
+            status == STORE_NOT_KEPT ? "cannot keep a refused record" : store_failure_words(status), reason);
+    if (live)
         fprintf(stderr, "; %ld %s in %s", waiting, plural(waiting, "record waits", "records wait"), path);
     fprintf(stderr, "\n");
 }
@@ -283,7 +287,7 @@ int send_record_file(const char *path, const char *connection)
     char reason[STORE_REASON_CAPACITY];
     int status = send_pass(&s, reason, sizeof reason);
     if (status != STORE_OK)
-        say_stopped(status, reason, NULL, path, 0);
+        say_stopped(status, reason, false, path, 0);
     long waiting = status == STORE_OK ? 0 : count_lines(path, s.offset, record_file_size(path, reason, sizeof reason));
     printf("%s: %ld sent, %ld already in the database, %ld %s", path, s.sent, s.already, s.not_records,
            plural(s.not_records, "not a record", "not records"));
@@ -354,7 +358,7 @@ int follow_record_file(const char *path, const char *connection, bool (*ended)(u
             broke = true;
         } else if (status != STORE_OK && !down) {
             down = true;
-            say_stopped(status, reason, "wait", path, waiting_records(&s));
+            say_stopped(status, reason, true, path, waiting_records(&s));
         } else if (status != STORE_OK) {
             pause_ms = pause_ms * 2 > (uint32_t)LONGEST_PAUSE_MS ? (uint32_t)LONGEST_PAUSE_MS : pause_ms * 2;
         }
