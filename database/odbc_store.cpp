@@ -142,7 +142,8 @@ static void existing_query(const record_row *rows, int count, char *sql, size_t 
 
 // Whether the table has every column the records fill, asked once a connection before the
 // INSERTs are prepared: a column missing then stops the sender with its name, before any row
-// is tried (psqlODBC also loses memory on each statement whose preparing fails).
+// is tried (and the psqlODBC here was seen to lose memory on each statement whose preparing
+// failed).
 static bool check_columns(char *reason, size_t capacity, int *status)
 {
     static char sql[4096];

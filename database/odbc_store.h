@@ -24,10 +24,11 @@ int store_connect(const char *connection, char *reason, size_t capacity);
 void store_disconnect(void);
 // Puts rows[0..count) in the table: those whose record_id is there already are left (or, with
 // other values, in conflict), the rest inserted and committed together. A refusal of the batch
-// is sorted out row by row, each row then committed alone: a row refused for its data (a value
-// a column or a trigger refuses) is ROW_REFUSED with the database's words, SQLSTATE and all, in
-// refusals[i], and the others go on. A refusal that no row gets past (two rows refused alike
-// and none taken) stops the batch: STORE_REFUSED, its rows from there on ROW_WAITING.
+// is sorted out a few rows at a time, then row by row where those were refused, each committed
+// alone: a row refused for its own sake (once another row got in, or for its data: a value a
+// column or a trigger refuses) is ROW_REFUSED with the database's words, SQLSTATE and all, in
+// refusals[i], and the others go on. A refusal that no row gets past (every row refused alike,
+// or for other than its data) stops the batch: STORE_REFUSED, its rows from there on ROW_WAITING.
 // `outcome[i]` says what became of row i. STORE_OK, or another status with `reason`.
 int store_rows(const record_row *rows, int count, int *outcome, char (*refusals)[STORE_REASON_CAPACITY], char *reason,
                size_t capacity);
