@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The plant database's figures, against a PostgreSQL server started here (as the tests do):
 how long after a unit's end its row is committed, with the server up (goal: under 1 s), and
-how long --send-records takes for a backlog of 10,000 records (goal: under 10 s), and the table
+how long --send-records takes for a backlog of 10,000 records (goal: under 10 s), and how many
+rows a second it puts in when one record in 100 is refused (its bytes beyond an integer's), and the table
 fixtures' statements a second from a bench of 8 ports, with a unit's update time with
 --database and without. With
 --windows-exe, the same figures for firmware-update.exe under Wine (its ODBC through Wine's
@@ -88,23 +89,34 @@ def deadline_after(proc):
     return _ended.setdefault(proc.pid, time.monotonic() + 10)
 
 
-def backlog(cluster, tool, tmp, count):
+def backlog(cluster, tool, tmp, count, refuse_every=0):
+    """The seconds --send-records takes for `count` records; with `refuse_every`, one record in
+    that many holds bytes no integer column takes, each kept in FILE.refused."""
     line = {"schema": 1, "time": "2026-01-31T12:00:00.000Z", "host": "bench", "port": "/dev/ttyUSB0",
             "port_by_id": None, "usb_vendor": "0403", "usb_product": "6001", "usb_serial": "FT0001",
             "image": "built-in", "image_bytes": 114688, "image_sha256": "ab" * 32, "image_crc": "0x0e57",
             "tool_version": "1.0.0", "unit": 1, "attempts": 1, "outcome": "verified", "exit_code": 0,
             "message": "verified", "bytes": 114688, "seconds": 12.08, "bytes_per_second": 9494,
             "device_crc": "0x0e57"}
-    record = os.path.join(tmp, "backlog.jsonl")
+    record = os.path.join(tmp, "backlog%d.jsonl" % refuse_every)
     with open(record, "w") as f:
         for n in range(count):
-            line["record_id"] = "%032x" % (n + 1)
+            line["record_id"] = "%08x%024x" % (refuse_every, n + 1)
             line["unit"] = n + 1
+            refused = refuse_every > 0 and n % refuse_every == refuse_every - 1
+            line["bytes"] = 2 ** 31 if refused else 114688
             f.write(json.dumps(line) + "\n")
     start = time.monotonic()
     subprocess.run(tool.command + ["--send-records", tool.path(record), "--database", cluster.connection()],
-                   check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, env=tool.env)
-    return time.monotonic() - start
+                   check=refuse_every == 0, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, env=tool.env)
+    seconds = time.monotonic() - start
+    if refuse_every > 0:
+        with open(record + ".refused") as f:
+            kept = len(f.readlines())
+        if kept != count // refuse_every:
+            raise SystemExit("%d records kept in %s.refused, not %d" % (kept, record, count // refuse_every))
+    return seconds
 
 
 def bench_of_ports(program, tmp, name, ports, units, database):
@@ -162,7 +174,7 @@ def main():
     p.add_argument("--wine-prefix", default="build/windows/database-prefix")
     args = p.parse_args()
     program = os.path.join(os.path.abspath(args.prefix), "bin", "firmware-update")
-    t.DEVSIM = os.path.abspath(args.devsim)
+    t.DEVSIM = t.installed.DEVSIM = os.path.abspath(args.devsim)  # the devices are installed.py's
     t.SCHEMA = os.path.join(os.path.abspath(args.prefix), "share", "firmware-update", "schema.sql")
     tools = [("", Native(program))]
     if args.windows_exe:
@@ -178,6 +190,10 @@ def main():
                 seconds = backlog(cluster, tool, tmp, args.backlog)
                 print("plant database%s: --send-records of a backlog of %d records: %.2f s (goal < 10 s)"
                       % (name, args.backlog, seconds))
+                seconds = backlog(cluster, tool, tmp, args.backlog, 100)
+                print("plant database%s: --send-records of a backlog of %d records, one in 100 refused and kept in "
+                      "FILE.refused: %.2f s, %.0f rows a second" % (name, args.backlog, seconds,
+                                                                   args.backlog * 0.99 / seconds))
                 if isinstance(tool, Native) and args.fixture_ports > 0:
                     statements, commits, alone, with_db, run_s, plain_s = fixture_statements(
                         cluster, program, tmp, args.fixture_ports, 2)

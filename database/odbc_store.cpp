@@ -2,7 +2,10 @@
 
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+
+#include "record_file.h"
 
 #include "odbc_common.h"
 
@@ -10,25 +13,72 @@ enum { SQL_CAPACITY = 65536 };
 
 static SQLHDBC connection = SQL_NULL_HDBC;
 enum { MULTI_ROWS = 80, PARAMETERS = RECORD_COLUMN_COUNT + 2 }; // 80 rows of 24: within SQL Server's 2100
-// The INSERT of one row, and of MULTI_ROWS rows at once (a round trip each, not a row each).
-static SQLHSTMT insert_statements[2] = {SQL_NULL_HSTMT, SQL_NULL_HSTMT};
+// After a refusal, rows go in FEW_ROWS at a time, and one by one only where a few were refused:
+// with one record in 100 refused, a fifth of the statements and commits of a row each.
+enum { FEW_ROWS = 8, INSERT_SIZES = 3 };
+static const int INSERT_ROWS[INSERT_SIZES] = {1, FEW_ROWS, MULTI_ROWS};
+// The INSERT of each of those counts of rows at once (a round trip each, not a row each).
+static SQLHSTMT insert_statements[INSERT_SIZES] = {SQL_NULL_HSTMT, SQL_NULL_HSTMT, SQL_NULL_HSTMT};
 static void (*after_commit)(void) = NULL;
+static char last_state[STATE_CAPACITY];
+static bool last_connected = false;
 
 void store_after_commit(void (*hook)(void))
 {
     after_commit = hook;
 }
 
-// A refusal of the data, row by row to be sorted out: a duplicate key (PostgreSQL 23505, SQL
-// Server 23000), a value a column refuses (class 22), another constraint (class 23).
+const char *store_last_state(void)
+{
+    return last_state;
+}
+
+bool store_last_was_connected(void)
+{
+    return last_connected;
+}
+
+const char *store_failure_words(int status)
+{
+    const char *state = last_state;
+    if (!last_connected)
+        return "cannot connect";
+    if (status == STORE_UNREACHABLE)
+        return "the connection to the database broke";
+    if (odbc_state_is(state, "42501"))
+        return "connected, but the database does not let this user write the table units";
+    if (odbc_state_is(state, "25006"))
+        return "connected, but the database is read-only: it takes no rows";
+    if (odbc_state_is(state, "57014"))
+        return "connected, but the database cancelled the statement at its time limit (statement_timeout)";
+    if (odbc_state_is(state, "42703") || odbc_state_is(state, "42804"))
+        return "connected, but the table units does not fit the records (a column missing or of another type)";
+    if (odbc_state_is(state, "53"))
+        return "connected, but the database is out of room";
+    return "connected, but the database refuses every record";
+}
+
+// A refusal of a row's data, whatever the table: a duplicate key (PostgreSQL 23505, SQL Server
+// 23000), a value a column refuses (class 22), another constraint (23), a trigger's own refusal
+// (P0001 raise_exception; 09, 27), a view's check option (44).
 static bool data_refusal(const char *state)
 {
-    return odbc_state_is(state, "22") || odbc_state_is(state, "23");
+    return odbc_state_is(state, "22") || odbc_state_is(state, "23") || odbc_state_is(state, "P0001") ||
+           odbc_state_is(state, "09") || odbc_state_is(state, "27") || odbc_state_is(state, "44");
+}
+
+// A failure that says nothing of the rows, to be tried again later: the connection lost (08),
+// a transaction given up for another's sake (40: a deadlock), the driver's own time-out (HYT),
+// the server shutting down (57P), no reason at all.
+static bool passing_failure(const char *state)
+{
+    return state[0] == '\0' || odbc_state_is(state, "08") || odbc_state_is(state, "40") ||
+           odbc_state_is(state, "HYT") || odbc_state_is(state, "57P");
 }
 
 void store_disconnect(void)
 {
-    for (int k = 0; k < 2; k++) {
+    for (int k = 0; k < INSERT_SIZES; k++) {
         if (insert_statements[k] != SQL_NULL_HSTMT)
             SQLFreeHandle(SQL_HANDLE_STMT, insert_statements[k]);
         insert_statements[k] = SQL_NULL_HSTMT;
@@ -51,37 +101,76 @@ int store_connect(const char *connection_string, char *reason, size_t capacity)
     if (connection != SQL_NULL_HDBC)
         return STORE_OK;
     int status = odbc_open(connection_string, false, &connection, reason, capacity);
-    if (status != STORE_OK)
+    if (status != STORE_OK) {
+        last_state[0] = '\0';
+        last_connected = false;
         return status;
+    }
     SQLSetConnectAttr(connection, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_OFF, 0);
     return STORE_OK;
 }
 
-// What a failed statement means: the table missing, or (a connection broken, anything else)
-// unreachable for now; the connection is dropped, to be made again.
+// What a statement that stopped the batch with `state` means: the table missing, the
+// connection gone (unreachable for now), or a refusal of every row; the connection is dropped,
+// to be made again.
+static int stopped(const char *state, const char *words, char *reason, size_t capacity)
+{
+    snprintf(last_state, sizeof last_state, "%s", state);
+    last_connected = true;
+    snprintf(reason, capacity, "%s", words);
+    store_disconnect();
+    return odbc_missing_table(state) ? STORE_NO_TABLE : passing_failure(state) ? STORE_UNREACHABLE : STORE_REFUSED;
+}
+
 static int failed(SQLSMALLINT type, SQLHANDLE handle, char *reason, size_t capacity)
 {
-    char state[STATE_CAPACITY];
-    odbc_diagnose(type, handle, state, reason, capacity);
-    store_disconnect();
-    return odbc_missing_table(state) ? STORE_NO_TABLE : STORE_UNREACHABLE;
+    char state[STATE_CAPACITY], words[STORE_REASON_CAPACITY];
+    odbc_diagnose(type, handle, state, words, sizeof words);
+    return stopped(state, words, reason, capacity);
 }
 
 // The query for the rows' ids already in the table. The ids are hex digits (record_line.h
 // checks them, or derives them), so they go into the text as they are.
 static void existing_query(const record_row *rows, int count, char *sql, size_t capacity)
 {
-    size_t used = (size_t)snprintf(sql, capacity, "SELECT record_id FROM units WHERE record_id IN (");
+    size_t used = (size_t)snprintf(sql, capacity, "SELECT record_id, line FROM units WHERE record_id IN (");
     for (int i = 0; i < count && used < capacity; i++)
         used += (size_t)snprintf(sql + used, capacity - used, "%s'%s'", i > 0 ? ", " : "", rows[i].record_id);
     if (used < capacity)
         snprintf(sql + used, capacity - used, ")");
 }
 
-// The INSERT of `many` ? MULTI_ROWS rows : one row, prepared once a connection.
-static bool prepare_insert(bool many, char *reason, size_t capacity, int *status)
+// Whether the table has every column the records fill, asked once a connection before the
+// INSERTs are prepared: a column missing then stops the sender with its name, before any row
+// is tried (and the psqlODBC here was seen to lose memory on each statement whose preparing
+// failed).
+static bool check_columns(char *reason, size_t capacity, int *status)
 {
-    SQLHSTMT *statement = &insert_statements[many ? 1 : 0];
+    static char sql[4096];
+    size_t used = (size_t)snprintf(sql, sizeof sql, "SELECT ");
+    for (int i = 0; i < RECORD_COLUMN_COUNT; i++)
+        used += (size_t)snprintf(sql + used, sizeof sql - used, "%s, ", RECORD_COLUMNS[i].name);
+    snprintf(sql + used, sizeof sql - used, "record_id, line FROM units WHERE 1 = 0");
+    SQLHSTMT query = SQL_NULL_HSTMT;
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, connection, &query))) {
+        *status = failed(SQL_HANDLE_DBC, connection, reason, capacity);
+        return false;
+    }
+    char state[STATE_CAPACITY], words[STORE_REASON_CAPACITY];
+    bool done = SQL_SUCCEEDED(run(query, sql));
+    if (!done)
+        odbc_diagnose(SQL_HANDLE_STMT, query, state, words, sizeof words);
+    SQLFreeHandle(SQL_HANDLE_STMT, query);
+    SQLEndTran(SQL_HANDLE_DBC, connection, SQL_COMMIT);
+    if (!done)
+        *status = stopped(state, words, reason, capacity);
+    return done;
+}
+
+// The INSERT of INSERT_ROWS[size] rows, prepared once a connection.
+static bool prepare_insert(int size, char *reason, size_t capacity, int *status)
+{
+    SQLHSTMT *statement = &insert_statements[size];
     if (*statement != SQL_NULL_HSTMT)
         return true;
     static char sql[32768];
@@ -89,7 +178,7 @@ static bool prepare_insert(bool many, char *reason, size_t capacity, int *status
     for (int i = 0; i < RECORD_COLUMN_COUNT; i++)
         used += (size_t)snprintf(sql + used, sizeof sql - used, "%s, ", RECORD_COLUMNS[i].name);
     used += (size_t)snprintf(sql + used, sizeof sql - used, "record_id, line) VALUES ");
-    for (int r = 0; r < (many ? MULTI_ROWS : 1); r++) {
+    for (int r = 0; r < INSERT_ROWS[size]; r++) {
         used += (size_t)snprintf(sql + used, sizeof sql - used, "%s(", r > 0 ? ", " : "");
         for (int i = 0; i < PARAMETERS; i++)
             used += (size_t)snprintf(sql + used, sizeof sql - used, "%s", i > 0 ? ", ?" : "?");
@@ -107,13 +196,13 @@ static bool prepare_insert(bool many, char *reason, size_t capacity, int *status
     return true;
 }
 
-// Binds and executes the rows of `list` (1 or MULTI_ROWS of them): true, or false with the
+// Binds and executes the rows of `list` (1, FEW_ROWS or MULTI_ROWS of them): true, or false with the
 // failure's SQLSTATE in `state`.
 static bool insert_rows(const record_row *const *list, int count, char state[STATE_CAPACITY], char *reason,
                         size_t capacity)
 {
     static SQLLEN lengths[MULTI_ROWS * PARAMETERS];
-    SQLHSTMT statement = insert_statements[count > 1 ? 1 : 0];
+    SQLHSTMT statement = insert_statements[count == MULTI_ROWS ? 2 : count == FEW_ROWS ? 1 : 0];
     SQLUSMALLINT n = 1;
     for (int r = 0; r < count; r++) {
         const record_row *row = list[r];
@@ -133,12 +222,12 @@ static bool insert_rows(const record_row *const *list, int count, char state[STA
         SQLBindParameter(statement, n++, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_LONGVARCHAR, row->line_length + 1, 0,
                          (SQLPOINTER)row->line, 0, &length[RECORD_COLUMN_COUNT + 1]);
     }
-    SQLRETURN r = SQLExecute(statement);
+    // The diagnostics go with the statement's close: read first.
+    bool done = SQL_SUCCEEDED(SQLExecute(statement));
+    if (!done)
+        odbc_diagnose(SQL_HANDLE_STMT, statement, state, reason, capacity);
     SQLFreeStmt(statement, SQL_CLOSE);
-    if (SQL_SUCCEEDED(r))
-        return true;
-    odbc_diagnose(SQL_HANDLE_STMT, statement, state, reason, capacity);
-    return false;
+    return done;
 }
 
 static bool commit(void)
@@ -150,78 +239,189 @@ static bool commit(void)
     return true;
 }
 
-// After a refusal of the batch: each row alone, in a transaction of its own.
-static int rows_one_by_one(const record_row *rows, int count, int *outcome, char *refusal, size_t refusal_capacity,
+// Whether the line kept in the table (`stored`, as the database gives it back: jsonb spaces
+// and orders it its own way) holds the row's values.
+static bool same_values(const record_row *row, const char *stored, size_t length)
+{
+    static char arena[2 * RECORD_LINE_CAPACITY];
+    record_row other;
+    size_t used = 0;
+    char why[LINE_REASON_CAPACITY];
+    if (parse_record_line(stored, length, &other, arena, sizeof arena, &used, why, sizeof why) != LINE_RECORD)
+        return false;
+    for (int i = 0; i < RECORD_COLUMN_COUNT; i++) {
+        const char *a = row->values[i], *b = other.values[i];
+        if (a == NULL || b == NULL) {
+            if (a != b)
+                return false;
+            continue;
+        }
+        if (strcmp(a, b) == 0)
+            continue;
+        // A number written another way (1e3, 1000.0): the same number is the same value.
+        int kind = RECORD_COLUMNS[i].kind;
+        if ((kind != COLUMN_INTEGER && kind != COLUMN_REAL) || strtod(a, NULL) != strtod(b, NULL))
+            return false;
+    }
+    return true;
+}
+
+// Marks the rows whose record_id the table holds: ROW_ALREADY, or ROW_CONFLICT when the line
+// there holds other values. False with the status when the query failed.
+static bool find_existing(const record_row *rows, int count, int *outcome, char (*refusals)[STORE_REASON_CAPACITY],
+                          char *reason, size_t capacity, int *status)
+{
+    static char sql[SQL_CAPACITY];
+    static char stored[2 * RECORD_LINE_CAPACITY];
+    SQLHSTMT query = SQL_NULL_HSTMT;
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, connection, &query))) {
+        *status = failed(SQL_HANDLE_DBC, connection, reason, capacity);
+        return false;
+    }
+    existing_query(rows, count, sql, sizeof sql);
+    if (!SQL_SUCCEEDED(run(query, sql))) {
+        char state[STATE_CAPACITY], words[STORE_REASON_CAPACITY];
+        odbc_diagnose(SQL_HANDLE_STMT, query, state, words, sizeof words);
+        SQLFreeHandle(SQL_HANDLE_STMT, query);
+        *status = stopped(state, words, reason, capacity);
+        return false;
+    }
+    SQLCHAR id[RECORD_ID_CAPACITY + 8];
+    SQLLEN id_length = 0;
+    SQLBindCol(query, 1, SQL_C_CHAR, id, sizeof id, &id_length);
+    while (SQL_SUCCEEDED(SQLFetch(query))) {
+        SQLLEN length = 0;
+        SQLRETURN got = SQLGetData(query, 2, SQL_C_CHAR, stored, sizeof stored, &length);
+        // A line too long to compare whole is taken as the same record.
+        bool whole = got == SQL_SUCCESS && length >= 0 && (size_t)length < sizeof stored;
+        for (int i = 0; i < count; i++) {
+            if (strncmp(rows[i].record_id, (const char *)id, RECORD_ID_HEX) != 0)
+                continue;
+            if (!whole || same_values(&rows[i], stored, (size_t)length)) {
+                outcome[i] = ROW_ALREADY;
+                continue;
+            }
+            outcome[i] = ROW_CONFLICT;
+            snprintf(refusals[i], STORE_REASON_CAPACITY,
+                     "conflicts with the record already in the database: the same record_id, other values");
+        }
+    }
+    SQLFreeHandle(SQL_HANDLE_STMT, query);
+    SQLEndTran(SQL_HANDLE_DBC, connection, SQL_COMMIT);
+    return true;
+}
+
+// After a refusal of the batch: each row alone, in a transaction of its own. Once a row gets
+// in, the table takes rows, and every row it refused is refused for its own sake. While none
+// has, a refusal is the row's own only when it is of the row's data, and the rows refused do
+// not all say the same: a table whose column lacks or mistypes a value refuses every row alike
+// (as a permission, a read-only database or a time limit does), and then no row is taken as
+// refused: the batch stops at the first, the records wait.
+static int rows_one_by_one(const record_row *rows, int count, int *outcome, char (*refusals)[STORE_REASON_CAPACITY],
                            char *reason, size_t capacity)
 {
-    bool refused = false;
+    bool taken = false, alike = true, data = true;
+    int first = -1;
+    char first_state[STATE_CAPACITY] = "";
+    int group_end = 0; // rows before it were tried in a group that was refused: now alone
     for (int i = 0; i < count; i++) {
-        if (outcome[i] == ROW_ALREADY)
+        if (outcome[i] != ROW_WAITING)
             continue;
         char state[STATE_CAPACITY], words[STORE_REASON_CAPACITY];
+        if (i >= group_end) {
+            const record_row *group[FEW_ROWS];
+            int n = 0, k = i;
+            for (; k < count && n < FEW_ROWS; k++)
+                if (outcome[k] == ROW_WAITING)
+                    group[n++] = &rows[k];
+            if (n == FEW_ROWS && insert_rows(group, n, state, words, sizeof words)) {
+                if (!commit())
+                    return failed(SQL_HANDLE_DBC, connection, reason, capacity);
+                for (int g = 0; g < n; g++)
+                    outcome[group[g] - rows] = ROW_SENT;
+                taken = true;
+                i = k - 1;
+                continue;
+            }
+            if (n == FEW_ROWS)
+                SQLEndTran(SQL_HANDLE_DBC, connection, SQL_ROLLBACK);
+            group_end = k;
+        }
         const record_row *one = &rows[i];
         if (insert_rows(&one, 1, state, words, sizeof words)) {
             if (!commit())
                 return failed(SQL_HANDLE_DBC, connection, reason, capacity);
             outcome[i] = ROW_SENT;
+            taken = true;
             continue;
         }
         SQLEndTran(SQL_HANDLE_DBC, connection, SQL_ROLLBACK);
-        if (!data_refusal(state)) {
-            snprintf(reason, capacity, "%s", words);
-            store_disconnect();
-            return odbc_missing_table(state) ? STORE_NO_TABLE : STORE_UNREACHABLE;
-        }
         if (odbc_state_is(state, "23505") || odbc_state_is(state, "23000")) {
-            outcome[i] = ROW_ALREADY;
+            // In meanwhile (another sender), or earlier in this batch: the same record, or not.
+            int status = STORE_OK;
+            if (!find_existing(one, 1, &outcome[i], &refusals[i], reason, capacity, &status))
+                return status;
+            if (outcome[i] == ROW_WAITING) // gone again: tried with the next batch
+                return stopped(state, words, reason, capacity);
             continue;
         }
+        if (odbc_missing_table(state) || passing_failure(state)) {
+            for (int k = first >= 0 && !taken ? first : i; k < count; k++)
+                outcome[k] = ROW_WAITING;
+            return stopped(state, words, reason, capacity);
+        }
         outcome[i] = ROW_REFUSED;
-        if (!refused)
-            snprintf(refusal, refusal_capacity, "%s", words);
-        refused = true;
+        snprintf(refusals[i], STORE_REASON_CAPACITY, "%s", words);
+        if (taken)
+            continue;
+        if (first < 0) {
+            first = i;
+            snprintf(first_state, sizeof first_state, "%s", state);
+        } else {
+            alike = alike && strcmp(refusals[first], words) == 0;
+        }
+        data = data && data_refusal(state);
     }
-    return STORE_OK;
+    if (first < 0 || taken)
+        return STORE_OK;
+    int refused = 0;
+    for (int k = first; k < count; k++)
+        refused += outcome[k] == ROW_REFUSED;
+    if (data && (refused == 1 || !alike))
+        return STORE_OK;
+    for (int k = first; k < count; k++)
+        outcome[k] = ROW_WAITING;
+    char words[STORE_REASON_CAPACITY];
+    snprintf(words, sizeof words, "%s", refusals[first]);
+    return stopped(first_state, words, reason, capacity);
 }
 
-int store_rows(const record_row *rows, int count, int *outcome, char *refusal, size_t refusal_capacity, char *reason,
+int store_rows(const record_row *rows, int count, int *outcome, char (*refusals)[STORE_REASON_CAPACITY], char *reason,
                size_t capacity)
 {
-    static char sql[SQL_CAPACITY];
+    last_state[0] = '\0';
+    for (int i = 0; i < count; i++) {
+        outcome[i] = ROW_WAITING;
+        refusals[i][0] = '\0';
+    }
     if (connection == SQL_NULL_HDBC) {
         snprintf(reason, capacity, "not connected");
         return STORE_UNREACHABLE;
     }
-    for (int i = 0; i < count; i++)
-        outcome[i] = ROW_SENT;
     // Those there already (a resend after a crash) are not inserted again.
-    SQLHSTMT query = SQL_NULL_HSTMT;
-    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, connection, &query)))
-        return failed(SQL_HANDLE_DBC, connection, reason, capacity);
-    existing_query(rows, count, sql, sizeof sql);
-    if (!SQL_SUCCEEDED(run(query, sql))) {
-        int status = failed(SQL_HANDLE_STMT, query, reason, capacity);
-        SQLFreeHandle(SQL_HANDLE_STMT, query);
-        return status;
-    }
-    SQLCHAR id[RECORD_ID_CAPACITY + 8];
-    SQLLEN id_length = 0;
-    SQLBindCol(query, 1, SQL_C_CHAR, id, sizeof id, &id_length);
-    SQLRETURN fetched;
-    while (SQL_SUCCEEDED(fetched = SQLFetch(query))) {
-        for (int i = 0; i < count; i++)
-            if (strncmp(rows[i].record_id, (const char *)id, RECORD_ID_HEX) == 0)
-                outcome[i] = ROW_ALREADY;
-    }
-    SQLFreeHandle(SQL_HANDLE_STMT, query);
-    SQLEndTran(SQL_HANDLE_DBC, connection, SQL_COMMIT);
     int status = STORE_OK;
-    if (!prepare_insert(false, reason, capacity, &status) || !prepare_insert(true, reason, capacity, &status))
+    if (!find_existing(rows, count, outcome, refusals, reason, capacity, &status))
         return status;
+    bool prepared = insert_statements[0] != SQL_NULL_HSTMT;
+    if (!prepared && !check_columns(reason, capacity, &status))
+        return status;
+    for (int size = 0; size < INSERT_SIZES; size++)
+        if (!prepare_insert(size, reason, capacity, &status))
+            return status;
     static const record_row *list[MULTI_ROWS];
     int listed = 0;
     for (int i = 0; i <= count; i++) {
-        if (i < count && outcome[i] != ROW_ALREADY)
+        if (i < count && outcome[i] == ROW_WAITING)
             list[listed++] = &rows[i];
         // MULTI_ROWS at a time, the rest one by one, all in one transaction.
         int go = listed == MULTI_ROWS ? MULTI_ROWS : i == count ? 1 : 0;
@@ -230,17 +430,18 @@ int store_rows(const record_row *rows, int count, int *outcome, char *refusal, s
             if (insert_rows(list + at, go, state, words, sizeof words))
                 continue;
             SQLEndTran(SQL_HANDLE_DBC, connection, SQL_ROLLBACK);
-            if (data_refusal(state))
-                return rows_one_by_one(rows, count, outcome, refusal, refusal_capacity, reason, capacity);
-            snprintf(reason, capacity, "%s", words);
-            store_disconnect();
-            return odbc_missing_table(state) ? STORE_NO_TABLE : STORE_UNREACHABLE;
+            if (odbc_missing_table(state) || passing_failure(state))
+                return stopped(state, words, reason, capacity);
+            return rows_one_by_one(rows, count, outcome, refusals, reason, capacity);
         }
         if (go > 0)
             listed = 0;
     }
     if (!commit())
         return failed(SQL_HANDLE_DBC, connection, reason, capacity);
+    for (int i = 0; i < count; i++)
+        if (outcome[i] == ROW_WAITING)
+            outcome[i] = ROW_SENT;
     return STORE_OK;
 }
 
@@ -319,11 +520,8 @@ int store_fixtures(const fixture_row *const *rows, int count, int *outcome, char
         snprintf(reason, capacity, "%s", words);
         return STORE_NO_TABLE;
     }
-    if (!data_refusal(state)) {
-        snprintf(reason, capacity, "%s", words);
-        store_disconnect();
-        return STORE_UNREACHABLE;
-    }
+    if (!data_refusal(state))
+        return stopped(state, words, reason, capacity);
     // A value refused (a port's name the database cannot hold): each row alone.
     bool refused = false;
     for (int i = 0; i < count; i++) {
@@ -333,13 +531,12 @@ int store_fixtures(const fixture_row *const *rows, int count, int *outcome, char
             continue;
         }
         SQLEndTran(SQL_HANDLE_DBC, connection, SQL_ROLLBACK);
-        if (!data_refusal(state)) {
+        if (odbc_missing_table(state)) {
             snprintf(reason, capacity, "%s", words);
-            if (odbc_missing_table(state))
-                return STORE_NO_TABLE;
-            store_disconnect();
-            return STORE_UNREACHABLE;
+            return STORE_NO_TABLE;
         }
+        if (!data_refusal(state))
+            return stopped(state, words, reason, capacity);
         outcome[i] = ROW_REFUSED;
         if (!refused)
             snprintf(refusal, refusal_capacity, "%s", words);

@@ -9,6 +9,7 @@
 #include "odbc_store.h"
 #include "record_file.h"
 #include "record_line.h"
+#include "refused_lines.h"
 #include "schema_path.h"
 #include "sent_mark.h"
 
@@ -22,6 +23,9 @@ enum {
     EXIT_SENT_ALL = 0,
     EXIT_NOT_SENT = 7
 };
+// Beside odbc_store.h's: a refused record that could not be kept beside the file (a full disk);
+// it and the records after it wait.
+enum { STORE_NOT_KEPT = 100 };
 
 // Where a sender is in its record file.
 struct send_state {
@@ -29,7 +33,9 @@ struct send_state {
     const char *connection;
     int64_t offset;     // the first byte not yet handled
     long line;          // the line number there
-    long sent, already, refused;
+    long sent, already, not_records;
+    long refused, conflicts; // by the database, kept in FILE.refused
+    mark_key key;            // what the file holds before `offset`: checked before each pass
     int64_t named_to;   // the lines that are not records before this offset are named already:
                         // a pass tried again after the database refused does not name them again
     bool report_torn;   // --send-records: a torn last line is named as not a record
@@ -40,6 +46,7 @@ static char chunk[READ_CAPACITY];
 static char arena[ARENA_CAPACITY];
 static record_row rows[BATCH_ROWS];
 static int outcomes[BATCH_ROWS];
+static char refusals[BATCH_ROWS][STORE_REASON_CAPACITY];
 // Where each batched row's line ends in the file, for the mark.
 static int64_t row_ends[BATCH_ROWS];
 
@@ -55,7 +62,7 @@ static void name_not_record(send_state *s, long line, int64_t end, const char *w
     if (end <= s->named_to)
         return;
     say_not_record(s, line, why);
-    s->refused++;
+    s->not_records++;
     s->named_to = end;
 }
 
@@ -94,32 +101,67 @@ static long count_lines(const char *path, int64_t from, int64_t to)
     return lines;
 }
 
-// Sends the batch, then marks it sent. STORE_OK, or why not.
+static const char *plural(long n, const char *one, const char *many)
+{
+    return n == 1 ? one : many;
+}
+
+// s->offset moved to `offset` (line `line`), and what the file holds before it noted.
+static void move_to(send_state *s, int64_t offset, long line)
+{
+    s->offset = offset;
+    s->line = line;
+    if (!mark_key_at(s->path, offset, &s->key))
+        memset(&s->key, 0, sizeof s->key);
+}
+
+// A row the database refused, or whose record_id it holds with other values: kept in
+// FILE.refused (on the disk before the mark moves past it) and named once. False when it
+// could not be kept: the mark then stays before it.
+static bool keep_refused(send_state *s, int i, char *reason, size_t capacity)
+{
+    if (keep_refused_row(s->path, &rows[i], refusals[i], reason, capacity) != 0)
+        return false;
+    if (outcomes[i] == ROW_CONFLICT) {
+        s->conflicts++;
+        fprintf(stderr, "database: %s line %ld: record %s conflicts with the record already in the database; kept in "
+                "%s.refused\n", s->path, rows[i].line_number, rows[i].record_id, s->path);
+    } else {
+        s->refused++;
+        fprintf(stderr, "database: %s line %ld: refused by the database: %s; kept in %s.refused\n", s->path,
+                rows[i].line_number, refusals[i], s->path);
+    }
+    return true;
+}
+
+// Sends the batch, then marks it sent as far as its rows were handled (sent, in already, or
+// refused and kept). STORE_OK, or why not.
 static int send_batch(send_state *s, int count, int64_t end, long end_line, char *reason, size_t capacity)
 {
-    if (count > 0) {
-        char refusal[STORE_REASON_CAPACITY] = "";
-        int status = store_rows(rows, count, outcomes, refusal, sizeof refusal, reason, capacity);
-        if (status != STORE_OK)
-            return status;
-        for (int i = 0; i < count; i++) {
-            if (outcomes[i] == ROW_SENT)
-                s->sent++;
-            else if (outcomes[i] == ROW_ALREADY)
-                s->already++;
-            else {
-                s->refused++;
-                fprintf(stderr, "database: %s line %ld: refused by the database: %s\n", s->path, rows[i].line_number,
-                        refusal);
-            }
+    int status = STORE_OK;
+    if (count > 0)
+        status = store_rows(rows, count, outcomes, refusals, reason, capacity);
+    for (int i = 0; i < count; i++) {
+        bool handled = outcomes[i] == ROW_SENT || outcomes[i] == ROW_ALREADY;
+        if (outcomes[i] == ROW_REFUSED || outcomes[i] == ROW_CONFLICT) {
+            handled = keep_refused(s, i, reason, capacity);
+            if (!handled)
+                status = STORE_NOT_KEPT;
         }
+        if (!handled) { // this row and those after it wait
+            end = row_ends[i] - (int64_t)rows[i].line_length - 1;
+            end_line = rows[i].line_number;
+            break;
+        }
+        s->sent += outcomes[i] == ROW_SENT;
+        s->already += outcomes[i] == ROW_ALREADY;
     }
     char mark_reason[RECORD_REASON_CAPACITY];
     if (end > s->offset && write_sent_mark(s->path, end, mark_reason, sizeof mark_reason) != 0)
         fprintf(stderr, "database: %s\n", mark_reason); // the next run sends these again: harmless
-    s->offset = end;
-    s->line = end_line;
-    return STORE_OK;
+    if (end > s->offset)
+        move_to(s, end, end_line);
+    return status;
 }
 
 // One pass: every whole line from s->offset to the file's size now, batch by batch. STORE_OK,
@@ -129,9 +171,11 @@ static int send_pass(send_state *s, char *reason, size_t capacity)
     int64_t size = record_file_size(s->path, reason, capacity);
     if (size < 0)
         return STORE_UNREACHABLE;
-    if (s->offset > size) { // the file was replaced: from its start again, harmlessly
-        s->offset = 0;
-        s->line = 1;
+    // The file copied and cut, or replaced, since: from its start again, the ids already in
+    // the table passed over.
+    mark_key now;
+    if (s->offset > 0 && (s->offset > size || !mark_key_at(s->path, s->offset, &now) || !same_mark_key(&now, &s->key))) {
+        move_to(s, 0, 1);
         s->named_to = 0;
     }
     s->torn = false;
@@ -191,7 +235,7 @@ static int send_pass(send_state *s, char *reason, size_t capacity)
     }
     if (s->torn && s->report_torn) {
         say_not_record(s, s->line, "a torn last line, without its line end");
-        s->refused++;
+        s->not_records++;
     }
     return STORE_OK;
 }
@@ -205,6 +249,33 @@ static void say_missing_table(const char *reason)
             schema);
 }
 
+// What stopped the sender, in the words of what happened: "cannot connect" only when no
+// connection was made; a connection the database took but whose statements it refuses says
+// what refused them, with the database's words and SQLSTATE in `reason`.
+static void say_stopped(int status, const char *reason, bool live, const char *path, long waiting)
+{
+    if (status == STORE_NO_TABLE) {
+        say_missing_table(reason);
+        return;
+    }
+    fprintf(stderr, "database: %s: %s",
+            status == STORE_NOT_KEPT ? "cannot keep a refused record" : store_failure_words(status), reason);
+    if (live)
+        fprintf(stderr, "; %ld %s in %s", waiting, plural(waiting, "record waits", "records wait"), path);
+    fprintf(stderr, "\n");
+}
+
+// After the counts: where the refused records are and how to send them again.
+static void say_kept(const send_state *s)
+{
+    long kept = s->refused + s->conflicts;
+    if (kept > 0)
+        fprintf(stderr,
+                "database: %ld %s of %s kept in %s.refused, why in %s.refused.why; once the table is mended: "
+                "firmware-update --send-records %s.refused --database ...\n",
+                kept, plural(kept, "record", "records"), s->path, s->path, s->path, s->path);
+}
+
 int send_record_file(const char *path, const char *connection)
 {
     static send_state s;
@@ -215,18 +286,23 @@ int send_record_file(const char *path, const char *connection)
     s.report_torn = true;
     char reason[STORE_REASON_CAPACITY];
     int status = send_pass(&s, reason, sizeof reason);
-    if (status == STORE_NO_TABLE)
-        say_missing_table(reason);
-    else if (status != STORE_OK)
-        fprintf(stderr, "database: cannot send: %s\n", reason);
+    if (status != STORE_OK)
+        say_stopped(status, reason, false, path, 0);
     long waiting = status == STORE_OK ? 0 : count_lines(path, s.offset, record_file_size(path, reason, sizeof reason));
-    printf("%s: %ld sent, %ld already in the database, %ld not records", path, s.sent, s.already, s.refused);
+    printf("%s: %ld sent, %ld already in the database, %ld %s", path, s.sent, s.already, s.not_records,
+           plural(s.not_records, "not a record", "not records"));
+    if (s.refused > 0)
+        printf(", %ld refused by the database", s.refused);
+    if (s.conflicts > 0)
+        printf(", %ld in conflict with the database", s.conflicts);
     if (waiting > 0)
-        printf(", %ld lines not sent", waiting);
+        printf(", %ld %s", waiting, plural(waiting, "line not sent", "lines not sent"));
     printf("\n");
     fflush(stdout);
+    say_kept(&s);
     store_disconnect();
-    return status == STORE_OK && s.refused == 0 ? EXIT_SENT_ALL : EXIT_NOT_SENT;
+    bool all = status == STORE_OK && s.not_records == 0 && s.refused == 0 && s.conflicts == 0;
+    return all ? EXIT_SENT_ALL : EXIT_NOT_SENT;
 }
 
 // The whole lines after s->offset: the records that wait.
@@ -253,14 +329,12 @@ int follow_record_file(const char *path, const char *connection, bool (*ended)(u
     memset(&s, 0, sizeof s);
     s.path = path;
     s.connection = connection;
-    s.offset = read_sent_mark(path);
-    char reason[STORE_REASON_CAPACITY];
-    int64_t size = record_file_size(path, reason, sizeof reason);
-    if (s.offset > size)
-        s.offset = 0;
-    s.line = 1 + count_lines(path, 0, s.offset);
+    char reason[STORE_REASON_CAPACITY] = "";
+    int64_t mark = read_sent_mark(path);
+    move_to(&s, mark, 1 + count_lines(path, 0, mark));
     uint32_t pause_ms = FIRST_PAUSE_MS;
     bool down = false;
+    bool broke = false; // a connection lost once is made again before it is announced
     bool end = false;
     forget_fixtures();
     for (;;) {
@@ -273,17 +347,18 @@ int follow_record_file(const char *path, const char *connection, bool (*ended)(u
         int status = write_due_fixtures(connection, sender_clock_ms(), reason, sizeof reason);
         if (status == STORE_OK)
             status = send_pass(&s, reason, sizeof reason);
+        if (status == STORE_OK)
+            broke = false;
         if (status == STORE_OK && down) {
-            fprintf(stderr, "database: connected again; every record of %s is in the database\n", path);
+            fprintf(stderr, "database: connected again; every %srecord of %s is in the database\n",
+                    s.refused + s.conflicts > 0 ? "other " : "", path);
             down = false;
             pause_ms = FIRST_PAUSE_MS;
+        } else if (status == STORE_UNREACHABLE && !down && !broke && store_last_was_connected()) {
+            broke = true;
         } else if (status != STORE_OK && !down) {
             down = true;
-            if (status == STORE_NO_TABLE)
-                say_missing_table(reason);
-            else
-                fprintf(stderr, "database: cannot connect: %s; %ld records wait in %s\n", reason, waiting_records(&s),
-                        path);
+            say_stopped(status, reason, true, path, waiting_records(&s));
         } else if (status != STORE_OK) {
             pause_ms = pause_ms * 2 > (uint32_t)LONGEST_PAUSE_MS ? (uint32_t)LONGEST_PAUSE_MS : pause_ms * 2;
         }
@@ -293,11 +368,16 @@ int follow_record_file(const char *path, const char *connection, bool (*ended)(u
     }
     store_disconnect();
     long waiting = waiting_records(&s);
+    say_kept(&s);
     if (waiting > 0) {
         fprintf(stderr,
-                "database: %ld records wait in %s (the database was not reachable: %s); the next run sends "
+                "database: %ld %s in %s (the database was not reachable: %s); the next run sends "
                 "them, or: firmware-update --send-records %s --database ...\n",
-                waiting, path, reason, path);
+                waiting, plural(waiting, "record waits", "records wait"), path, reason, path);
+        return 1;
+    }
+    if (s.refused + s.conflicts > 0) {
+        fprintf(stderr, "database: every other record of %s is in the database\n", path);
         return 1;
     }
     fprintf(stderr, "database: every record of %s is in the database\n", path);

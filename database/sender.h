@@ -8,8 +8,10 @@
 
 // firmware-update --send-records FILE --database CONNECTION: everything FILE holds that the
 // database lacks, from its first line; lines that are not records are named on standard error
-// by their line numbers and the rest sent. Prints the counts; 0 when every record is in, 7
-// when some could not be sent (or a line was not a record).
+// by their line numbers and the rest sent; a record the database refuses, or whose record_id it
+// holds with other values, is named and kept in FILE.refused (refused_lines.h). Prints the
+// counts; 0 when every record is in, 7 when some could not be sent (or a line was not a
+// record, or one was refused).
 int send_record_file(const char *path, const char *connection);
 
 // The sender beside a run's ports (sender_process.h starts it): sends each record as it is

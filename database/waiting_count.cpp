@@ -12,6 +12,7 @@ enum { COUNT_CHUNK = 65536 };
 struct line_count {
     int64_t end, end_lines;
     int64_t mark, mark_lines;
+    mark_key at_end; // what the file held before `end`: a file cut and grown again is counted anew
 };
 
 static line_count counted;
@@ -42,15 +43,16 @@ long records_waiting(const char *path)
     int64_t mark = read_sent_mark(path);
     if (size < 0)
         return 0;
-    if (mark > size)
-        mark = 0; // a mark left from a file since replaced: the sender starts over too
     // Another file, or this one replaced or its mark reset: counted again from the start.
-    if (path != counted_path || size < counted.end || mark < counted.mark) {
+    mark_key now;
+    if (path != counted_path || size < counted.end || mark < counted.mark ||
+        (counted.end > 0 && (!mark_key_at(path, counted.end, &now) || !same_mark_key(&now, &counted.at_end)))) {
         memset(&counted, 0, sizeof counted);
         counted_path = path;
     }
     if (!count_up_to(path, &counted.end, size, &counted.end_lines) ||
-        !count_up_to(path, &counted.mark, mark, &counted.mark_lines))
+        !count_up_to(path, &counted.mark, mark, &counted.mark_lines) ||
+        !mark_key_at(path, counted.end, &counted.at_end))
         return 0;
     int64_t waiting = counted.end_lines - counted.mark_lines;
     return waiting > 0 ? (long)waiting : 0;

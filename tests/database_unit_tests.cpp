@@ -1,5 +1,6 @@
 // The plant database's parts that need no server: the connection string's shape, a record
-// file's line read back into the table's columns, and the sender's notices cut into lines.
+// file's line read back into the table's columns, the sender's notices cut into lines, and the
+// sent mark's check against the file it belongs to.
 #include <gtest/gtest.h>
 
 #include <stdio.h>
@@ -15,6 +16,7 @@
 #include "record_id.h"
 #include "record_line.h"
 #include "sender_notices.h"
+#include "sent_mark.h"
 
 namespace {
 
@@ -481,5 +483,70 @@ TEST(SenderClock, GivesUtcAsTheRecordsWriteIt)
     EXPECT_EQ(parse_fixture_line(line.data(), line.size() - 1, &got, why, sizeof why), FIXTURE_LINE_ROW) << now;
     EXPECT_EQ(strlen(now), strlen("2026-12-13T10:00:00.000Z")) << now;
 }
+
+// The sent mark after what happened to its file: trusted (its offset) or not (0, the sender
+// then starts again from the file's start).
+enum mark_change { APPENDED, SAME_BYTES_NEW_FILE, CUT_AND_GROWN_OTHER, BARE_AT_LINE_START, BARE_MID_LINE };
+
+struct mark_case {
+    const char *name;
+    int change;
+    bool trusted;
+};
+
+class SentMark : public testing::TestWithParam<mark_case> {};
+
+static void write_file(const std::string &path, const std::string &bytes, const char *mode)
+{
+    FILE *f = fopen(path.c_str(), mode);
+    ASSERT_NE(f, nullptr) << path;
+    fwrite(bytes.data(), 1, bytes.size(), f);
+    fclose(f);
+}
+
+TEST_P(SentMark, IsTrustedOnlyForTheFileAndBytesItWasWrittenFor)
+{
+    const mark_case &c = GetParam();
+    std::string path = testing::TempDir() + "sent_mark_" + c.name + ".jsonl";
+    const std::string first = "{\"unit\":1}\n{\"unit\":2}\n";
+    write_file(path, first, "wb");
+    char reason[256] = "";
+    ASSERT_EQ(write_sent_mark(path.c_str(), (int64_t)first.size(), reason, sizeof reason), 0) << reason;
+    ASSERT_EQ(read_sent_mark(path.c_str()), (int64_t)first.size());
+    switch (c.change) {
+    case APPENDED: // the sender's own case: records after the mark
+        write_file(path, "{\"unit\":3}\n", "ab");
+        break;
+    case SAME_BYTES_NEW_FILE: // moved away and made again, even with the same lines
+        ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);
+        write_file(path, first + "{\"unit\":3}\n", "wb");
+        break;
+    case CUT_AND_GROWN_OTHER: // copy-truncate, then longer lines than before
+        write_file(path, "{\"unit\":10}\n{\"unit\":20}\n{\"unit\":30}\n", "wb");
+        break;
+    case BARE_AT_LINE_START: // a mark of an older version: trusted at a line start
+        write_file(path + ".sent", "11\n", "wb");
+        break;
+    case BARE_MID_LINE:
+        write_file(path + ".sent", "5\n", "wb");
+        break;
+    }
+    int64_t expected = !c.trusted ? 0 : c.change == BARE_AT_LINE_START ? 11 : (int64_t)first.size();
+    EXPECT_EQ(read_sent_mark(path.c_str()), expected);
+    remove((path + ".sent").c_str());
+    remove((path + ".1").c_str());
+    remove(path.c_str());
+}
+
+const mark_case MARK_CASES[] = {
+    {"records_appended", APPENDED, true},
+    {"same_bytes_in_a_new_file", SAME_BYTES_NEW_FILE, false},
+    {"cut_and_grown_with_other_lines", CUT_AND_GROWN_OTHER, false},
+    {"an_older_bare_offset_at_a_line_start", BARE_AT_LINE_START, true},
+    {"an_older_bare_offset_mid_line", BARE_MID_LINE, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, SentMark, testing::ValuesIn(MARK_CASES),
+                         [](const testing::TestParamInfo<mark_case> &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -142,9 +142,9 @@ class Cluster:
         return [json.loads(line) for line in self.query(
             "SELECT row_to_json(h) FROM fixture_history h WHERE port = '%s' ORDER BY written" % port)]
 
-    def connection(self, password=PASSWORD, driver="PostgreSQL Unicode"):
-        return "Driver={%s};Server=127.0.0.1;Port=%d;Database=postgres;Uid=bench;Pwd=%s" % (
-            driver, self.port, password)
+    def connection(self, password=PASSWORD, driver="PostgreSQL Unicode", user="bench"):
+        return "Driver={%s};Server=127.0.0.1;Port=%d;Database=postgres;Uid=%s;Pwd=%s" % (
+            driver, self.port, user, password)
 
 
 class Run:
@@ -240,6 +240,39 @@ class DatabaseTest(unittest.TestCase):
                         self.assertAlmostEqual(row[field], record[field], places=6)
                 self.assertEqual(utc(row["time"]), utc(record["time"]))
 
+    def model_records(self, count):
+        """`count` records like a real unit's (one run without a database makes the first), each
+        with its own record_id and unit number."""
+        if not hasattr(self, "model"):
+            record = os.path.join(self.tmp, "model.jsonl")
+            run = self.run_tool("--image", self.image, "--continuous", "--units", "1", "--record", record,
+                                self.bench(1).link)
+            self.assertEqual(run.code, 0, run)
+            self.model = self.lines(record)[0]
+        return [dict(self.model, record_id=os.urandom(16).hex(), unit=n) for n in range(1, count + 1)]
+
+    @staticmethod
+    def record_text(record, raw=None):
+        """The record as one line; `raw` gives fields as JSON text as it stands (1e400, which
+        Python would not write)."""
+        record = dict(record)
+        for field in raw or {}:
+            record[field] = "@%s@" % field
+        text = json.dumps(record, separators=(",", ":"))
+        for field, value in (raw or {}).items():
+            text = text.replace('"@%s@"' % field, value)
+        return text
+
+    @staticmethod
+    def write_lines(path, lines, mode="w"):
+        with open(path, mode) as f:
+            f.write("".join(line + "\n" for line in lines))
+
+    @staticmethod
+    def read_text(path):
+        with open(path) as f:
+            return f.read()
+
     def test_a_continuous_run_puts_each_record_in_the_database_once(self):
         db = self.cluster()
         a, b = self.bench(3), self.bench(3, failing="2")
@@ -278,7 +311,7 @@ class DatabaseTest(unittest.TestCase):
         run.wait()
         self.assertEqual(run.code, 0, run)
         self.assertEqual(run.err.count("database: cannot connect:"), 1, run)
-        self.assertRegex(run.err, r"records wait in .*units\.jsonl")
+        self.assertRegex(run.err, r"records? waits? in .*units\.jsonl")
         records = self.lines(record)
         self.assertGreaterEqual(len(records), count + 3)
         self.assert_rows_are_the_records(db, records)
@@ -303,7 +336,7 @@ class DatabaseTest(unittest.TestCase):
         self.assertEqual(len(records), 3)
         self.assert_rows_are_the_records(db, records)
         with open(record + ".sent") as f:
-            self.assertEqual(os.path.getsize(record), int(f.read()))
+            self.assertEqual(os.path.getsize(record), int(f.read().split()[0]))
 
     def test_two_benches_and_two_processes_sharing_a_file_into_one_database(self):
         db = self.cluster()
@@ -433,7 +466,7 @@ class DatabaseTest(unittest.TestCase):
                     self.assert_rows_are_the_records(cluster, records)
                 else:
                     self.assertIn("database: the table units is missing", run.err)
-                    self.assertRegex(run.err, r"database: \d+ records wait in ")
+                    self.assertRegex(run.err, r"database: \d+ records? waits? in ")
 
     def test_refusals(self):
         """A connection string that cannot be one stops the run before anything opens; a
@@ -454,12 +487,12 @@ class DatabaseTest(unittest.TestCase):
             ("text after a brace", "Driver={PostgreSQL Unicode}x;DSN=a", 2,
              re.escape(usage + "text after the closing brace")),
             ("wrong password", db.connection(password="wrong"), 0,
-             r"database: cannot connect: .*password authentication failed.*; \d records wait in "),
+             r"database: cannot connect: .*password authentication failed.*; \d records? waits? in "),
             ("missing table", no_table.connection(), 0,
              r"database: the table units is missing \(.*\): create it with\n  psql -d DATABASE -f " +
              re.escape(SCHEMA)),
             ("missing driver", db.connection(driver="No Such Driver"), 0,
-             r"database: cannot connect: .*No Such Driver.*; \d records wait in "),
+             r"database: cannot connect: .*No Such Driver.*; \d records? waits? in "),
         ]
         for name, connection, code, says in cases:
             with self.subTest(name):
@@ -473,12 +506,243 @@ class DatabaseTest(unittest.TestCase):
                     self.assertFalse(os.path.exists(record), run)  # nothing opened, nothing sent
                     continue
                 self.assertEqual(len(self.lines(record)), 1)
-                self.assertRegex(run.err, r"database: 1 records wait in .*\.jsonl", run)
+                self.assertRegex(run.err, r"database: 1 record waits in .*\.jsonl", run)
                 self.assertEqual(db.count(), 0)
                 run = self.run_tool("--send-records", record, "--database", connection)
                 self.assertEqual(run.code, 7, run)
-                self.assertEqual(run.out, "%s: 0 sent, 0 already in the database, 0 not records, 1 lines not sent\n"
+                self.assertEqual(run.out, "%s: 0 sent, 0 already in the database, 0 not records, 1 line not sent\n"
                                  % record)
+
+    def test_a_refused_record_is_kept_beside_the_file_and_holds_back_no_other(self):
+        """One record among twenty that the database refuses (a trigger, a value a column cannot
+        take): the others go in (some eight at a time once the batch was refused), the refused line is named once with its SQLSTATE and kept
+        as it was in FILE.refused, its reason in FILE.refused.why; sending the file again keeps
+        it once; once the table is mended, sending FILE.refused puts it in. Catches a refusal
+        that lost every later record and its reason (the diagnostics read after the close)."""
+        trigger = ("CREATE FUNCTION refuse() RETURNS trigger AS $$ BEGIN "
+                   "RAISE EXCEPTION 'unit 3 is not wanted' USING ERRCODE = '%s'; END $$ LANGUAGE plpgsql; "
+                   "CREATE TRIGGER refuse BEFORE INSERT ON units FOR EACH ROW WHEN (NEW.unit = 3) "
+                   "EXECUTE FUNCTION refuse()")
+        drop = "DROP TRIGGER refuse ON units"
+        cases = [
+            # (name, SQL that makes the table refuse record 3 or None, record 3's fields as JSON text,
+            #  the SQLSTATE, SQL that mends the table or None when no table takes the value)
+            ("a trigger's exception", trigger % "P0001", {}, "P0001", drop),
+            ("a trigger's check_violation", trigger % "23514", {}, "23514", drop),
+            ("a trigger's disk_full", trigger % "53100", {}, "53100", drop),
+            ("bytes 2^31", None, {"bytes": "2147483648"}, "22003", "ALTER TABLE units ALTER bytes TYPE bigint"),
+            ("seconds 1e400", None, {"seconds": "1e400"}, "22003", None),
+            ("a time on 30 February", None, {"time": '"2026-02-30T12:00:00.000Z"'}, "22008", None),
+            ("the year 0000", None, {"time": '"0000-01-01T00:00:00.000Z"'}, "22008", None),
+            ("an image_sha256 of 65 characters", None, {"image_sha256": '"%s"' % ("a" * 65)}, "22001",
+             "DROP VIEW units_by_image, failures; ALTER TABLE units ALTER image_sha256 TYPE text"),
+            ("bytes in a smallint column", "ALTER TABLE units ALTER bytes TYPE smallint", {"bytes": "40000"},
+             "22003", "ALTER TABLE units ALTER bytes TYPE integer"),
+        ]
+        for name, setup, raw, state, mend in cases:
+            with self.subTest(name):
+                db = self.cluster()
+                if setup:
+                    db.query(setup)
+                records = self.model_records(20)
+                lines = [self.record_text(r, raw if r["unit"] == 3 else None) for r in records]
+                record = os.path.join(self.tmp, name.replace(" ", "_").replace("'", "") + ".jsonl")
+                self.write_lines(record, lines)
+                run = self.run_tool("--send-records", record, "--database", db.connection())
+                self.assertEqual(run.code, 7, run)
+                self.assertEqual(run.out, "%s: 19 sent, 0 already in the database, 0 not records, "
+                                 "1 refused by the database\n" % record, run)
+                named = re.findall(r"database: %s line (\d+): refused by the database: .*\(SQLSTATE %s\); kept in "
+                                   "%s\.refused\n" % (re.escape(record), state, re.escape(record)), run.err)
+                self.assertEqual(named, ["3"], run)
+                self.assertNotIn("cannot", run.err)
+                self.assert_rows_are_the_records(db, [r for r in records if r["unit"] != 3])
+                self.assertEqual(self.read_text(record + ".refused"), lines[2] + "\n")
+                why = self.read_text(record + ".refused.why").splitlines()
+                self.assertEqual(len(why), 1, why)
+                self.assertRegex(why[0], r"^%s line 3, record %s: .*\(SQLSTATE %s\)$" % (
+                    re.escape(record), records[2]["record_id"], state))
+                # Sent again: the others in already, the refused line kept once. (Alone, a refusal
+                # that is not of its data, disk_full, waits: the table may refuse every row.)
+                run = self.run_tool("--send-records", record, "--database", db.connection())
+                self.assertEqual(run.code, 7, run)
+                self.assertEqual(db.count(), 19)
+                self.assertEqual(self.read_text(record + ".refused"), lines[2] + "\n")
+                self.assertEqual(len(self.read_text(record + ".refused.why").splitlines()), 1)
+                if mend is None:
+                    continue
+                db.query(mend)
+                run = self.run_tool("--send-records", record + ".refused", "--database", db.connection())
+                self.assertEqual(run.code, 0, run)
+                self.assertEqual(db.count(), 20)
+                self.assertEqual(db.query("SELECT line->>'unit' FROM units WHERE record_id = '%s'"
+                                          % records[2]["record_id"]), ["3"])
+
+    def test_a_run_keeps_the_record_the_database_refuses_and_sends_the_rest(self):
+        """The live sender: the second unit's record refused by a trigger (alone in its batch) is
+        named once and kept in FILE.refused; the first and third go in, and the end says so."""
+        db = self.cluster()
+        db.query("CREATE FUNCTION refuse() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'not unit 2'; END $$ "
+                 "LANGUAGE plpgsql; CREATE TRIGGER refuse BEFORE INSERT ON units FOR EACH ROW WHEN (NEW.unit = 2) "
+                 "EXECUTE FUNCTION refuse()")
+        record = os.path.join(self.tmp, "units.jsonl")
+        run = self.run_tool("--image", self.image, "--continuous", "--units", "3", "--record", record,
+                            "--database", db.connection(), self.bench(3).link)
+        self.assertEqual(run.code, 0, run)
+        records = self.lines(record)
+        self.assertEqual(len(re.findall(r"line 2: refused by the database: .*not unit 2.*\(SQLSTATE P0001\); kept in ", run.err)),
+                         1, run)
+        self.assertNotIn("cannot connect", run.err)
+        self.assertRegex(run.err, r"database: every other record of .*units\.jsonl is in the database")
+        self.assertEqual(json.loads(self.read_text(record + ".refused")), records[1])
+        self.assert_rows_are_the_records(db, [records[0], records[2]])
+
+    def test_a_table_that_refuses_every_record_stops_the_sender_with_its_reason(self):
+        """Connected, but every record refused alike (no permission, read-only, a time limit, a
+        column missing or of another type): a notice in its own words with the SQLSTATE, never
+        "cannot connect"; no record refused one by one: all wait in the file."""
+        db = self.cluster()
+        db.query("CREATE ROLE reader LOGIN PASSWORD '%s'; GRANT SELECT ON units, fixtures TO reader; "
+                 "CREATE ROLE keeper LOGIN PASSWORD '%s'; GRANT ALL ON units, fixtures TO keeper; "
+                 "ALTER ROLE keeper SET default_transaction_read_only = on; "
+                 "CREATE ROLE slow LOGIN PASSWORD '%s'; GRANT ALL ON units, fixtures TO slow; "
+                 "ALTER ROLE slow SET statement_timeout = '200ms'; "
+                 "CREATE FUNCTION dawdle() RETURNS trigger AS $$ BEGIN PERFORM pg_sleep(2); RETURN NEW; END $$ "
+                 "LANGUAGE plpgsql; CREATE TRIGGER dawdle BEFORE INSERT ON units FOR EACH ROW "
+                 "WHEN (current_user = 'slow') EXECUTE FUNCTION dawdle()" % (PASSWORD, PASSWORD, PASSWORD))
+        no_column, other_type = self.cluster(), self.cluster()
+        views = "DROP VIEW yield_by_host_hour, units_by_image, failures; "
+        no_column.query(views + "ALTER TABLE units DROP COLUMN device_crc")
+        other_type.query(views + "ALTER TABLE units ALTER host TYPE integer USING 0")
+        cases = [
+            # (name, connection, the notice's words, the SQLSTATE)
+            ("a user that may only read", db.connection(user="reader"),
+             "connected, but the database does not let this user write the table units", "42501"),
+            ("a read-only database", db.connection(user="keeper"),
+             "connected, but the database is read-only: it takes no rows", "25006"),
+            ("a statement time limit", db.connection(user="slow"),
+             "connected, but the database cancelled the statement at its time limit (statement_timeout)", "57014"),
+            ("a column missing", no_column.connection(),
+             "connected, but the table units does not fit the records (a column missing or of another type)",
+             "42703"),
+            ("a column of another type", other_type.connection(),
+             "connected, but the database refuses every record", "22P02"),
+        ]
+        lines = [self.record_text(r) for r in self.model_records(3)]
+        for name, connection, words, state in cases:
+            with self.subTest(name):
+                record = os.path.join(self.tmp, name.replace(" ", "_") + ".jsonl")
+                self.write_lines(record, lines)
+                run = self.run_tool("--send-records", record, "--database", connection)
+                self.assertEqual(run.code, 7, run)
+                self.assertRegex(run.err, r"^database: %s: .*\(SQLSTATE %s\)\n$" % (re.escape(words), state))
+                self.assertEqual(run.out, "%s: 0 sent, 0 already in the database, 0 not records, 3 lines not sent\n"
+                                 % record)
+                self.assertFalse(os.path.exists(record + ".refused"))
+        self.assertEqual(db.count() + no_column.count() + other_type.count(), 0)
+        # The live sender says the same, once, in a run whose record then waits.
+        record = os.path.join(self.tmp, "run.jsonl")
+        run = self.run_tool("--image", self.image, "--continuous", "--units", "1", "--record", record,
+                            "--database", db.connection(user="keeper"), self.bench(1).link)
+        self.assertEqual(run.code, 0, run)
+        self.assertEqual(run.err.count("database: connected, but the database is read-only: it takes no rows: "), 1,
+                         run)
+        self.assertNotIn("cannot connect", run.err)
+        self.assertRegex(run.err, r"database: 1 record waits in .*run\.jsonl")
+
+    def test_a_record_id_with_other_values_is_a_conflict_kept_beside_the_file(self):
+        """A line whose record_id the database holds with other values is named as a conflict,
+        kept in FILE.refused and counted, never counted as already in; the same line again is."""
+        first, second = self.model_records(2)
+        other = dict(first, outcome="verify failed", exit_code=1)
+        cases = [
+            # (name, lines sent before, lines of the file, what the second send's counts say)
+            ("in the table already", [first, second], [first, second, other],
+             "0 sent, 2 already in the database, 0 not records, 1 in conflict with the database"),
+            ("earlier in the same file", [], [first, second, other],
+             "2 sent, 0 already in the database, 0 not records, 1 in conflict with the database"),
+        ]
+        for name, before, lines, counts in cases:
+            with self.subTest(name):
+                db = self.cluster()
+                record = os.path.join(self.tmp, name.replace(" ", "_") + ".jsonl")
+                if before:
+                    self.write_lines(record, [self.record_text(r) for r in before])
+                    self.assertEqual(self.run_tool("--send-records", record, "--database", db.connection()).code, 0)
+                self.write_lines(record, [self.record_text(r) for r in lines])
+                run = self.run_tool("--send-records", record, "--database", db.connection())
+                self.assertEqual(run.code, 7, run)
+                self.assertEqual(run.out, "%s: %s\n" % (record, counts), run)
+                self.assertEqual(len(re.findall(r"line 3: record %s conflicts with the record already in the database"
+                                                % first["record_id"], run.err)), 1, run)
+                self.assertEqual(self.read_text(record + ".refused"), self.record_text(other) + "\n")
+                self.assertIn("conflicts with the record already in the database",
+                              self.read_text(record + ".refused.why"))
+                self.assert_rows_are_the_records(db, [first, second])
+        # The same record twice is the same record: in already, no conflict.
+        db = self.cluster()
+        record = os.path.join(self.tmp, "twice.jsonl")
+        self.write_lines(record, [self.record_text(r) for r in (first, second, first)])
+        run = self.run_tool("--send-records", record, "--database", db.connection())
+        self.assertEqual((run.code, run.out), (0, "%s: 2 sent, 1 already in the database, 0 not records\n" % record),
+                         run)
+
+    def test_a_rotated_record_file_or_a_corrupted_mark_skips_no_record(self):
+        """The mark belongs to its file: after copy-truncate or move-and-create rotation, or with
+        the mark's offset edited (to a later line's start, mid-line, past the end), records
+        appended meanwhile all go in, each once, and the end says every record is in. Catches a
+        mark trusted for another file's bytes, which skipped records and said all were in."""
+        def copy_truncate(record, mark):
+            shutil.copy(record, record + ".1")
+            with open(record, "r+") as f:
+                f.truncate(0)
+
+        def move_and_create(record, mark):
+            os.rename(record, record + ".1")
+            open(record, "w").close()
+
+        def offset_to(where):
+            def edit(record, mark):
+                with open(record, "rb") as f:
+                    text = f.read()
+                starts = [0] + [i + 1 for i, b in enumerate(text) if b == ord("\n")]
+                offset = {"a later line's start": starts[-2], "mid-line": starts[-3] + 10,
+                          "past the end": len(text) + 100}[where]
+                fields = mark.split()
+                self.assertEqual(len(fields), 4, mark)  # offset, volume, file, hash
+                with open(record + ".sent", "w") as f:
+                    f.write(" ".join([str(offset)] + fields[1:]) + "\n")
+            return edit
+
+        cases = [
+            # (name, what happens to the file or its mark after the first run, before the appends)
+            ("copy-truncate", copy_truncate, False),
+            ("move-and-create", move_and_create, False),
+            ("mark moved to a later line's start", offset_to("a later line's start"), True),
+            ("mark moved mid-line", offset_to("mid-line"), True),
+            ("mark moved past the end", offset_to("past the end"), True),
+        ]
+        for name, change, after_appends in cases:
+            with self.subTest(name):
+                db = self.cluster()
+                record = os.path.join(self.tmp, name.replace(" ", "_").replace("'", "") + ".jsonl")
+                run = self.run_tool("--image", self.image, "--continuous", "--units", "2", "--record", record,
+                                    "--database", db.connection(), self.bench(2).link)
+                self.assertEqual(run.code, 0, run)
+                mark = self.read_text(record + ".sent")
+                if not after_appends:
+                    change(record, mark)
+                # Three records appended while the database was out of reach: more bytes than
+                # the mark's offset.
+                self.write_lines(record, [self.record_text(r) for r in self.model_records(3)], "a")
+                if after_appends:
+                    change(record, mark)
+                run = self.run_tool("--image", self.image, "--continuous", "--units", "1", "--record", record,
+                                    "--database", db.connection(), self.bench(1).link)
+                self.assertEqual(run.code, 0, run)
+                self.assertRegex(run.err, r"database: every record of .*\.jsonl is in the database")
+                rotated = self.lines(record + ".1") if os.path.exists(record + ".1") else []
+                self.assert_rows_are_the_records(db, rotated + self.lines(record))
 
     # The table fixtures: each port's state as it is now, one row a port.
 

@@ -11,6 +11,7 @@ import argparse
 import glob
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -111,7 +112,7 @@ class WineDatabaseTest(unittest.TestCase):
         self.assertEqual(db.query("SELECT port, unit FROM failures"), ["COM6|2"])
         # The mark (written with MoveFileEx) is past every line.
         with open(self.file("units.jsonl.sent")) as f:
-            self.assertEqual(int(f.read()), os.path.getsize(self.file("units.jsonl")))
+            self.assertEqual(int(f.read().split()[0]), os.path.getsize(self.file("units.jsonl")))
 
     def test_the_ports_states_reach_the_table_fixtures(self):
         """firmware-update.exe writes each port's row too: updating with block N of M, failed
@@ -174,6 +175,30 @@ class WineDatabaseTest(unittest.TestCase):
         self.assertEqual(code, 0, err)
         self.assertEqual(out, "%s: 1 sent, 2 already in the database, 0 not records\n" % self.windows_path("made.jsonl"))
         self.assertEqual(db.count(), 4)  # the older line's derived id is a row of its own
+
+    def test_a_refused_record_is_named_with_its_sqlstate_and_kept_beside_the_file(self):
+        """Through Wine's odbc32: a record a trigger refuses is named with the database's SQLSTATE
+        (read before the statement is closed) and kept in FILE.refused; the others go in."""
+        db = self.cluster()
+        db.query("CREATE FUNCTION refuse() RETURNS trigger AS $$ BEGIN RAISE EXCEPTION 'not unit 2'; END $$ "
+                 "LANGUAGE plpgsql; CREATE TRIGGER refuse BEFORE INSERT ON units FOR EACH ROW WHEN (NEW.unit = 2) "
+                 "EXECUTE FUNCTION refuse()")
+        self.bench(5, 3)
+        code, out, err = self.run_tool("--image", self.windows_path("app.bin"), "--continuous", "--units", "3",
+                                       "--record", self.windows_path("units.jsonl"), "COM5")
+        self.assertEqual(code, 0, err)
+        with open(self.file("units.jsonl")) as f:
+            lines = f.read().splitlines()
+        record = self.windows_path("units.jsonl")
+        code, out, err = self.run_tool("--send-records", record, "--database", db.connection())
+        self.assertEqual(code, 7, err)
+        self.assertEqual(out, "%s: 2 sent, 0 already in the database, 0 not records, 1 refused by the database\n"
+                         % record)
+        self.assertRegex(err, r"database: %s line 2: refused by the database: .*not unit 2.*\(SQLSTATE P0001\); "
+                              r"kept in %s\.refused\n" % (re.escape(record), re.escape(record)))
+        with open(self.file("units.jsonl.refused")) as f:
+            self.assertEqual(f.read().splitlines(), [lines[1]])
+        self.assert_rows_are_the_records(db, [json.loads(lines[0]), json.loads(lines[2])])
 
     def test_database_without_record_keeps_its_file_in_local_app_data(self):
         db = self.cluster()
