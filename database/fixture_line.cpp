@@ -179,8 +179,9 @@ int parse_fixture_line(const char *line, size_t length, fixture_row *row, char *
             return FIXTURE_LINE_REFUSED;
     char identity[MACHINE_ID_CAPACITY];
     if (row->machine_id[0] != '\0' &&
-        !take_machine_identity(row->machine_id, strlen(row->machine_id), identity, sizeof identity)) {
-        snprintf(why, why_capacity, "a machine id that is not hex digits");
+        (!take_machine_identity(row->machine_id, strlen(row->machine_id), identity, sizeof identity) ||
+         strcmp(identity, row->machine_id) != 0)) {
+        snprintf(why, why_capacity, "a machine id that is not lower-case hex digits");
         return FIXTURE_LINE_REFUSED;
     }
     if (row->host[0] == '\0' || row->port[0] == '\0') {
