@@ -214,7 +214,7 @@ int parse_fixture_line(const char *line, size_t length, fixture_row *row, char *
 bool fixture_state_differs(const fixture_row *a, const fixture_row *b)
 {
     return strcmp(a->host, b->host) != 0 || strcmp(a->machine_id, b->machine_id) != 0 ||
-           strcmp(a->port, b->port) != 0 || strcmp(a->port_by_id, b->port_by_id) != 0 || strcmp(a->usb_serial, b->usb_serial) != 0 ||
-           strcmp(a->state, b->state) != 0 || a->blocks != b->blocks || a->unit != b->unit ||
-           strcmp(a->last_outcome, b->last_outcome) != 0;
+           strcmp(a->port, b->port) != 0 || strcmp(a->port_by_id, b->port_by_id) != 0 ||
+           strcmp(a->usb_serial, b->usb_serial) != 0 || strcmp(a->state, b->state) != 0 || a->blocks != b->blocks ||
+           a->unit != b->unit || strcmp(a->last_outcome, b->last_outcome) != 0;
 }

@@ -43,17 +43,23 @@ static bool run(SQLHDBC connection, const char *sql, char state[STATE_CAPACITY],
     return done;
 }
 
-// Whether the table has the column: a query of no rows names it. A missing table is no
-// missing column: the writes say that themselves.
+// A connection that broke (class 08), or a failure the driver gave no state for.
+static bool broken(const char *state)
+{
+    return odbc_state_is(state, "08") || state[0] == '\0';
+}
+
+// Whether the table has the column: a query of no rows names it. Any other refusal (a missing
+// table) is no missing column: the writes say that themselves.
 static int probe(SQLHDBC connection, const schema_upgrade *u, char *reason, size_t capacity)
 {
     char sql[SQL_TEXT], state[STATE_CAPACITY] = "";
     snprintf(sql, sizeof sql, "SELECT %s FROM %s WHERE 1 = 0", u->column, u->table);
     bool present = run(connection, sql, state, reason, capacity);
     SQLEndTran(SQL_HANDLE_DBC, connection, present ? SQL_COMMIT : SQL_ROLLBACK);
-    if (present || odbc_missing_table(state))
+    if (present)
         return PROBED_PRESENT;
-    return missing_column(state) ? PROBED_MISSING : PROBED_BROKEN;
+    return missing_column(state) ? PROBED_MISSING : broken(state) ? PROBED_BROKEN : PROBED_PRESENT;
 }
 
 int upgrade_schema(SQLHDBC connection, char *reason, size_t capacity)
@@ -70,10 +76,14 @@ int upgrade_schema(SQLHDBC connection, char *reason, size_t capacity)
         bool done = true;
         for (int k = 0; done && u->statements[k] != NULL; k++)
             done = run(connection, u->statements[k], state, words, sizeof words);
-        if (done && SQL_SUCCEEDED(SQLEndTran(SQL_HANDLE_DBC, connection, SQL_COMMIT)))
+        if (done && !SQL_SUCCEEDED(SQLEndTran(SQL_HANDLE_DBC, connection, SQL_COMMIT))) {
+            odbc_diagnose(SQL_HANDLE_DBC, connection, state, words, sizeof words);
+            done = false;
+        }
+        if (done)
             continue;
         SQLEndTran(SQL_HANDLE_DBC, connection, SQL_ROLLBACK);
-        if (odbc_state_is(state, "08") || state[0] == '\0') {
+        if (broken(state)) {
             snprintf(reason, capacity, "%s", words);
             return STORE_UNREACHABLE;
         }
@@ -82,11 +92,12 @@ int upgrade_schema(SQLHDBC connection, char *reason, size_t capacity)
             said_refused[i] = true;
             char schema[SCHEMA_PATH_CAPACITY];
             installed_schema_path(schema, sizeof schema);
+            const char *going_on =
+                strcmp(u->table, "units") == 0 ? "the records go in" : "the ports' states are written";
             fprintf(stderr,
                     "database: the table %s has no column %s, and it could not be added (%s): %s without it; its "
                     "owner adds it with\n  psql -d DATABASE -f %s\n",
-                    u->table, u->column, words, strcmp(u->table, "units") == 0 ? "the records go in" : "the ports' states are written",
-                    schema);
+                    u->table, u->column, words, going_on, schema);
         }
     }
     return STORE_OK;
@@ -95,7 +106,8 @@ int upgrade_schema(SQLHDBC connection, char *reason, size_t capacity)
 bool schema_column_missing(const char *table, const char *column)
 {
     for (int i = 0; i < SCHEMA_UPGRADE_COUNT; i++)
-        if (missing[i] && strcmp(SCHEMA_UPGRADES[i].table, table) == 0 && strcmp(SCHEMA_UPGRADES[i].column, column) == 0)
+        if (missing[i] && strcmp(SCHEMA_UPGRADES[i].table, table) == 0 &&
+            strcmp(SCHEMA_UPGRADES[i].column, column) == 0)
             return true;
     return false;
 }

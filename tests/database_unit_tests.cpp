@@ -371,7 +371,8 @@ TEST_P(FixtureLineRefusal, IsDroppedWithWhy)
 }
 
 const std::string GOOD =
-    "fixture\tbench-1\t3d1219c7c4c5404aaa1f6d2a48adfda4\t/dev/ttyUSB0\t\t\tupdating\t3\t5\t1\t\t2026-12-13T09:40:00.123Z";
+    "fixture\tbench-1\t3d1219c7c4c5404aaa1f6d2a48adfda4\t/dev/ttyUSB0\t\t\tupdating\t3\t5\t1\t\t"
+    "2026-12-13T09:40:00.123Z";
 
 std::string good_with(const std::string &from, const std::string &to)
 {
