@@ -6,6 +6,7 @@
 #include "command_line.h"
 #include "fixture_line.h"
 #include "host.h"
+#include "machine_identity.h"
 #include "ports.h"
 #include "summary.h"
 #include "updater.h"
@@ -27,6 +28,7 @@ struct tracked_port {
 static long (*tell_sender)(const char *bytes, size_t length);
 static tracked_port tracked[MAX_PORTS];
 static char host[FIXTURE_HOST_CAPACITY];
+static char machine[MACHINE_ID_CAPACITY];
 // The rest of a line the pipe took only part of: it goes first, whole, before any other.
 static char pending[FIXTURE_LINE_CAPACITY];
 static size_t pending_at, pending_length;
@@ -37,6 +39,11 @@ void fixtures_tell(long (*tell)(const char *bytes, size_t length))
     memset(tracked, 0, sizeof tracked);
     pending_at = pending_length = 0;
     host_name(host, sizeof host);
+    char why[MACHINE_ID_REASON_CAPACITY];
+    machine_identity(machine, sizeof machine, why, sizeof why);
+    if (machine[0] == '\0')
+        fprintf(stderr, "firmware-update: no machine id (%s): the plant database knows this bench by its host "
+                        "name alone\n", why);
 }
 
 static const char *state_word(const port_run *r, int32_t *unit)
@@ -71,6 +78,7 @@ static void derive(const port_run *r, tracked_port *t, fixture_row *row)
     const update_report *p = &r->last;
     memset(row, 0, sizeof *row);
     snprintf(row->host, sizeof row->host, "%s", host);
+    snprintf(row->machine_id, sizeof row->machine_id, "%s", machine);
     snprintf(row->port, sizeof row->port, "%s", r->path);
     snprintf(row->port_by_id, sizeof row->port_by_id, "%s", t->adapter.by_id);
     snprintf(row->usb_serial, sizeof row->usb_serial, "%s", t->adapter.serial);

@@ -7,6 +7,7 @@
 #include "record_file.h"
 #include "json_text.h"
 #include "host.h"
+#include "machine_identity.h"
 #include "printf_format.h"
 #include "record_id.h"
 
@@ -75,8 +76,9 @@ size_t format_record(const unit_record *r, char *out, size_t capacity)
         time = r->ended_time;
         late = time_ms(now, &written) && written - ended >= 1000;
     }
-    char host[HOST_NAME_CAPACITY];
+    char host[HOST_NAME_CAPACITY], machine[MACHINE_ID_CAPACITY], no_machine[MACHINE_ID_REASON_CAPACITY];
     host_name(host, sizeof host);
+    machine_identity(machine, sizeof machine, no_machine, sizeof no_machine);
     const adapter_info *a = r->adapter;
     size_t used = 0;
     put(out, capacity, &used, "{\"schema\": %d, ", (int)RECORD_SCHEMA);
@@ -91,6 +93,8 @@ size_t format_record(const unit_record *r, char *out, size_t capacity)
         put(out, capacity, &used, "\"written\": \"%s\", ", now);
     put(out, capacity, &used, "\"host\": ");
     put_string(out, capacity, &used, host);
+    put(out, capacity, &used, ", \"machine_id\": ");
+    put_string(out, capacity, &used, machine);
     put(out, capacity, &used, ", \"port\": ");
     put_string(out, capacity, &used, r->port);
     put(out, capacity, &used, ", \"port_by_id\": ");

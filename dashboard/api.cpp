@@ -268,25 +268,44 @@ static bool each_now(void *context, const read_row *row)
     return false;
 }
 
-// The benches (kind 0: the hosts with a port in fixtures or a unit today) and, after each, its
-// fixtures (kind 1), in byte order of host and port.
-static const char FIXTURES_SQL[] =
-    "SELECT * FROM ("
-    " WITH today AS (SELECT host, port, count(*) AS units, count(*) FILTER (WHERE outcome = 'verified') AS verified"
-    "  FROM units WHERE time >= CAST(? AS timestamp with time zone) GROUP BY host, port),"
-    " benches AS (SELECT host, sum(units) AS units, sum(verified) AS verified FROM"
-    "  (SELECT host, units, verified FROM today UNION ALL SELECT host, 0, 0 FROM fixtures) b GROUP BY host)"
-    " SELECT 0 AS kind, host, CAST(NULL AS text) AS port, CAST(NULL AS text) AS port_by_id,"
-    "  CAST(NULL AS text) AS usb_serial, CAST(NULL AS text) AS state, CAST(NULL AS integer) AS block,"
-    "  CAST(NULL AS integer) AS blocks, CAST(NULL AS integer) AS unit, CAST(NULL AS text) AS last_outcome,"
-    "  CAST(NULL AS text) AS changed, CAST(NULL AS text) AS heard, 0 AS not_heard, units, verified FROM benches"
-    " UNION ALL"
-    " SELECT 1, f.host, f.port, f.port_by_id, f.usb_serial, f.state, f.block, f.blocks, f.unit, f.last_outcome, "
-    UTC_TEXT("f.changed") ", " UTC_TEXT("f.heard") ","
-    "  CASE WHEN f.heard < CURRENT_TIMESTAMP - interval '30 seconds' THEN 1 ELSE 0 END,"
-    "  coalesce(t.units, 0), coalesce(t.verified, 0)"
-    " FROM fixtures f LEFT JOIN today t ON t.host = f.host AND t.port = f.port"
-    ") rows ORDER BY host COLLATE \"C\", kind, port COLLATE \"C\"";
+// The benches (the hosts and machines with a port in fixtures or a unit today; their port NULL)
+// and, after each, its fixtures, in byte order of host, machine and port. A bench's name is its
+// host's, and when two machines share the host name, each with the start of its machine id
+// after it. MACHINE: the column machine_id of `units` and of `fixtures f`, or '' in a database
+// not yet upgraded to it.
+#define FIXTURES_SQL(UNIT_MACHINE, FIXTURE_MACHINE)                                                                   \
+    "SELECT * FROM ("                                                                                                  \
+    " WITH today AS (SELECT host, " UNIT_MACHINE " AS machine_id, port, count(*) AS units,"                            \
+    "  count(*) FILTER (WHERE outcome = 'verified') AS verified"                                                      \
+    "  FROM units WHERE time >= CAST(? AS timestamp with time zone) GROUP BY 1, 2, 3),"                                \
+    " benches AS (SELECT host, machine_id, sum(units) AS units, sum(verified) AS verified FROM"                        \
+    "  (SELECT host, machine_id, units, verified FROM today"                                                          \
+    "   UNION ALL SELECT host, " FIXTURE_MACHINE ", 0, 0 FROM fixtures f) b GROUP BY host, machine_id)"               \
+    " SELECT host, machine_id, CASE WHEN count(*) OVER (PARTITION BY host) = 1 THEN host"                             \
+    "  WHEN machine_id = '' THEN host || ' (no machine id)' ELSE host || ' (' || left(machine_id, 8) || ')' END,"     \
+    "  CAST(NULL AS text) AS port, CAST(NULL AS text) AS port_by_id,"                                                 \
+    "  CAST(NULL AS text) AS usb_serial, CAST(NULL AS text) AS state, CAST(NULL AS integer) AS block,"               \
+    "  CAST(NULL AS integer) AS blocks, CAST(NULL AS integer) AS unit, CAST(NULL AS text) AS last_outcome,"          \
+    "  CAST(NULL AS text) AS changed, CAST(NULL AS text) AS heard, 0 AS not_heard, units, verified FROM benches"     \
+    " UNION ALL"                                                                                                       \
+    " SELECT f.host, " FIXTURE_MACHINE ", NULL, f.port, f.port_by_id, f.usb_serial, f.state, f.block, f.blocks,"     \
+    "  f.unit, f.last_outcome, " UTC_TEXT("f.changed") ", " UTC_TEXT("f.heard") ","                                   \
+    "  CASE WHEN f.heard < CURRENT_TIMESTAMP - interval '30 seconds' THEN 1 ELSE 0 END,"                              \
+    "  coalesce(t.units, 0), coalesce(t.verified, 0)"                                                                 \
+    " FROM fixtures f LEFT JOIN today t ON t.host = f.host AND t.machine_id = " FIXTURE_MACHINE " AND t.port = f.port" \
+    ") rows ORDER BY host COLLATE \"C\", machine_id COLLATE \"C\", port IS NOT NULL, port COLLATE \"C\""
+static const char FIXTURES_BY_MACHINE_SQL[] = FIXTURES_SQL("coalesce(machine_id, '')", "f.machine_id");
+static const char FIXTURES_BY_HOST_SQL[] = FIXTURES_SQL("''", "''");
+
+// Whether the tables have their machine ids yet (a sender adds them as it connects): asked until
+// they have, for a database is upgraded while the dashboard runs.
+static bool machine_ids = false;
+
+static bool each_count(void *context, const read_row *row)
+{
+    *(bool *)context = row->count > 0 && row->values[0] != NULL && strcmp(row->values[0], "2") == 0;
+    return false;
+}
 
 struct fixtures_walk {
     bool bench_open;
@@ -297,37 +316,43 @@ static bool each_fixture(void *context, const read_row *row)
 {
     fixtures_walk *walk = (fixtures_walk *)context;
     const char *const *v = row->values;
-    if (row->count < 15)
+    if (row->count < 16)
         return false;
-    if (v[0] != NULL && strcmp(v[0], "0") == 0) {
+    // '' is a machine without an id, or a row from before machine ids.
+    const char *machine = v[1] != NULL && v[1][0] != '\0' ? v[1] : NULL;
+    if (v[3] == NULL) {
         put("%s{\"host\": ", walk->bench_open ? "]}, " : "");
-        put_string(v[1]);
+        put_string(v[0]);
+        put(", \"machine_id\": ");
+        put_string(machine);
+        put(", \"name\": ");
+        put_string(v[2]);
         put(", \"units_today\": ");
-        put_number(v[13]);
-        put(", \"verified_today\": ");
         put_number(v[14]);
+        put(", \"verified_today\": ");
+        put_number(v[15]);
         put(", \"yield_today\": ");
-        put_yield(v[13], v[14]);
+        put_yield(v[14], v[15]);
         put(", \"fixtures\": [");
         walk->bench_open = true;
         walk->fixture_listed = false;
         return true;
     }
     static const json_field fixture[] = {
-        {"port", 2, FIELD_TEXT},         {"port_by_id", 3, FIELD_TEXT}, {"usb_serial", 4, FIELD_TEXT},
-        {"state", 5, FIELD_TEXT},        {"block", 6, FIELD_NUMBER},    {"blocks", 7, FIELD_NUMBER},
-        {"unit", 8, FIELD_NUMBER},       {"last_outcome", 9, FIELD_TEXT}, {"changed", 10, FIELD_TEXT},
-        {"heard", 11, FIELD_TEXT},
+        {"port", 3, FIELD_TEXT},         {"port_by_id", 4, FIELD_TEXT}, {"usb_serial", 5, FIELD_TEXT},
+        {"state", 6, FIELD_TEXT},        {"block", 7, FIELD_NUMBER},    {"blocks", 8, FIELD_NUMBER},
+        {"unit", 9, FIELD_NUMBER},       {"last_outcome", 10, FIELD_TEXT}, {"changed", 11, FIELD_TEXT},
+        {"heard", 12, FIELD_TEXT},
     };
     put("%s{", walk->fixture_listed ? ", " : "");
     put_fields(v, fixture, sizeof fixture / sizeof fixture[0]);
-    put(", \"not_heard_from\": %s", v[12] != NULL && strcmp(v[12], "1") == 0 ? "true" : "false");
+    put(", \"not_heard_from\": %s", v[13] != NULL && strcmp(v[13], "1") == 0 ? "true" : "false");
     put(", \"units_today\": ");
-    put_number(v[13]);
-    put(", \"verified_today\": ");
     put_number(v[14]);
+    put(", \"verified_today\": ");
+    put_number(v[15]);
     put(", \"yield_today\": ");
-    put_yield(v[13], v[14]);
+    put_yield(v[14], v[15]);
     put("}");
     walk->fixture_listed = true;
     return true;
@@ -340,6 +365,13 @@ static int build_fixtures(const void *arguments, char *reason, size_t capacity)
     int status = read_query("SELECT " UTC_TEXT("CURRENT_TIMESTAMP"), NULL, 0, each_now, NULL, reason, capacity);
     if (status != STORE_OK)
         return status;
+    if (!machine_ids) {
+        status = read_query("SELECT count(*) FROM information_schema.columns WHERE column_name = 'machine_id'"
+                            " AND table_name IN ('units', 'fixtures') AND table_schema = current_schema()",
+                            NULL, 0, each_count, &machine_ids, reason, capacity);
+        if (status != STORE_OK)
+            return status;
+    }
     char midnight[STAMP_CAPACITY];
     local_midnight(midnight);
     const char *parameters[1] = {midnight};
@@ -347,7 +379,8 @@ static int build_fixtures(const void *arguments, char *reason, size_t capacity)
     put_string(now_text);
     put(", \"benches\": [");
     fixtures_walk walk = {false, false};
-    status = read_query(FIXTURES_SQL, parameters, 1, each_fixture, &walk, reason, capacity);
+    status = read_query(machine_ids ? FIXTURES_BY_MACHINE_SQL : FIXTURES_BY_HOST_SQL, parameters, 1, each_fixture,
+                        &walk, reason, capacity);
     put("%s]}", walk.bench_open ? "]}" : "");
     return status;
 }

@@ -6,7 +6,7 @@
 const char *const FIXTURE_STATES[FIXTURE_STATE_COUNT] = {"waiting",      "updating", "passed", "failed",
                                                          "adapter lost", "paused",   "stopped"};
 
-enum { FIELDS = 11, NUMBER_LIMIT = 1000000000 };
+enum { FIELDS = 12, NUMBER_LIMIT = 1000000000 };
 
 static const char HEX[] = "0123456789ABCDEF";
 
@@ -47,9 +47,9 @@ size_t format_fixture_line(const fixture_row *row, char *out, size_t capacity)
     number_text(row->block, block, sizeof block);
     number_text(row->blocks, blocks, sizeof blocks);
     number_text(row->unit, unit, sizeof unit);
-    const char *fields[FIELDS] = {"fixture",  row->host,   row->port,         row->port_by_id,
-                                  row->usb_serial, row->state, block,         blocks,
-                                  unit,       row->last_outcome, row->changed};
+    const char *fields[FIELDS] = {"fixture",   row->host,  row->machine_id, row->port,
+                                  row->port_by_id, row->usb_serial, row->state, block,
+                                  blocks,      unit,       row->last_outcome, row->changed};
     size_t used = 0;
     for (int i = 0; i < FIELDS; i++)
         if (!put_field(out, capacity, &used, fields[i], i == 0))
@@ -162,6 +162,7 @@ int parse_fixture_line(const char *line, size_t length, fixture_row *row, char *
         const char *name;
     } const into[FIELDS - 1] = {
         {row->host, sizeof row->host, "host"},
+        {row->machine_id, sizeof row->machine_id, "machine id"},
         {row->port, sizeof row->port, "port"},
         {row->port_by_id, sizeof row->port_by_id, "by-id name"},
         {row->usb_serial, sizeof row->usb_serial, "USB serial"},
@@ -176,6 +177,13 @@ int parse_fixture_line(const char *line, size_t length, fixture_row *row, char *
         if (!take_field(starts[i], i + 1 < FIELDS ? starts[i + 1] - 1 : end, into[i - 1].out, into[i - 1].capacity, into[i - 1].name, why,
                         why_capacity))
             return FIXTURE_LINE_REFUSED;
+    char identity[MACHINE_ID_CAPACITY];
+    if (row->machine_id[0] != '\0' &&
+        (!take_machine_identity(row->machine_id, strlen(row->machine_id), identity, sizeof identity) ||
+         strcmp(identity, row->machine_id) != 0)) {
+        snprintf(why, why_capacity, "a machine id that is not lower-case hex digits");
+        return FIXTURE_LINE_REFUSED;
+    }
     if (row->host[0] == '\0' || row->port[0] == '\0') {
         snprintf(why, why_capacity, "no %s", row->host[0] == '\0' ? "host" : "port");
         return FIXTURE_LINE_REFUSED;
@@ -205,8 +213,8 @@ int parse_fixture_line(const char *line, size_t length, fixture_row *row, char *
 
 bool fixture_state_differs(const fixture_row *a, const fixture_row *b)
 {
-    return strcmp(a->host, b->host) != 0 || strcmp(a->port, b->port) != 0 ||
-           strcmp(a->port_by_id, b->port_by_id) != 0 || strcmp(a->usb_serial, b->usb_serial) != 0 ||
-           strcmp(a->state, b->state) != 0 || a->blocks != b->blocks || a->unit != b->unit ||
-           strcmp(a->last_outcome, b->last_outcome) != 0;
+    return strcmp(a->host, b->host) != 0 || strcmp(a->machine_id, b->machine_id) != 0 ||
+           strcmp(a->port, b->port) != 0 || strcmp(a->port_by_id, b->port_by_id) != 0 ||
+           strcmp(a->usb_serial, b->usb_serial) != 0 || strcmp(a->state, b->state) != 0 || a->blocks != b->blocks ||
+           a->unit != b->unit || strcmp(a->last_outcome, b->last_outcome) != 0;
 }

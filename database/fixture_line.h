@@ -1,12 +1,14 @@
 // A port's fixture state as the command hands it to the database's sender: one line of text on
 // the sender's standard input, tab-separated and percent-encoded, so that any port name fits.
-//   fixture HOST PORT BY_ID USB_SERIAL STATE BLOCK BLOCKS UNIT LAST_OUTCOME CHANGED
-// An empty field is NULL (by-id name, USB serial, block, blocks, last outcome). A line "end"
-// ends the run.
+//   fixture HOST MACHINE_ID PORT BY_ID USB_SERIAL STATE BLOCK BLOCKS UNIT LAST_OUTCOME CHANGED
+// An empty field is NULL (by-id name, USB serial, block, blocks, last outcome), or for the
+// machine id a machine without one. A line "end" ends the run.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
+
+#include "machine_identity.h"
 
 enum {
     FIXTURE_HOST_CAPACITY = 256,
@@ -27,6 +29,7 @@ enum { FIXTURE_STATE_COUNT = 7 };
 // One port's row of the table fixtures; "" is NULL for the texts, -1 for block and blocks.
 struct fixture_row {
     char host[FIXTURE_HOST_CAPACITY];
+    char machine_id[MACHINE_ID_CAPACITY]; // machine_identity.h; "" when it has none
     char port[FIXTURE_PORT_CAPACITY];
     char port_by_id[FIXTURE_NAME_CAPACITY];
     char usb_serial[FIXTURE_SERIAL_CAPACITY];

@@ -37,7 +37,9 @@ void forget_fixtures(void)
 static void take_row(const fixture_row *row)
 {
     int at = 0;
-    while (at < kept_count && (strcmp(kept[at].row.host, row->host) != 0 || strcmp(kept[at].row.port, row->port) != 0))
+    while (at < kept_count && (strcmp(kept[at].row.host, row->host) != 0 ||
+                               strcmp(kept[at].row.machine_id, row->machine_id) != 0 ||
+                               strcmp(kept[at].row.port, row->port) != 0))
         at++;
     if (at == kept_count) {
         if (kept_count == FIXTURE_PORTS)

@@ -8,11 +8,12 @@
 #include "record_file.h"
 
 #include "odbc_common.h"
+#include "schema_upgrade.h"
 
 enum { SQL_CAPACITY = 65536 };
 
 static SQLHDBC connection = SQL_NULL_HDBC;
-enum { MULTI_ROWS = 80, PARAMETERS = RECORD_COLUMN_COUNT + 2 }; // 80 rows of 24: within SQL Server's 2100
+enum { MULTI_ROWS = 80, PARAMETERS = RECORD_COLUMN_COUNT + 2 }; // 80 rows of 25: within SQL Server's 2100
 // After a refusal, rows go in FEW_ROWS at a time, and one by one only where a few were refused:
 // with one record in 100 refused, a fifth of the statements and commits of a row each.
 enum { FEW_ROWS = 8, INSERT_SIZES = 3 };
@@ -107,7 +108,10 @@ int store_connect(const char *connection_string, char *reason, size_t capacity)
         return status;
     }
     SQLSetConnectAttr(connection, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_OFF, 0);
-    return STORE_OK;
+    status = upgrade_schema(connection, reason, capacity);
+    if (status != STORE_OK)
+        store_disconnect();
+    return status;
 }
 
 // What a statement that stopped the batch with `state` means: the table missing, the
@@ -140,6 +144,12 @@ static void existing_query(const record_row *rows, int count, char *sql, size_t 
         snprintf(sql + used, capacity - used, ")");
 }
 
+// Whether the table units has the record's column i: one a user could not add is left out.
+static bool column_stored(int i)
+{
+    return !schema_column_missing("units", RECORD_COLUMNS[i].name);
+}
+
 // Whether the table has every column the records fill, asked once a connection before the
 // INSERTs are prepared: a column missing then stops the sender with its name, before any row
 // is tried (and the psqlODBC here was seen to lose memory on each statement whose preparing
@@ -149,7 +159,8 @@ static bool check_columns(char *reason, size_t capacity, int *status)
     static char sql[4096];
     size_t used = (size_t)snprintf(sql, sizeof sql, "SELECT ");
     for (int i = 0; i < RECORD_COLUMN_COUNT; i++)
-        used += (size_t)snprintf(sql + used, sizeof sql - used, "%s, ", RECORD_COLUMNS[i].name);
+        if (column_stored(i))
+            used += (size_t)snprintf(sql + used, sizeof sql - used, "%s, ", RECORD_COLUMNS[i].name);
     snprintf(sql + used, sizeof sql - used, "record_id, line FROM units WHERE 1 = 0");
     SQLHSTMT query = SQL_NULL_HSTMT;
     if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, connection, &query))) {
@@ -175,12 +186,16 @@ static bool prepare_insert(int size, char *reason, size_t capacity, int *status)
         return true;
     static char sql[32768];
     size_t used = (size_t)snprintf(sql, sizeof sql, "INSERT INTO units (");
+    int parameters = 2;
     for (int i = 0; i < RECORD_COLUMN_COUNT; i++)
-        used += (size_t)snprintf(sql + used, sizeof sql - used, "%s, ", RECORD_COLUMNS[i].name);
+        if (column_stored(i)) {
+            used += (size_t)snprintf(sql + used, sizeof sql - used, "%s, ", RECORD_COLUMNS[i].name);
+            parameters++;
+        }
     used += (size_t)snprintf(sql + used, sizeof sql - used, "record_id, line) VALUES ");
     for (int r = 0; r < INSERT_ROWS[size]; r++) {
         used += (size_t)snprintf(sql + used, sizeof sql - used, "%s(", r > 0 ? ", " : "");
-        for (int i = 0; i < PARAMETERS; i++)
+        for (int i = 0; i < parameters; i++)
             used += (size_t)snprintf(sql + used, sizeof sql - used, "%s", i > 0 ? ", ?" : "?");
         used += (size_t)snprintf(sql + used, sizeof sql - used, ")");
     }
@@ -207,12 +222,14 @@ static bool insert_rows(const record_row *const *list, int count, char state[STA
     for (int r = 0; r < count; r++) {
         const record_row *row = list[r];
         SQLLEN *length = &lengths[(size_t)r * PARAMETERS];
-        for (int i = 0; i < RECORD_COLUMN_COUNT; i++, n++) {
+        for (int i = 0; i < RECORD_COLUMN_COUNT; i++) {
+            if (!column_stored(i))
+                continue;
             const char *v = row->values[i];
             int kind = RECORD_COLUMNS[i].kind;
             SQLSMALLINT type = (SQLSMALLINT)(kind == COLUMN_INTEGER ? SQL_INTEGER : kind == COLUMN_REAL ? SQL_DOUBLE : SQL_VARCHAR);
             length[i] = v != NULL ? (SQLLEN)strlen(v) : SQL_NULL_DATA;
-            SQLBindParameter(statement, n, SQL_PARAM_INPUT, SQL_C_CHAR, type, v != NULL ? (SQLULEN)strlen(v) + 1 : 1,
+            SQLBindParameter(statement, n++, SQL_PARAM_INPUT, SQL_C_CHAR, type, v != NULL ? (SQLULEN)strlen(v) + 1 : 1,
                              0, (SQLPOINTER)(v != NULL ? v : ""), 0, &length[i]);
         }
         length[RECORD_COLUMN_COUNT] = (SQLLEN)strlen(row->record_id);
@@ -445,30 +462,49 @@ int store_rows(const record_row *rows, int count, int *outcome, char (*refusals)
     return STORE_OK;
 }
 
+// A port's row is its host's, machine's and port's. The UPDATE takes the row of its host and port
+// that a database made before machine ids holds ('' there) when the machine has none of its
+// own yet, so that an upgraded database does not keep that row beside the new one.
 static const char FIXTURE_UPDATE[] =
     "UPDATE fixtures SET port_by_id = ?, usb_serial = ?, state = ?, block = ?, blocks = ?, unit = ?, "
-    "last_outcome = ?, changed = ?, heard = CURRENT_TIMESTAMP WHERE host = ? AND port = ?";
+    "last_outcome = ?, changed = ?, machine_id = ?, heard = CURRENT_TIMESTAMP WHERE host = ? AND port = ? AND "
+    "(machine_id = ? OR (machine_id = '' AND NOT EXISTS (SELECT 1 FROM fixtures mine WHERE mine.host = fixtures.host "
+    "AND mine.port = fixtures.port AND mine.machine_id = ?)))";
 static const char FIXTURE_INSERT[] =
+    "INSERT INTO fixtures (port_by_id, usb_serial, state, block, blocks, unit, last_outcome, changed, machine_id, "
+    "host, port, heard) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP)";
+// A table fixtures without the column machine_id, which this user could not add.
+static const char FIXTURE_UPDATE_BY_HOST[] =
+    "UPDATE fixtures SET port_by_id = ?, usb_serial = ?, state = ?, block = ?, blocks = ?, unit = ?, "
+    "last_outcome = ?, changed = ?, heard = CURRENT_TIMESTAMP WHERE host = ? AND port = ?";
+static const char FIXTURE_INSERT_BY_HOST[] =
     "INSERT INTO fixtures (port_by_id, usb_serial, state, block, blocks, unit, last_outcome, changed, host, port, "
     "heard) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP)";
-enum { FIXTURE_PARAMETERS = 10 };
+enum { FIXTURE_PARAMETERS = 13, FIXTURE_INSERT_PARAMETERS = 11 };
 
-// The row's values in the order both statements take them; "" and -1 are NULL.
-static void bind_fixture(SQLHSTMT statement, const fixture_row *row, char numbers[3][16], SQLLEN *lengths)
+// Binds the row's values in the order the statement takes them (its first `count`; without the
+// machine id when `by_host`); "" and -1 are NULL, but for the machine id, which is '' then.
+static void bind_fixture(SQLHSTMT statement, const fixture_row *row, bool by_host, int count, char numbers[3][16],
+                         SQLLEN *lengths)
 {
     const int32_t whole[3] = {row->block, row->blocks, row->unit};
     for (int i = 0; i < 3; i++)
         snprintf(numbers[i], 16, "%ld", (long)whole[i]);
-    const char *values[FIXTURE_PARAMETERS] = {row->port_by_id, row->usb_serial, row->state,        numbers[0],
-                                              numbers[1],      numbers[2],      row->last_outcome, row->changed,
-                                              row->host,       row->port};
-    for (int i = 0; i < FIXTURE_PARAMETERS; i++) {
+    const char *values[FIXTURE_PARAMETERS] = {row->port_by_id,   row->usb_serial, row->state,      numbers[0],
+                                              numbers[1],        numbers[2],      row->last_outcome, row->changed,
+                                              row->machine_id,   row->host,       row->port,       row->machine_id,
+                                              row->machine_id};
+    SQLUSMALLINT n = 1;
+    for (int i = 0; i < FIXTURE_PARAMETERS && n <= count; i++) {
+        bool machine = values[i] == row->machine_id;
+        if (machine && by_host)
+            continue;
         bool number = i >= 3 && i <= 5;
-        bool null = number ? whole[i - 3] < 0 : values[i][0] == '\0';
+        bool null = number ? whole[i - 3] < 0 : values[i][0] == '\0' && !machine;
         lengths[i] = null ? SQL_NULL_DATA : (SQLLEN)strlen(values[i]);
-        SQLBindParameter(statement, (SQLUSMALLINT)(i + 1), SQL_PARAM_INPUT, SQL_C_CHAR,
-                         (SQLSMALLINT)(number ? SQL_INTEGER : SQL_VARCHAR), null ? 1 : (SQLULEN)strlen(values[i]) + 1,
-                         0, (SQLPOINTER)values[i], 0, &lengths[i]);
+        SQLBindParameter(statement, n++, SQL_PARAM_INPUT, SQL_C_CHAR, (SQLSMALLINT)(number ? SQL_INTEGER : SQL_VARCHAR),
+                         null || values[i][0] == '\0' ? 1 : (SQLULEN)strlen(values[i]) + 1, 0, (SQLPOINTER)values[i],
+                         0, &lengths[i]);
     }
 }
 
@@ -480,16 +516,19 @@ static bool write_fixture(const fixture_row *row, char state[STATE_CAPACITY], ch
         odbc_diagnose(SQL_HANDLE_DBC, connection, state, reason, capacity);
         return false;
     }
+    bool by_host = schema_column_missing("fixtures", "machine_id");
     char numbers[3][16];
     SQLLEN lengths[FIXTURE_PARAMETERS];
-    bind_fixture(statement, row, numbers, lengths);
+    bind_fixture(statement, row, by_host, FIXTURE_PARAMETERS, numbers, lengths);
     SQLLEN changed = 0;
     // An UPDATE that changed no row is SQL_NO_DATA in ODBC 3.
-    SQLRETURN r = run(statement, FIXTURE_UPDATE);
+    SQLRETURN r = run(statement, by_host ? FIXTURE_UPDATE_BY_HOST : FIXTURE_UPDATE);
     bool done = r == SQL_NO_DATA || (SQL_SUCCEEDED(r) && SQL_SUCCEEDED(SQLRowCount(statement, &changed)));
     if (done && changed == 0) {
         SQLFreeStmt(statement, SQL_CLOSE);
-        done = SQL_SUCCEEDED(run(statement, FIXTURE_INSERT));
+        SQLFreeStmt(statement, SQL_RESET_PARAMS);
+        bind_fixture(statement, row, by_host, FIXTURE_INSERT_PARAMETERS - (by_host ? 1 : 0), numbers, lengths);
+        done = SQL_SUCCEEDED(run(statement, by_host ? FIXTURE_INSERT_BY_HOST : FIXTURE_INSERT));
     }
     if (!done)
         odbc_diagnose(SQL_HANDLE_STMT, statement, state, reason, capacity);

@@ -9,6 +9,7 @@ const record_column RECORD_COLUMNS[RECORD_COLUMN_COUNT] = {
     {"schema", COLUMN_INTEGER, true},
     {"time", COLUMN_TIME, true},
     {"host", COLUMN_TEXT, true},
+    {"machine_id", COLUMN_TEXT, false}, // the bench's machine beside its name; records before it had none
     {"port", COLUMN_TEXT, true},
     {"port_by_id", COLUMN_TEXT, false},
     {"usb_vendor", COLUMN_TEXT, false},

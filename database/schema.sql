@@ -1,12 +1,14 @@
 -- The plant database of firmware-update: one row per unit's record, sent from each bench's
 -- record file (firmware-update --database). PostgreSQL:
 --   createdb records && psql -d records -f /usr/share/firmware-update/schema.sql
--- Running it again changes nothing.
+-- Running it again changes nothing, but for bringing a database made by an older version of this
+-- file up to this one (the upgrades at its end, which the benches' senders also make).
 
 CREATE TABLE IF NOT EXISTS units (
     record_id        char(32) PRIMARY KEY,         -- 128 random bits, given when the record was written
     time             timestamp with time zone NOT NULL, -- the unit's end
     host             text NOT NULL,                -- the bench
+    machine_id       text,                         -- its /etc/machine-id or MachineGuid (NULL: none, or an older bench)
     port             text NOT NULL,                -- as given on the command line
     port_by_id       text,                         -- its /dev/serial/by-id name
     usb_vendor       text,
@@ -69,6 +71,7 @@ WHERE exit_code <> 0;
 -- stopped.
 CREATE TABLE IF NOT EXISTS fixtures (
     host         text NOT NULL,      -- the bench (as records name it)
+    machine_id   text NOT NULL DEFAULT '', -- the bench's machine id, as records give it ('': none)
     port         text NOT NULL,      -- as given on the command line
     port_by_id   text,               -- its /dev/serial/by-id name, when known
     usb_serial   text,               -- the adapter's serial number, when known
@@ -79,5 +82,13 @@ CREATE TABLE IF NOT EXISTS fixtures (
     last_outcome text,               -- how this port's last unit ended (the records' outcome words), NULL before one
     changed      timestamp with time zone NOT NULL, -- the bench's clock: when the state last changed
     heard        timestamp with time zone NOT NULL, -- the database's clock (CURRENT_TIMESTAMP) at the row's last write
-    PRIMARY KEY (host, port)
+    CONSTRAINT fixtures_bench PRIMARY KEY (host, machine_id, port) -- two benches with one host name: a row each
 );
+
+-- Upgrades of a database made by an older version of this file (firmware-update's sender makes
+-- them too, as it connects): each harmless when run again.
+-- The machine beside the host name: two benches given one host name stay two.
+ALTER TABLE units ADD COLUMN IF NOT EXISTS machine_id text;
+ALTER TABLE fixtures ADD COLUMN IF NOT EXISTS machine_id text NOT NULL DEFAULT '';
+CREATE UNIQUE INDEX IF NOT EXISTS fixtures_bench ON fixtures (host, machine_id, port);
+ALTER TABLE fixtures DROP CONSTRAINT IF EXISTS fixtures_pkey;

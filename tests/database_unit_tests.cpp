@@ -1,6 +1,7 @@
 // The plant database's parts that need no server: the connection string's shape, a record
-// file's line read back into the table's columns, the sender's notices cut into lines, and the
-// sent mark's check against the file it belongs to.
+// file's line read back into the table's columns, the sender's notices cut into lines, the
+// sent mark's check against the file it belongs to, the machine's identity as read, and the
+// schema's upgrades.
 #include <gtest/gtest.h>
 
 #include <stdio.h>
@@ -12,6 +13,8 @@
 #include "connection_string.h"
 #include "fixture_line.h"
 #include "fixture_rows.h"
+#include "machine_identity.h"
+#include "schema_upgrade.h"
 #include "sender_clock.h"
 #include "record_id.h"
 #include "record_line.h"
@@ -135,6 +138,26 @@ TEST(RecordLine, GivesEachFieldDecodedAndTheLineItsOwnId)
     EXPECT_EQ(row.values[column("port_by_id")], nullptr);
 }
 
+// A record from a bench before machine ids goes in with none; a newer one with its own.
+TEST(RecordLine, TakesTheMachineIdAndAnOlderRecordHasNone)
+{
+    std::string newer = RECORD;
+    newer.replace(newer.find("\"port\""), 0, "\"machine_id\": \"3d1219c7c4c5404aaa1f6d2a48adfda4\", ");
+    static char arena[4096];
+    size_t used = 0;
+    record_row older_row, newer_row;
+    char reason[LINE_REASON_CAPACITY];
+    ASSERT_EQ(parse_record_line(RECORD, strlen(RECORD), &older_row, arena, sizeof arena, &used, reason, sizeof reason),
+              LINE_RECORD)
+        << reason;
+    ASSERT_EQ(parse_record_line(newer.data(), newer.size(), &newer_row, arena, sizeof arena, &used, reason,
+                                sizeof reason),
+              LINE_RECORD)
+        << reason;
+    EXPECT_EQ(older_row.values[column("machine_id")], nullptr);
+    EXPECT_STREQ(newer_row.values[column("machine_id")], "3d1219c7c4c5404aaa1f6d2a48adfda4");
+}
+
 TEST(RecordLine, WithoutAnIdGetsOneDerivedFromItsBytes)
 {
     std::string older = RECORD;
@@ -250,6 +273,7 @@ fixture_row sample_fixture(void)
     fixture_row r;
     memset(&r, 0, sizeof r);
     snprintf(r.host, sizeof r.host, "bench-1");
+    snprintf(r.machine_id, sizeof r.machine_id, "3d1219c7c4c5404aaa1f6d2a48adfda4");
     snprintf(r.port, sizeof r.port, "/dev/ttyUSB0");
     snprintf(r.port_by_id, sizeof r.port_by_id, "/dev/serial/by-id/usb-FTDI_FT232R_A1B2C3-if00-port0");
     snprintf(r.usb_serial, sizeof r.usb_serial, "A1B2C3");
@@ -265,6 +289,7 @@ fixture_row sample_fixture(void)
 void expect_same_fixture(const fixture_row &a, const fixture_row &b)
 {
     EXPECT_STREQ(a.host, b.host);
+    EXPECT_STREQ(a.machine_id, b.machine_id);
     EXPECT_STREQ(a.port, b.port);
     EXPECT_STREQ(a.port_by_id, b.port_by_id);
     EXPECT_STREQ(a.usb_serial, b.usb_serial);
@@ -318,12 +343,12 @@ INSTANTIATE_TEST_SUITE_P(Rows, FixtureLine, testing::ValuesIn(FIXTURE_ROUND_CASE
 TEST(FixtureLineOfNulls, KeepsEachNullANull)
 {
     fixture_row sent = sample_fixture();
-    sent.port_by_id[0] = sent.usb_serial[0] = sent.last_outcome[0] = '\0';
+    sent.machine_id[0] = sent.port_by_id[0] = sent.usb_serial[0] = sent.last_outcome[0] = '\0';
     sent.block = sent.blocks = -1;
     sent.unit = 0;
     char line[FIXTURE_LINE_CAPACITY];
     size_t length = format_fixture_line(&sent, line, sizeof line);
-    EXPECT_STREQ(line, "fixture\tbench-1\t/dev/ttyUSB0\t\t\tupdating\t\t\t0\t\t2026-12-13T09:40:00.123Z\n");
+    EXPECT_STREQ(line, "fixture\tbench-1\t\t/dev/ttyUSB0\t\t\tupdating\t\t\t0\t\t2026-12-13T09:40:00.123Z\n");
     fixture_row got;
     char why[FIXTURE_REASON_CAPACITY];
     ASSERT_EQ(parse_fixture_line(line, length - 1, &got, why, sizeof why), FIXTURE_LINE_ROW) << why;
@@ -347,7 +372,9 @@ TEST_P(FixtureLineRefusal, IsDroppedWithWhy)
     EXPECT_EQ(std::string(why).rfind(c.refusal, 0), 0u) << why;
 }
 
-const std::string GOOD = "fixture\tbench-1\t/dev/ttyUSB0\t\t\tupdating\t3\t5\t1\t\t2026-12-13T09:40:00.123Z";
+const std::string GOOD =
+    "fixture\tbench-1\t3d1219c7c4c5404aaa1f6d2a48adfda4\t/dev/ttyUSB0\t\t\tupdating\t3\t5\t1\t\t"
+    "2026-12-13T09:40:00.123Z";
 
 std::string good_with(const std::string &from, const std::string &to)
 {
@@ -357,12 +384,16 @@ std::string good_with(const std::string &from, const std::string &to)
 }
 
 const fixture_refusal_case FIXTURE_REFUSAL_CASES[] = {
-    {"Empty", "", "1 fields, not 11"},
-    {"TooFewFields", good_with("\t2026", "2026"), "10 fields, not 11"},
-    {"TooManyFields", GOOD + "\tx", "more than 11 fields"},
+    {"Empty", "", "1 fields, not 12"},
+    {"TooFewFields", good_with("\t2026", "2026"), "11 fields, not 12"},
+    {"TooManyFields", GOOD + "\tx", "more than 12 fields"},
     {"NotAFixture", good_with("fixture", "fixtures"), "not a fixture's line"},
     {"NoHost", good_with("bench-1", ""), "no host"},
     {"NoPort", good_with("/dev/ttyUSB0", ""), "no port"},
+    {"MachineIdNotHex", good_with("3d1219c7", "3d1219c7'; DROP"), "a machine id that is not lower-case hex digits"},
+    {"MachineIdWithALineEnd", good_with("adfda4", "adfda4%0A"), "a machine id that is not lower-case hex digits"},
+    {"MachineIdInCapitals", good_with("3d1219c7", "3D1219C7"), "a machine id that is not lower-case hex digits"},
+    {"MachineIdTooLong", good_with("3d1219c7", std::string(MACHINE_ID_CAPACITY, 'a')), "its machine id is too long"},
     {"UnknownState", good_with("updating", "busy"), "no such state"},
     {"BrokenEscape", good_with("/dev/ttyUSB0", "/dev/tty%4"), "a broken escape in its port"},
     {"NotHexEscape", good_with("/dev/ttyUSB0", "/dev/%zz"), "a broken escape in its port"},
@@ -463,6 +494,19 @@ TEST(FixtureRows, OnlyThePortsLatestStateWaitsAndTheEndStopsEveryPort)
     EXPECT_STREQ(fixture_at(0)->changed, "2026-12-13T10:00:00.000Z");
 }
 
+// Two benches given one host name: each machine's port is a row of its own, not one row both write.
+TEST(FixtureRows, OneHostNameOnTwoMachinesKeepsTwoRows)
+{
+    forget_fixtures();
+    fixture_row a = sample_fixture(), b = sample_fixture();
+    snprintf(b.machine_id, sizeof b.machine_id, "9f0e8d7c6b5a49382716051423324150");
+    take(fixture_line_of(a) + fixture_line_of(b));
+    int due[FIXTURE_PORTS];
+    ASSERT_EQ(fixtures_due(1000, due, FIXTURE_PORTS), 2);
+    EXPECT_STREQ(fixture_at(due[0])->machine_id, a.machine_id);
+    EXPECT_STREQ(fixture_at(due[1])->machine_id, b.machine_id);
+}
+
 TEST(FixtureRows, TheRunEndsAtItsEndLineAndABadLineIsDropped)
 {
     forget_fixtures();
@@ -548,5 +592,62 @@ const mark_case MARK_CASES[] = {
 
 INSTANTIATE_TEST_SUITE_P(Rows, SentMark, testing::ValuesIn(MARK_CASES),
                          [](const testing::TestParamInfo<mark_case> &info) { return std::string(info.param.name); });
+
+struct identity_case {
+    const char *name;
+    std::string text;       // the file's or the registry value's bytes
+    const char *identity;   // null: none taken
+};
+
+class MachineIdentity : public testing::TestWithParam<identity_case> {};
+
+// The bytes are untrusted: anything but an id's digits must not reach a record or a key.
+TEST_P(MachineIdentity, IsTakenOnlyWhenItIsOne)
+{
+    const identity_case &c = GetParam();
+    char out[MACHINE_ID_CAPACITY] = "";
+    bool taken = take_machine_identity(c.text.data(), c.text.size(), out, sizeof out);
+    if (c.identity == nullptr) {
+        EXPECT_FALSE(taken) << out;
+    } else {
+        ASSERT_TRUE(taken);
+        EXPECT_STREQ(out, c.identity);
+    }
+}
+
+const identity_case IDENTITY_CASES[] = {
+    {"SystemdFile", "3d1219c7c4c5404aaa1f6d2a48adfda4\n", "3d1219c7c4c5404aaa1f6d2a48adfda4"},
+    {"WindowsGuidInCapitals", std::string("9F0E8D7C-6B5A-4938-2716-051423324150\0", 37),
+     "9f0e8d7c-6b5a-4938-2716-051423324150"},
+    {"FirstBootUninitialized", "uninitialized\n", nullptr},
+    {"Empty", "", nullptr},
+    {"OnlyALineEnd", "\n", nullptr},
+    {"TooShort", "3d12\n", nullptr},
+    {"TooLong", std::string(MACHINE_ID_CAPACITY, 'a'), nullptr},
+    {"QuoteInside", "3d1219c7\"c4c5404aaa1f6d2a48adfda4\n", nullptr},
+    {"ZeroByteInside", std::string("3d1219c7\0c4c5404aaa1f6d2a48adfda4", 33), nullptr},
+    {"TwoLines", "3d1219c7c4c5404aaa1f6d2a48adfda4\n3d1219c7c4c5404aaa1f6d2a48adfda4\n", nullptr},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, MachineIdentity, testing::ValuesIn(IDENTITY_CASES),
+                         [](const testing::TestParamInfo<identity_case> &i) { return std::string(i.param.name); });
+
+// The sender's upgrades and schema.sql's must not drift apart: `psql -f schema.sql` on an older
+// database makes what the sender would.
+TEST(SchemaUpgrades, AreEachInSchemaSqlWordForWord)
+{
+    FILE *f = fopen(SCHEMA_SQL_PATH, "rb");
+    ASSERT_NE(f, nullptr) << SCHEMA_SQL_PATH;
+    std::string schema;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, f)) > 0)
+        schema.append(buffer, n);
+    fclose(f);
+    for (int i = 0; i < SCHEMA_UPGRADE_COUNT; i++)
+        for (int k = 0; SCHEMA_UPGRADES[i].statements[k] != nullptr; k++)
+            EXPECT_NE(schema.find(std::string("\n") + SCHEMA_UPGRADES[i].statements[k] + ";\n"), std::string::npos)
+                << SCHEMA_UPGRADES[i].statements[k];
+}
 
 } // namespace

@@ -118,22 +118,25 @@
 
   // --- Tiles -----------------------------------------------------------------------------------
 
-  function benchSection(host) {
-    let section = benchSections.get(host);
+  // A bench is its host and machine: two machines given one host name are two benches, each
+  // shown by the name the API gives it (the host, then the start of its machine id).
+  function benchSection(key, host, machineId) {
+    let section = benchSections.get(key);
     if (section) return section;
     section = element('section', 'bench');
     section.dataset.host = host;
+    section.dataset.machineId = machineId;
     const head = element('header', 'bench-head');
     head.appendChild(element('h2', 'bench-name', host));
     head.appendChild(element('p', 'bench-today'));
     section.appendChild(head);
     section.appendChild(element('div', 'tiles'));
-    benchSections.set(host, section);
+    benchSections.set(key, section);
     return section;
   }
 
-  function tile(host, port) {
-    const key = JSON.stringify([host, port]);
+  function tile(bench, host, port) {
+    const key = JSON.stringify([bench, port]);
     let t = tiles.get(key);
     if (t) return t;
     t = element('article', 'tile');
@@ -214,11 +217,16 @@
     const seenTiles = new Set();
     const known = byId('known-benches');
     known.replaceChildren();
+    const hosts = new Set();
     for (const bench of answer.benches) {
       const host = String(bench.host);
-      seenBenches.add(host);
-      known.appendChild(element('option')).value = host;
-      const section = benchSection(host);
+      const machineId = bench.machine_id ? String(bench.machine_id) : '';
+      const key = JSON.stringify([host, machineId]);
+      seenBenches.add(key);
+      if (!hosts.has(host)) known.appendChild(element('option')).value = host;
+      hosts.add(host);
+      const section = benchSection(key, host, machineId);
+      section.querySelector('.bench-name').textContent = bench.name ? String(bench.name) : host;
       const today = section.querySelector('.bench-today');
       today.textContent = todayText(bench.units_today, bench.yield_today);
       today.dataset.units = String(bench.units_today);
@@ -227,8 +235,8 @@
       const row = section.querySelector('.tiles');
       for (const f of bench.fixtures) {
         const port = String(f.port);
-        seenTiles.add(JSON.stringify([host, port]));
-        const t = tile(host, port);
+        seenTiles.add(JSON.stringify([key, port]));
+        const t = tile(key, host, port);
         drawTile(t, f);
         row.appendChild(t);  // moves an existing tile into the API's order
       }
@@ -240,10 +248,10 @@
         tiles.delete(key);
       }
     }
-    for (const [host, section] of benchSections) {
-      if (!seenBenches.has(host)) {
+    for (const [key, section] of benchSections) {
+      if (!seenBenches.has(key)) {
         section.remove();
-        benchSections.delete(host);
+        benchSections.delete(key);
       }
     }
     byId('no-benches').hidden = answer.benches.length > 0;
@@ -361,7 +369,8 @@
       drawChart(c, filled);
     }
     // A bench with fixtures but no unit in the hours still gets its (empty) chart.
-    for (const host of benchSections.keys()) {
+    for (const section of benchSections.values()) {
+      const host = section.dataset.host;
       if (seen.has(host)) continue;
       seen.add(host);
       const c = chartFigure(host);

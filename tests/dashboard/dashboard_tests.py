@@ -535,6 +535,50 @@ class DashboardTest(unittest.TestCase):
         self.assertEqual(run.returncode, 0)
         self.assertIn("--listen ADDRESS:PORT", run.stdout)
 
+    # ---- two benches with one host name
+
+    def test_two_benches_with_one_host_name_are_told_apart(self):
+        """Two machines named bench (and a record of bench from before machine ids): a bench each
+        in /api/fixtures, named with the start of its machine id, with its own ports and units;
+        a host name of one machine keeps its plain name. A database not yet upgraded answers by
+        host, and once a sender (here schema.sql) upgrades it the same dashboard tells them apart."""
+        today = datetime.datetime.now().astimezone()
+        first, second = "aaaaaaaa11112222333344445555666f", "bbbbbbbb-1111-2222-3333-444455556666"
+        for upgraded in (True, False):
+            with self.subTest(upgraded=upgraded):
+                c = db.Cluster(schema=upgraded)
+                self.clusters.append(c)
+                if not upgraded:
+                    c.query(db.DatabaseTest.OLD_TABLES + "; DELETE FROM units")
+                    c.query("INSERT INTO fixtures (host, port, state, unit, changed, heard) VALUES "
+                            "('bench', '/dev/ttyUSB0', 'waiting', 0, now(), now())")
+                    d = self.dashboard(c)
+                    status, answer = d.api("/api/fixtures")
+                    self.assertEqual(status, 200, answer)
+                    self.assertEqual([(b["host"], b["machine_id"], b["name"]) for b in answer["benches"]],
+                                     [("bench", None, "bench")])
+                    c.psql_file(db.SCHEMA)
+                    c.query("UPDATE fixtures SET machine_id = '%s'" % first)
+                self.units(c, [("%032x" % 1, today, "bench", "/dev/ttyUSB0", None, "verified", 0)])
+                c.query("UPDATE units SET machine_id = NULL")  # a record from before machine ids
+                self.units(c, [("%032x" % (i + 2), today, "bench", "/dev/ttyUSB0", None, "verified", 0)
+                               for i in range(3)] + [("%032x" % 9, today, "other", "/dev/ttyUSB0", None, "verified", 0)])
+                c.query("UPDATE units SET machine_id = CASE WHEN record_id <= '%032x' THEN '%s' ELSE '%s' END "
+                        "WHERE host = 'bench' AND record_id > '%032x'" % (3, first, second, 1))
+                c.query("INSERT INTO fixtures (host, machine_id, port, state, unit, changed, heard) VALUES " +
+                        ", ".join("('%s', '%s', '/dev/ttyUSB0', 'waiting', 0, now(), now())" % row for row in
+                                  ([] if not upgraded else [("bench", first)]) + [("bench", second), ("other", "")]))
+                d = self.dashboard(c) if upgraded else d
+                status, answer = d.api("/api/fixtures")
+                self.assertEqual(status, 200, answer)
+                self.assertEqual([(b["host"], b["machine_id"], b["name"], b["units_today"],
+                                   [f["port"] for f in b["fixtures"]]) for b in answer["benches"]],
+                                 [("bench", None, "bench (no machine id)", 1, []),
+                                  ("bench", first, "bench (aaaaaaaa)", 2, ["/dev/ttyUSB0"]),
+                                  ("bench", second, "bench (bbbbbbbb)", 1, ["/dev/ttyUSB0"]),
+                                  ("other", None, "other", 1, ["/dev/ttyUSB0"])])
+                self.assertEqual([f["units_today"] for b in answer["benches"] for f in b["fixtures"]], [2, 1, 1])
+
 
 def main():
     global PROGRAM, PROBE

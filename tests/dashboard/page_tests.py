@@ -234,15 +234,15 @@ class PageTest(unittest.TestCase):
         run.code = run.proc.returncode
 
     def put_fixture(self, host, port, state, heard_ago_s=0, block=None, blocks=None, unit=1, usb_serial=None,
-                    last_outcome=None):
+                    last_outcome=None, machine_id=""):
         self.db.query(
-            "INSERT INTO fixtures (host, port, usb_serial, state, block, blocks, unit, last_outcome, changed, heard) "
-            "VALUES (%s, %s, %s, %s, %s, %s, %d, %s, CURRENT_TIMESTAMP - interval '%d seconds', "
+            "INSERT INTO fixtures (host, machine_id, port, usb_serial, state, block, blocks, unit, last_outcome, "
+            "changed, heard) VALUES (%s, %s, %s, %s, %s, %s, %s, %d, %s, CURRENT_TIMESTAMP - interval '%d seconds', "
             "CURRENT_TIMESTAMP - interval '%d seconds') "
-            "ON CONFLICT (host, port) DO UPDATE SET state = EXCLUDED.state, block = EXCLUDED.block, "
+            "ON CONFLICT (host, machine_id, port) DO UPDATE SET state = EXCLUDED.state, block = EXCLUDED.block, "
             "blocks = EXCLUDED.blocks, changed = EXCLUDED.changed, heard = EXCLUDED.heard"
-            % (sql(host), sql(port), sql(usb_serial), sql(state), sql(block), sql(blocks), unit, sql(last_outcome),
-               heard_ago_s, heard_ago_s))
+            % (sql(host), sql(machine_id), sql(port), sql(usb_serial), sql(state), sql(block), sql(blocks), unit,
+               sql(last_outcome), heard_ago_s, heard_ago_s))
 
     def put_unit(self, host, port, usb_serial, outcome, exit_code, message, unit=1):
         record_id = "%032x" % abs(hash((host, port, usb_serial, unit, message)))
@@ -525,6 +525,23 @@ class PageTest(unittest.TestCase):
         self.until(lambda d: not banner.is_displayed(), "the banner gone")
         self.until(lambda d: self.tile_in_state("bench-1", "/dev/ttyUSB0", "passed"), "the row after the restart")
         self.assertEqual(self.driver.execute_script("return window.__sameLoad"), "yes")
+        self.assert_page_clean()
+
+    def test_two_benches_with_one_host_name_show_as_two(self):
+        """Two machines both named bench-1, each with a port of one name: two benches on the page,
+        each named with the start of its machine id and holding its own tile, where one bench
+        with both machines' rows was shown before; bench-2, alone with its name, keeps it."""
+        for machine in ("aaaaaaaa11112222", "bbbbbbbb33334444"):
+            self.put_fixture("bench-1", "/dev/ttyUSB0", "waiting", machine_id=machine)
+        self.put_fixture("bench-2", "/dev/ttyUSB0", "waiting", machine_id="cccccccc55556666")
+        self.open_page()
+
+        def benches(driver):
+            found = [(e.find_element(By.CSS_SELECTOR, ".bench-name").text, len(e.find_elements(By.CSS_SELECTOR, ".tile")))
+                     for e in driver.find_elements(By.CSS_SELECTOR, "#benches .bench")]
+            return found if len(found) == 3 else False
+        self.assertEqual(self.until(benches, "three benches"),
+                         [("bench-1 (aaaaaaaa)", 1), ("bench-1 (bbbbbbbb)", 1), ("bench-2", 1)])
         self.assert_page_clean()
 
     def test_the_page_fits_a_wide_screen_and_a_phone(self):

@@ -886,6 +886,165 @@ class DatabaseTest(unittest.TestCase):
         self.assert_rows_are_the_records(db, self.lines(record))
         self.assertRegex(run.err, r"database: every record of .*units.jsonl is in the database")
 
+    # The machine beside the host name, and the tables upgraded in place.
+
+    def in_namespace(self, host, machine_id, ports, args):
+        """firmware-update in UTS and mount namespaces of its own: its host name `host`, a file
+        holding `machine_id` bind-mounted over /etc/machine-id and D-Bus's copy (none: an empty
+        one), and the folder `ports` (links to devsim's ports) mounted on tmp/ports, so that two
+        benches can name their ports alike."""
+        if not shutil.which("unshare") or subprocess.run(["unshare", "-um", "true"]).returncode != 0:
+            self.skipTest("needs unshare -um (root)")
+        shared = os.path.join(self.tmp, "ports")
+        os.makedirs(shared, exist_ok=True)
+        identity = os.path.join(self.tmp, "machine-id.%s.%d" % (host, len(os.listdir(self.tmp))))
+        with open(identity, "w") as f:
+            f.write(machine_id + "\n" if machine_id else "")
+        # D-Bus's copy too, which the command reads when /etc/machine-id holds none.
+        script = ('mount --bind "$1" /etc/machine-id && { [ ! -e /var/lib/dbus/machine-id ] || '
+                  'mount --bind "$1" /var/lib/dbus/machine-id; } && mount --bind "$2" "$3" && hostname "$4" && '
+                  'shift 4 && exec "$@"')
+        proc = subprocess.Popen(["unshare", "-um", "sh", "-c", script, "sh", identity, ports, shared, host, PROGRAM] +
+                                list(args), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                start_new_session=True)
+        return Run(proc, list(args))
+
+    def bench_ports(self, name, count, units):
+        """A folder of `count` links port0, port1... to devsim fixtures that play `units` units."""
+        folder = os.path.join(self.tmp, name)
+        os.makedirs(folder)
+        for i in range(count):
+            os.symlink(self.bench(units).link, os.path.join(folder, "port%d" % i))
+        return folder
+
+    def test_two_benches_with_one_host_name_keep_their_own_fixture_rows_and_records(self):
+        """Two machines both named bench, each with its own /etc/machine-id and the same port
+        names: a fixtures row for each machine's port (not one row both write), each record
+        with its machine's id; a machine without an id says so once and goes in with ''."""
+        db = self.cluster()
+        shared = os.path.join(self.tmp, "ports")
+        machines = ["0123456789abcdef0123456789abcdef", "fedcba9876543210fedcba9876543210", ""]
+        runs = []
+        for i, machine in enumerate(machines):
+            ports = self.bench_ports("bench%d" % i, 2, 2)
+            record = os.path.join(self.tmp, "units%d.jsonl" % i)
+            runs.append((machine, record, self.in_namespace(
+                "bench", machine, ports, ["--image", self.image, "--continuous", "--units", "2", "--record", record,
+                                          "--database", db.connection(), shared + "/port0", shared + "/port1"])))
+        for machine, record, run in runs:
+            run.wait()
+            self.assertEqual(run.code, 0, run)
+            self.assertEqual(run.err.count("firmware-update: no machine id ("), 0 if machine else 1, run)
+            if not machine:
+                self.assertIn("/etc/machine-id holds no machine id", run.err)
+            self.assertEqual([(r["host"], r["machine_id"]) for r in self.lines(record)], [("bench", machine or None)] * 4)
+        rows = db.query("SELECT host, machine_id, port, state, unit FROM fixtures ORDER BY machine_id, port")
+        self.assertEqual(rows, ["bench|%s|%s/port%d|stopped|2" % (m, shared, p) for m in sorted(machines) for p in (0, 1)])
+        self.assertEqual(sorted(db.query("SELECT coalesce(machine_id, '-') || ' ' || count(*) FROM units "
+                                         "GROUP BY machine_id")),
+                         sorted("%s 4" % (m or "-") for m in machines))
+
+    def test_two_commands_on_one_host_still_share_their_fixture_rows(self):
+        """One machine: a second command on the port name the first used writes the first's row
+        (the same host, machine and port), not a row of its own; both commands' ports are one
+        bench's."""
+        db = self.cluster()
+        station = os.path.join(self.tmp, "station")
+        for i, units in enumerate((1, 2)):
+            if os.path.lexists(station):
+                os.remove(station)
+            os.symlink(self.bench(units).link, station)
+            ports = [station] + ([self.bench(2).link] if i == 1 else [])
+            run = self.run_tool("--image", self.image, "--continuous", "--units", str(units), "--database",
+                                db.connection(), "--record", os.path.join(self.tmp, "units.jsonl"), *ports)
+            self.assertEqual(run.code, 0, run)
+        record = self.lines(os.path.join(self.tmp, "units.jsonl"))[0]
+        self.assertRegex(record["machine_id"], r"^[0-9a-f-]{8,64}$")
+        self.assertEqual(db.query("SELECT host, machine_id, port, unit FROM fixtures ORDER BY port"),
+                         ["%s|%s|%s|%d" % (record["host"], record["machine_id"], port, unit)
+                          for port, unit in sorted([(station, 2), (self.devices[-1].link, 2)])])
+
+    # What the schema of the version before machine ids made: the tables as benches filled them.
+    OLD_TABLES = """
+        CREATE TABLE units (record_id char(32) PRIMARY KEY, time timestamp with time zone NOT NULL,
+            host text NOT NULL, port text NOT NULL, port_by_id text, usb_vendor text, usb_product text,
+            usb_serial text, image text, image_bytes integer, image_sha256 char(64), image_crc text,
+            tool_version text, unit integer, attempts integer, outcome text NOT NULL, exit_code integer NOT NULL,
+            message text, bytes integer, seconds double precision, bytes_per_second double precision,
+            device_crc text, schema integer NOT NULL, line jsonb NOT NULL);
+        CREATE TABLE fixtures (host text NOT NULL, port text NOT NULL, port_by_id text, usb_serial text,
+            state text NOT NULL, block integer, blocks integer, unit integer, last_outcome text,
+            changed timestamp with time zone NOT NULL, heard timestamp with time zone NOT NULL,
+            PRIMARY KEY (host, port));
+        INSERT INTO units (record_id, time, host, port, outcome, exit_code, schema, line) VALUES
+            ('00000000000000000000000000000001', '2026-12-01T10:00:00Z', 'old-bench', '/dev/ttyUSB0', 'verified', 0,
+             1, '{}');
+        """
+
+    def old_database(self):
+        """A database made by the schema before machine ids, a record from then in it."""
+        db = self.cluster(schema=False)
+        db.query(self.OLD_TABLES)
+        return db
+
+    def test_a_database_made_by_the_older_schema_is_upgraded_in_place(self):
+        """The sender as it connects, or schema.sql run again: the new columns and key added, the
+        rows kept, the new records in with their machine id; this machine's own row from before
+        taken over (no second row beside it), another bench's left as it was."""
+        for how in ("the sender", "schema.sql run again"):
+            with self.subTest(how):
+                db = self.old_database()
+                d = self.bench(1)
+                host = socket.gethostname()
+                db.query("INSERT INTO fixtures (host, port, state, unit, changed, heard) VALUES "
+                         "('%s', '%s', 'stopped', 4, now(), now()), ('old-bench', '/dev/ttyUSB0', 'stopped', 9, "
+                         "now(), now())" % (host, d.link))
+                if how != "the sender":
+                    db.psql_file(SCHEMA)
+                    db.psql_file(SCHEMA)  # again: nothing changes, nothing fails
+                record = os.path.join(self.tmp, how.replace(" ", "_") + ".jsonl")
+                run = self.run_tool("--image", self.image, "--continuous", "--units", "1", "--record", record,
+                                    "--database", db.connection(), d.link)
+                self.assertEqual(run.code, 0, run)
+                self.assertNotIn("could not be added", run.err)
+                self.assertRegex(run.err, r"database: every record of .*\.jsonl is in the database")
+                self.assertEqual(sorted(db.query("SELECT table_name || '.' || column_name FROM "
+                                                 "information_schema.columns WHERE column_name = 'machine_id'")),
+                                 ["fixtures.machine_id", "units.machine_id"])
+                new = self.lines(record)[0]
+                self.assertEqual(db.query("SELECT host, machine_id FROM units ORDER BY time"),
+                                 ["old-bench|", "%s|%s" % (host, new["machine_id"])])
+                self.assertEqual(db.query("SELECT host, machine_id, port, state, unit FROM fixtures ORDER BY host"),
+                                 sorted(["old-bench||/dev/ttyUSB0|stopped|9",
+                                         "%s|%s|%s|stopped|1" % (host, new["machine_id"], d.link)]))
+                # The key is the host, machine and port: another machine's row beside this one's.
+                db.query("INSERT INTO fixtures (host, machine_id, port, state, unit, changed, heard) VALUES "
+                         "('%s', 'ffff0000', '%s', 'waiting', 0, now(), now())" % (host, d.link))
+                with self.assertRaises(subprocess.CalledProcessError):
+                    db.query("INSERT INTO fixtures (host, machine_id, port, state, unit, changed, heard) VALUES "
+                             "('%s', 'ffff0000', '%s', 'waiting', 0, now(), now())" % (host, d.link))
+
+    def test_a_user_who_may_not_alter_the_tables_is_told_once_and_the_records_still_go_in(self):
+        """An older database that this bench's user may write but not alter: one notice per
+        table naming the fix, the records in without the column, the ports' rows by host and
+        port as before."""
+        db = self.old_database()
+        db.query("CREATE ROLE line LOGIN PASSWORD '%s'; GRANT SELECT, INSERT, UPDATE ON units, fixtures TO line"
+                 % PASSWORD)
+        connection = db.connection().replace("Uid=bench", "Uid=line")
+        record = os.path.join(self.tmp, "units.jsonl")
+        run = self.run_tool("--image", self.image, "--continuous", "--units", "2", "--record", record,
+                            "--database", connection, self.bench(2).link)
+        self.assertEqual(run.code, 0, run)
+        for table, going_on in (("units", "the records go in"), ("fixtures", "the ports' states are written")):
+            says = (r"database: the table %s has no column machine_id, and it could not be added \(.*must be owner.*"
+                    r"\): %s without it; its owner adds it with\n  psql -d DATABASE -f %s" % (table, going_on,
+                                                                                                 re.escape(SCHEMA)))
+            self.assertEqual(len(re.findall(says, run.err)), 1, run)
+        self.assertRegex(run.err, r"database: every record of .*units.jsonl is in the database")
+        self.assertEqual(db.count(), 3)
+        self.assertEqual(db.query("SELECT port, state, unit FROM fixtures"), ["%s|stopped|2" % self.devices[0].link])
+
 
 def take_schema(prefix):
     global SCHEMA

@@ -218,6 +218,25 @@ class WineDatabaseTest(unittest.TestCase):
         self.assertRegex(err, r"database: every record of C:\\.*\\units\.jsonl is in the database")
         self.assert_rows_are_the_records(db, records)
 
+    # The machine beside the host name.
+
+    def test_records_and_fixtures_carry_the_machine_guid(self):
+        """firmware-update.exe names its machine by the MachineGuid Windows (here the prefix) made,
+        read from the 64-bit registry view: in each record and in the port's fixtures row."""
+        with open(os.path.join(PREFIX, "system.reg"), encoding="utf-8", errors="replace") as f:
+            guid = re.search(r'\[Software\\\\Microsoft\\\\Cryptography\][^\[]*"MachineGuid"="([^"]+)"', f.read(),
+                             re.IGNORECASE).group(1).lower()
+        db = self.cluster()
+        self.bench(5, 1)
+        code, out, err = self.run_tool("--image", self.windows_path("app.bin"), "--continuous", "--units", "1",
+                                       "--record", self.windows_path("units.jsonl"), "--database", db.connection(),
+                                       "COM5")
+        self.assertEqual(code, 0, err)
+        self.assertNotIn("no machine id", err)
+        self.assertEqual([r["machine_id"] for r in self.lines(self.file("units.jsonl"))], [guid])
+        self.assertEqual(db.query("SELECT machine_id FROM units"), [guid])
+        self.assertEqual(db.query("SELECT machine_id, port FROM fixtures"), ["%s|COM5" % guid])
+
 
 def main():
     global EXE, DEVSIM, OUT, PREFIX
