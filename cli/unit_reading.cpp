@@ -33,8 +33,9 @@ int reading_outcome(const updater *u, char *text, size_t capacity)
 {
     const unit_read *r = u->reading;
     if (r == NULL || u->state == STATE_NO_ANSWER) {
-        snprintf(text, capacity, "no answer to a CRC query of %u bytes at %#x: the unit does not answer there",
-                 r != NULL ? (unsigned)r->asked_length : 0u, r != NULL ? (unsigned)r->asked_address : 0u);
+        snprintf(text, capacity, "no answer to a CRC query at %#x (%d of %d bytes %s): the unit does not answer there",
+                 r != NULL ? (unsigned)r->unanswered : 0u, (int)u->offset, r != NULL ? (int)r->total : 0,
+                 r != NULL && r->kind == READ_CHECK ? "checked" : "read");
         return EXIT_TIME_LIMIT;
     }
     if (r->kind == READ_BYTES) {
