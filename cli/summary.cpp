@@ -43,12 +43,18 @@ const char *unit_outcome_name(int32_t outcome)
 
 // One device's result, a port's only one or a unit of --continuous (`unit` from 1; 0 for none):
 // a line of text, or with `json` one JSON object on a line.
+// Seconds from the first block (or a read's first query) to the end; 0 when it never got so far.
+static double seconds_at_work(const update_report *p)
+{
+    return p->link_ms != 0 && p->at_ms > p->link_ms ? (p->at_ms - p->link_ms) / 1000.0 : 0.0;
+}
+
 static void print_result(FILE *to, const char *path, int unit, const char *outcome, int exit_code,
                          const update_report *p, bool crc_known, uint32_t crc, bool verify_failed, uint32_t image_crc,
                          const char *reset_confirmed_json, bool json)
 {
-    bool linked = p->link_ms != 0 && p->at_ms > p->link_ms;
-    double seconds = linked ? (p->at_ms - p->link_ms) / 1000.0 : 0.0;
+    double seconds = seconds_at_work(p);
+    bool linked = seconds > 0.0;
     double rate = linked ? p->offset / seconds : 0.0;
     if (json) {
         fprintf(to, "{\"port\": ");
@@ -135,6 +141,11 @@ static void print_reading(FILE *to, const port_run *r, uint32_t image_crc, bool 
     put_json_string(to, r->path);
     fprintf(to, ", \"outcome\": \"%s\", \"exit_code\": %d, \"message\": ", outcome, r->exit_code);
     put_json_string(to, p->text);
+    double seconds = seconds_at_work(p);
+    if (seconds > 0.0)
+        fprintf(to, ", \"seconds\": %.3f", seconds);
+    else
+        fputs(", \"seconds\": null", to);
     if (r->mode == MODE_READ) {
         fprintf(to, ", \"address\": \"0x%08x\", \"length\": %d, \"bytes\": ", (unsigned)r->read_address,
                 (int)p->image_size);

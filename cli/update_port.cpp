@@ -389,8 +389,11 @@ static void start_work(worker_state *r, const update_job *job, uint8_t *frame)
     catch_port_stops(job->continuous);
     updater_init(&r->u, frame, FRAME_CAPACITY, job->image, job->image_size);
     r->u.port_path = job->port_path;
-    trace("\nFlash Image Base %#x\n", r->u.flash_base);
-    trace("Flash Image Size %#x bytes\n", (unsigned)r->u.image_size);
+    // A read sends no image.
+    if (job->mode != MODE_READ) {
+        trace("\nFlash Image Base %#x\n", r->u.flash_base);
+        trace("Flash Image Size %#x bytes\n", (unsigned)r->u.image_size);
+    }
     trace(" . Opening serial port %s at %ld baud\n", job->port_path, (long)LINE_BAUD_RATE);
     fflush(stdout);
     r->opened_us = monotonic_us();
