@@ -95,8 +95,8 @@ static uint32_t mix32(uint32_t x)
 void device_unit_id(uint32_t seed, uint32_t unit, uint8_t out[DEVICE_UNIT_ID_LENGTH])
 {
     // The last word is a one-to-one function of the unit's number, so no two units share an ID.
-    uint32_t words[3] = {mix32(seed ^ 0x51ED270Bu) ^ mix32(unit), mix32(seed + 0x2545F491u + unit),
-                         mix32(seed) ^ (unit * 0x9E3779B1u)};
+    const uint32_t words[3] = {mix32(seed ^ 0x51ED270Bu) ^ mix32(unit), mix32(seed + 0x2545F491u + unit),
+                               mix32(seed) ^ (unit * 0x9E3779B1u)};
     for (int w = 0; w < 3; w++)
         for (int b = 0; b < 4; b++)
             out[w * 4 + b] = (uint8_t)(words[w] >> (8 * b));
