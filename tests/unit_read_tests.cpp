@@ -150,6 +150,24 @@ TEST_F(read_run, ResendsLostQueriesAndStillReadsExactly)
     EXPECT_GT(line->device.stats.replies_dropped, 0u);
 }
 
+// On a line that loses most answers a 2-byte range goes unanswered through all its tries: the
+// read goes on with 4-byte ranges behind the two bytes before, and its bytes are still exact.
+// Catches a wide range whose known bytes are taken from the wrong place or left out of the state.
+TEST_F(read_run, GoesOnWithWideRangesWhenTwoByteRangesGoUnanswered)
+{
+    device_faults faults;
+    device_default_faults(&faults);
+    faults.seed = 5;
+    faults.drop_rate = 0.5;
+    start(faults);
+    start_read(&u, reading.get(), FLASH_BASE + 0x40, 63);
+    ASSERT_TRUE(run(600000));
+    ASSERT_EQ(u.state, STATE_READ_DONE) << trace_text.substr(trace_text.size() > 3000 ? trace_text.size() - 3000 : 0);
+    EXPECT_TRUE(reading->wide);
+    EXPECT_NE(trace_text.find(", LEN 0x4 - "), std::string::npos);
+    EXPECT_EQ(bytes_read(), std::vector<uint8_t>(flash.begin() + 0x40, flash.begin() + 0x40 + 63));
+}
+
 // A unit that answers its probe but not at the address: the read ends, bounded, after the
 // range's tries; with no ID the ID's address is such a place.
 TEST_F(read_run, EndsWhenTheUnitDoesNotAnswerThere)
