@@ -371,6 +371,31 @@ def noisy_bench(args, out, units, ports, rates):
     return (3600 / cycle if cycle else None), right, total, wrong
 
 
+def read_and_check(args, out, image):
+    """firmware-update --read of 4096 bytes and --check of the image, against a unit that holds the
+    image: the seconds from the first query to the end, as its JSON says, and the whole run's."""
+    flash = os.path.join(out, "read-flash.bin")
+    with open(flash, "wb") as f:
+        f.write(image)
+    link = os.path.join(out, "read-port")
+    with open(os.path.join(out, "read-devsim.txt"), "w") as report:
+        dev = subprocess.Popen([args.devsim, "--link", link, "--flash-file", flash, "--quiet"], stdout=report)
+    figures = []
+    try:
+        e2e.wait_for(lambda: os.path.islink(link), 5)
+        for what in (["--read", "0x08004000:4096"], ["--check", "--image", args.image]):
+            start = time.monotonic()
+            run = subprocess.run([args.firmware_update, "--json"] + what + [link], stdout=subprocess.PIPE,
+                                 stderr=subprocess.DEVNULL, text=True)
+            wall = time.monotonic() - start
+            s = json.loads(run.stdout) if run.stdout.strip() else {}
+            figures.append((s.get("outcome"), s.get("seconds"), wall))
+    finally:
+        dev.terminate()
+        dev.wait()
+    return figures
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--build-native", required=True, help="devsim and the virtual-time runs")
@@ -462,6 +487,12 @@ def main():
             print("  a port at --swap-ms 2000: %.2f s a unit (update and swap), %.0f units per hour" % (cycle, per_hour))
         else:
             print("  a port at --swap-ms 2000: no figure")
+    (read_outcome, read_s, read_wall), (check_outcome, check_s, check_wall) = read_and_check(
+        args, out, e2e.zero_filled(image))
+    print("firmware-update --read 0x08004000:4096 (%s): %s from the first query, %.2f s in all" % (
+        read_outcome, "%.2f s, %.0f bytes/s" % (read_s, 4096 / read_s) if read_s else "no figure", read_wall))
+    print("firmware-update --check of the image, %d blocks (%s): %s from the first query, %.2f s in all" % (
+        size // 1024, check_outcome, "%.2f s" % check_s if check_s else "no figure", check_wall))
     if args.line_units > 0:
         print("a line of %d units over 4 ports at --swap-ms 2000, firmware-update --continuous --record:" %
               args.line_units)

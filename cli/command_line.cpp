@@ -15,6 +15,7 @@
 #include "host.h"
 #include "ports.h"
 #include "printf_format.h"
+#include "unit_read.h"
 
 // The usage text; %s are the words of the host's system (usage_words in host.h).
 static const char *program_name = "firmware-update";
@@ -67,7 +68,13 @@ static const char USAGE_LIMITS[] =
     "                     0.5 s) before the next is updated; a pulled adapter is waited for;\n"
     "                     --stall defaults to 6 s; Ctrl-C lets the updates in progress finish,\n"
     "                     a second Ctrl-C stops them\n"
-    "  --units N          with --continuous: end each port after N units\n";
+    "  --units N          with --continuous: end each port after N units\n"
+    "  --read ADDRESS:LENGTH  write nothing: read LENGTH bytes (1 to 4096) at ADDRESS (0x hex\n"
+    "                     or decimal) through the unit's CRC query, and print them in hex\n"
+    "                     (exit 4 when the unit does not answer there)\n"
+    "  --check            write nothing: compare the unit with the image (--image, or the\n"
+    "                     built-in one) block by block: exit 0 when it holds the image, 1\n"
+    "                     when not, naming the blocks that differ\n";
 static const char USAGE_END[] =
     "  --version          print the version\n"
     "  -h, --help         print this text\n"
@@ -114,7 +121,8 @@ int worse_exit_code(int a, int b)
 
 enum { OPTION_IMAGE = 256, OPTION_NO_IMAGE_CHECK, OPTION_FLASH_SIZE, OPTION_WAIT, OPTION_TIMEOUT, OPTION_STALL, OPTION_RETRIES,
        OPTION_TRACE, OPTION_LOG, OPTION_RECORD, OPTION_JSON, OPTION_LIST, OPTION_VERSION, OPTION_CONTINUOUS,
-       OPTION_UNITS, OPTION_DATABASE, OPTION_SEND_RECORDS, OPTION_FOLLOW_RUN };
+       OPTION_UNITS, OPTION_DATABASE, OPTION_SEND_RECORDS, OPTION_FOLLOW_RUN,
+       OPTION_READ, OPTION_CHECK };
 
 // Seconds, fractions allowed, counted in whole milliseconds: a limit under 1 ms would round to
 // none. The upper bound keeps every limit well inside 32-bit milliseconds.
@@ -139,6 +147,28 @@ static bool parse_count(const char *text, int32_t most, int32_t *out)
     if (errno != 0 || end == text || *end != '\0' || v < 0 || v > most)
         return false;
     *out = (int32_t)v;
+    return true;
+}
+
+// --read's ADDRESS:LENGTH, each 0x hex or decimal: a range of 1 to READ_MAX_LENGTH bytes that
+// ends inside the 32-bit address space.
+
+static bool parse_read_range(const char *text, uint32_t *address, int32_t *length)
+{
+    const char *colon = strchr(text, ':');
+    if (colon == NULL || colon == text || colon[1] == '\0' || text[0] == '-' || colon[1] == '-')
+        return false;
+    char *end = NULL;
+    errno = 0;
+    unsigned long long a = strtoull(text, &end, 0);
+    if (errno != 0 || end != colon || a > 0xFFFFFFFFull)
+        return false;
+    errno = 0;
+    unsigned long long n = strtoull(colon + 1, &end, 0);
+    if (errno != 0 || *end != '\0' || n < 1 || n > READ_MAX_LENGTH || a + n > 0x100000000ull)
+        return false;
+    *address = (uint32_t)a;
+    *length = (int32_t)n;
     return true;
 }
 
@@ -174,6 +204,8 @@ int parse_command_line(int argc, char **argv, cli_options *o)
         {"follow-run", no_argument, NULL, OPTION_FOLLOW_RUN},
         {"continuous", no_argument, NULL, OPTION_CONTINUOUS},
         {"units", required_argument, NULL, OPTION_UNITS},
+        {"read", required_argument, NULL, OPTION_READ},
+        {"check", no_argument, NULL, OPTION_CHECK},
         {"list", no_argument, NULL, OPTION_LIST},
         {"version", no_argument, NULL, OPTION_VERSION},
         {"help", no_argument, NULL, 'h'},
@@ -230,6 +262,20 @@ int parse_command_line(int argc, char **argv, cli_options *o)
             if (!parse_count(optarg, MAX_UNITS, &o->units) || o->units == 0)
                 return refuse("--units takes a whole number from 1 to %d, not '%s'", (int)MAX_UNITS, optarg);
             break;
+        case OPTION_READ:
+            if (o->mode == MODE_CHECK)
+                return refuse("--read and --check are two things: give one");
+            if (!parse_read_range(optarg, &o->read_address, &o->read_length))
+                return refuse("--read takes ADDRESS:LENGTH, a 32-bit address and 1 to %d bytes, 0x hex or decimal, "
+                              "as 0x1FFF7A10:12, not '%s'",
+                              (int)READ_MAX_LENGTH, optarg);
+            o->mode = MODE_READ;
+            break;
+        case OPTION_CHECK:
+            if (o->mode == MODE_READ)
+                return refuse("--read and --check are two things: give one");
+            o->mode = MODE_CHECK;
+            break;
         case OPTION_LIST: o->list = true; break;
         case OPTION_VERSION: o->version = true; break;
         case 'h': o->help = true; break;
@@ -250,6 +296,14 @@ int parse_command_line(int argc, char **argv, cli_options *o)
         return refuse("--timeout does not go with --continuous (--stall limits each unit)");
     if (o->continuous && !stall_given)
         o->stall_s = CONTINUOUS_STALL_S;
+    // A read writes nothing: there is no image to send, and no unit updated to record.
+    if (o->mode == MODE_READ && o->image_path != NULL)
+        return refuse("--read reads the unit: it takes no --image");
+    if (o->mode == MODE_READ && (o->record_path != NULL || o->database != NULL))
+        return refuse("--read updates nothing to record: it takes no --record or --database");
+    if (o->mode != MODE_UPDATE && o->continuous)
+        return refuse("--%s reads one unit a port: it does not go with --continuous",
+                      o->mode == MODE_READ ? "read" : "check");
     int ports = argc - optind;
     if (o->send_records != NULL && o->database == NULL)
         return refuse("--send-records sends to the database of --database CONNECTION");

@@ -35,6 +35,13 @@ enum {
     MAX_UNITS = 1000000
 };
 
+// What the command does on each port: update it, or only read it (unit_read.h).
+enum run_mode : int32_t {
+    MODE_UPDATE = 0,
+    MODE_READ = 1, // --read ADDRESS:LENGTH: the bytes, through CRC queries
+    MODE_CHECK = 2 // --check: whether the unit holds the image, block by block
+};
+
 struct cli_options {
     const char *image_path; // null: the image built into the program
     bool check_image;
@@ -57,6 +64,9 @@ struct cli_options {
     int32_t units;     // --continuous: end each port after this many units (0: no end)
     int32_t port_count;
     const char *ports[MAX_PORTS];
+    run_mode mode;
+    uint32_t read_address; // --read
+    int32_t read_length;
 };
 
 // Fills `o` from the arguments. Returns 0, or -1 after saying what is wrong on standard error.

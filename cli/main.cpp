@@ -109,9 +109,11 @@ int main(int argc, char **argv)
     // refuses a buffer size under 2).
     if (log != NULL)
         setvbuf(log, NULL, _IOLBF, BUFSIZ);
-    fprintf(stderr, "firmware-update %s: %s, %d bytes in %d blocks, CRC 0x%04x\n", FWU_VERSION,
-            o.image_path != NULL ? o.image_path : "built-in image", (int)image_size, (int)(image_size / BLOCK_SIZE),
-            (unsigned)crc16(image, image_size));
+    // A read sends no image: its line would only mislead.
+    if (o.mode != MODE_READ)
+        fprintf(stderr, "firmware-update %s: %s, %d bytes in %d blocks, CRC 0x%04x\n", FWU_VERSION,
+                o.image_path != NULL ? o.image_path : "built-in image", (int)image_size,
+                (int)(image_size / BLOCK_SIZE), (unsigned)crc16(image, image_size));
     char sender_reason[RECORD_REASON_CAPACITY];
     if (o.database != NULL && start_sender(o.record_path, o.database, sender_reason, sizeof sender_reason) != 0)
         fprintf(stderr, "firmware-update: %s; the records wait in %s\n", sender_reason, o.record_path);

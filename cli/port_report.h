@@ -10,6 +10,7 @@
 
 enum {
     REPORT_TEXT_CAPACITY = 256,
+    REPORT_DATA_CAPACITY = 128, // bytes of a read (or of a check's bitmap of blocks) in one report
     REPORT_TIME_CAPACITY = 32, // "2026-01-31T12:00:00.123Z"
     REPORT_ID_CAPACITY = 33    // a record_id: 32 hex digits
 };
@@ -21,7 +22,10 @@ enum report_kind : int32_t {
     // The record of the unit last reported (REPORT_UNIT, or REPORT_END of one update) was
     // written (`recorded` 1), or given up and printed on standard error (2). Until it comes the
     // command holds that record, and writes it itself if the port's process dies.
-    REPORT_RECORDED = 4
+    REPORT_RECORDED = 4,
+    // --read, --check: `data_length` bytes of what was read at `offset` (the bytes, or one bit a
+    // block that differs), ahead of REPORT_END.
+    REPORT_DATA = 5
 };
 
 // Where a port of --continuous stands between and around its units.
@@ -73,6 +77,11 @@ struct update_report {
     char record_id[REPORT_ID_CAPACITY];
     char status[STATUS_CAPACITY];      // the engine's status text
     char text[REPORT_TEXT_CAPACITY];   // REPORT_END: how it ended, one line
+    // --check: blocks that differ from the image, and blocks of erased flash.
+    int32_t differing;
+    int32_t blank;
+    int32_t data_length;               // REPORT_DATA
+    uint8_t data[REPORT_DATA_CAPACITY];
 };
 
 // A trace line that begins with this is also shown to the operator, on standard error.

@@ -60,6 +60,9 @@ int run_port_worker(const cli_options *o, int index, intptr_t report_channel)
     job.retries = o->retries;
     job.continuous = o->continuous;
     job.units = o->units;
+    job.mode = o->mode;
+    job.read_address = o->read_address;
+    job.read_length = o->read_length;
     job.index = index;
     job.report_channel = report_channel;
     int code = o->continuous ? update_units(&job) : update_port(&job);

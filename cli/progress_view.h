@@ -6,7 +6,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "command_line.h"
 #include "port_report.h"
+#include "unit_read.h"
 
 // The command's account of one port: what its process last reported, how it ended, and what
 // the view last showed of it. (The port's process keeps its own: worker_state, update_port.cpp.)
@@ -28,6 +30,11 @@ struct port_run {
     bool died;           // the port's process ended without its last report
     bool continuous;
     bool shown_finishing;
+    // --read, --check: what the port's process read (REPORT_DATA), for the summary.
+    run_mode mode;
+    uint32_t read_address;
+    int32_t data_length;
+    uint8_t data[READ_MAX_LENGTH];
 };
 
 // --database: the live lines end with a row that says how many records of the record file at

@@ -154,6 +154,17 @@ static void unit_ended(int index, port_run *r)
     }
 }
 
+// --read, --check: a piece of what the port's process read, kept for the summary.
+static void take_read_data(port_run *r, const update_report *rep)
+{
+    int32_t n = rep->data_length;
+    if (rep->offset < 0 || n <= 0 || n > REPORT_DATA_CAPACITY || rep->offset > (int32_t)sizeof r->data - n)
+        return;
+    memcpy(r->data + rep->offset, rep->data, (size_t)n);
+    if (rep->offset + n > r->data_length)
+        r->data_length = rep->offset + n;
+}
+
 static bool read_reports(int index, worker_input *p, port_run *r, uint64_t now_us)
 {
     uint8_t chunk[4 * sizeof(update_report)];
@@ -167,7 +178,13 @@ static bool read_reports(int index, worker_input *p, port_run *r, uint64_t now_u
         if (p->partial_length < sizeof p->partial)
             continue;
         p->partial_length = 0;
-        memcpy(&r->last, p->partial, sizeof r->last);
+        update_report incoming;
+        memcpy(&incoming, p->partial, sizeof incoming);
+        if (incoming.kind == REPORT_DATA) {
+            take_read_data(r, &incoming);
+            continue;
+        }
+        r->last = incoming;
         r->last.status[sizeof r->last.status - 1] = '\0';
         r->last.text[sizeof r->last.text - 1] = '\0';
         if (r->last.kind == REPORT_UNIT)
@@ -302,6 +319,8 @@ int run_ports(const cli_options *o, uint8_t *image, int32_t image_size, FILE *lo
         runs[i].path = o->ports[i];
         runs[i].started_us = start;
         runs[i].continuous = o->continuous;
+        runs[i].mode = o->mode;
+        runs[i].read_address = o->read_address;
         runs[i].last_unit_outcome = -1;
         runs[i].last.device_crc = -1;
         processes[i].line_length = 0;

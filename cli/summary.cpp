@@ -4,6 +4,7 @@
 
 #include "command_line.h"
 #include "json_text.h"
+#include "unit_reading.h"
 
 const char *outcome_name(int code)
 {
@@ -42,12 +43,18 @@ const char *unit_outcome_name(int32_t outcome)
 
 // One device's result, a port's only one or a unit of --continuous (`unit` from 1; 0 for none):
 // a line of text, or with `json` one JSON object on a line.
+// Seconds from the first block (or a read's first query) to the end; 0 when it never got so far.
+static double seconds_at_work(const update_report *p)
+{
+    return p->link_ms != 0 && p->at_ms > p->link_ms ? (p->at_ms - p->link_ms) / 1000.0 : 0.0;
+}
+
 static void print_result(FILE *to, const char *path, int unit, const char *outcome, int exit_code,
                          const update_report *p, bool crc_known, uint32_t crc, bool verify_failed, uint32_t image_crc,
                          const char *reset_confirmed_json, bool json)
 {
-    bool linked = p->link_ms != 0 && p->at_ms > p->link_ms;
-    double seconds = linked ? (p->at_ms - p->link_ms) / 1000.0 : 0.0;
+    double seconds = seconds_at_work(p);
+    bool linked = seconds > 0.0;
     double rate = linked ? p->offset / seconds : 0.0;
     if (json) {
         fprintf(to, "{\"port\": ");
@@ -109,11 +116,77 @@ static void print_port_units(FILE *to, const port_run *r, bool json)
     }
 }
 
+enum { HEX_LINE_BYTES = 16 };
+
+// --read: the bytes in hex, 16 to a line after their address; --check: how the unit compares.
+// With `json`, one object: a read's address, length and bytes as one hex string; a check's
+// outcome, its blocks and the numbers (from 1) of those that differ.
+static void print_reading(FILE *to, const port_run *r, uint32_t image_crc, bool json)
+{
+    const update_report *p = &r->last;
+    bool read = r->mode == MODE_READ && r->exit_code == EXIT_VERIFIED && r->data_length == p->image_size;
+    bool checked = r->mode == MODE_CHECK && (r->exit_code == EXIT_VERIFIED || r->exit_code == EXIT_VERIFY_FAILED);
+    const char *outcome = reading_outcome_name(r->mode, r->exit_code);
+    if (!json) {
+        fprintf(to, "%s: %s\n", r->path, p->text);
+        for (int32_t at = 0; read && at < r->data_length; at += HEX_LINE_BYTES) {
+            fprintf(to, "%08x ", (unsigned)(r->read_address + (uint32_t)at));
+            for (int32_t k = at; k < at + HEX_LINE_BYTES && k < r->data_length; k++)
+                fprintf(to, " %02x", r->data[k]);
+            fputc('\n', to);
+        }
+        return;
+    }
+    fprintf(to, "{\"port\": ");
+    put_json_string(to, r->path);
+    fprintf(to, ", \"outcome\": \"%s\", \"exit_code\": %d, \"message\": ", outcome, r->exit_code);
+    put_json_string(to, p->text);
+    double seconds = seconds_at_work(p);
+    if (seconds > 0.0)
+        fprintf(to, ", \"seconds\": %.3f", seconds);
+    else
+        fputs(", \"seconds\": null", to);
+    if (r->mode == MODE_READ) {
+        fprintf(to, ", \"address\": \"0x%08x\", \"length\": %d, \"bytes\": ", (unsigned)r->read_address,
+                (int)p->image_size);
+        if (read) {
+            fputc('"', to);
+            for (int32_t k = 0; k < r->data_length; k++)
+                fprintf(to, "%02x", r->data[k]);
+            fputc('"', to);
+        } else {
+            fputs("null", to);
+        }
+    } else if (checked) {
+        int32_t blocks = p->image_size / BLOCK_SIZE;
+        fprintf(to, ", \"blocks\": %d, \"blank\": %s, \"differing_blocks\": [", (int)blocks,
+                p->blank == blocks ? "true" : "false");
+        bool first = true;
+        for (int32_t k = 0; k < blocks && k / 8 < r->data_length; k++) {
+            if ((r->data[k / 8] & (1u << (k % 8))) == 0)
+                continue;
+            fprintf(to, "%s%d", first ? "" : ", ", (int)k + 1);
+            first = false;
+        }
+        fprintf(to, "], \"device_crc\": ");
+        if (p->device_crc >= 0)
+            fprintf(to, "\"0x%04x\"", (unsigned)p->device_crc);
+        else
+            fputs("null", to);
+        fprintf(to, ", \"image_crc\": \"0x%04x\"", (unsigned)image_crc);
+    }
+    fputs("}\n", to);
+}
+
 bool print_summary(FILE *to, const port_run *runs, int count, uint32_t image_crc, bool json)
 {
     for (int i = 0; i < count; i++) {
         const port_run *r = &runs[i];
         const update_report *p = &r->last;
+        if (r->mode != MODE_UPDATE) {
+            print_reading(to, r, image_crc, json);
+            continue;
+        }
         if (r->continuous) {
             print_port_units(to, r, json);
             continue;

@@ -13,6 +13,8 @@
 #include "record_id.h"
 #include "stops.h"
 #include "summary.h"
+#include "unit_read.h"
+#include "unit_reading.h"
 #include "updater.h"
 #include "workers.h"
 
@@ -74,6 +76,7 @@ struct worker_state {
     char ended_time[REPORT_TIME_CAPACITY]; // when the unit last reported ended, UTC
     char record_id[REPORT_ID_CAPACITY];    // its record's id, made then
     int32_t recorded;                      // REPORT_RECORDED: 1 written, 2 given up
+    unit_read reading;                     // --read, --check
 };
 
 static uint32_t ms_since(uint64_t from_us)
@@ -89,36 +92,70 @@ static void stamp_unit_end(worker_state *r)
         r->record_id[0] = '\0';
 }
 
+static void make_report(const worker_state *r, report_kind kind, int exit_code, const char *text, update_report *out)
+{
+    memset(out, 0, sizeof *out);
+    out->kind = kind;
+    out->state = r->u.state;
+    out->offset = r->u.offset;
+    // A read counts its own bytes.
+    out->image_size = r->u.reading != NULL ? r->u.reading->total : r->job->image_size;
+    if (r->u.reading != NULL) {
+        out->differing = r->u.reading->differing;
+        out->blank = r->u.reading->blank;
+    }
+    out->attempt = r->attempt;
+    out->exit_code = exit_code;
+    // An update that went on to its blocks on an echo of the probe has no time to show until a
+    // device answers.
+    out->link_ms = r->u.device_answered ? r->link_ms : 0;
+    out->at_ms = r->stop_ms != 0 ? r->stop_ms : ms_since(r->opened_us);
+    out->phase = r->phase;
+    out->unit = r->unit;
+    out->passed = r->passed;
+    out->failed = r->failed;
+    out->outcome = r->outcome;
+    out->device_crc = r->u.remote_crc;
+    out->in_unit = r->in_unit ? 1 : 0;
+    out->recorded = r->recorded;
+    snprintf(out->ended_time, sizeof out->ended_time, "%s", r->ended_time);
+    snprintf(out->record_id, sizeof out->record_id, "%s", r->record_id);
+    snprintf(out->status, sizeof out->status, "%s", status_text());
+    snprintf(out->text, sizeof out->text, "%s", text);
+}
+
+static void post_report(const worker_state *r, const update_report *rep)
+{
+    // Nobody reads any more: the command was killed.
+    if (!send_to_command(r->job->report_channel, rep, sizeof *rep))
+        command_gone = true;
+}
+
 static void send_report(worker_state *r, report_kind kind, int exit_code, const char *text)
 {
     update_report rep;
-    memset(&rep, 0, sizeof rep);
-    rep.kind = kind;
-    rep.state = r->u.state;
-    rep.offset = r->u.offset;
-    rep.image_size = r->job->image_size;
-    rep.attempt = r->attempt;
-    rep.exit_code = exit_code;
-    // An update that went on to its blocks on an echo of the probe has no time to show until a
-    // device answers.
-    rep.link_ms = r->u.device_answered ? r->link_ms : 0;
-    rep.at_ms = r->stop_ms != 0 ? r->stop_ms : ms_since(r->opened_us);
-    rep.phase = r->phase;
-    rep.unit = r->unit;
-    rep.passed = r->passed;
-    rep.failed = r->failed;
-    rep.outcome = r->outcome;
-    rep.device_crc = r->u.remote_crc;
-    rep.in_unit = r->in_unit ? 1 : 0;
-    rep.recorded = r->recorded;
-    snprintf(rep.ended_time, sizeof rep.ended_time, "%s", r->ended_time);
-    snprintf(rep.record_id, sizeof rep.record_id, "%s", r->record_id);
-    snprintf(rep.status, sizeof rep.status, "%s", status_text());
-    snprintf(rep.text, sizeof rep.text, "%s", text);
+    make_report(r, kind, exit_code, text, &rep);
     r->last = rep;
-    // Nobody reads any more: the command was killed.
-    if (!send_to_command(r->job->report_channel, &rep, sizeof rep))
-        command_gone = true;
+    post_report(r, &rep);
+}
+
+// --read, --check: what was read goes up ahead of the end, in pieces that fit a report: the
+// bytes, or the check's bit a block.
+static void send_read_data(worker_state *r)
+{
+    const unit_read *rd = &r->reading;
+    if (r->u.state != STATE_READ_DONE)
+        return;
+    const uint8_t *data = rd->kind == READ_BYTES ? rd->bytes : rd->differs;
+    int32_t length = rd->kind == READ_BYTES ? rd->length : (rd->blocks + 7) / 8;
+    for (int32_t at = 0; at < length; at += REPORT_DATA_CAPACITY) {
+        update_report rep;
+        make_report(r, REPORT_DATA, 0, "", &rep);
+        rep.offset = at;
+        rep.data_length = length - at < REPORT_DATA_CAPACITY ? length - at : REPORT_DATA_CAPACITY;
+        memcpy(rep.data, data + at, (size_t)rep.data_length);
+        post_report(r, &rep);
+    }
 }
 
 static void report_changes(worker_state *r)
@@ -183,7 +220,7 @@ static int run_engine(worker_state *r, char *text, size_t capacity)
         int32_t state = r->u.state, offset = r->u.offset, attempt = r->attempt;
         poll_updater(&r->u);
         fflush(stdout); // the poll's trace, in one write where the trace is buffered
-        if (r->link_ms == 0 && r->u.state == STATE_AWAIT_BLOCK_ACK)
+        if (r->link_ms == 0 && (r->u.state == STATE_AWAIT_BLOCK_ACK || r->u.state == STATE_AWAIT_QUERY))
             r->link_ms = ms_since(r->opened_us);
         // A unit exists from its first real answer: an echoing adapter's copies of the requests
         // make none, even once the engine has gone on to the blocks.
@@ -199,6 +236,10 @@ static int run_engine(worker_state *r, char *text, size_t capacity)
             snprintf(text, capacity, "verified");
             r->outcome = UNIT_VERIFIED;
             return EXIT_VERIFIED;
+        }
+        if (r->u.state == STATE_READ_DONE || r->u.state == STATE_NO_ANSWER) {
+            report_changes(r);
+            return reading_outcome(&r->u, text, capacity);
         }
         if (r->u.state == STATE_OTHER_UNIT) {
             // Another unit answered the check: this one was taken out, and the next is in.
@@ -328,7 +369,8 @@ static void record_update(worker_state *r, int exit_code)
     char reason[RECORD_REASON_CAPACITY];
     static char line[RECORD_LINE_CAPACITY];
     r->recorded = 1;
-    if (record_port_unit(r->job->index, &unit, exit_code, outcome_name(exit_code), reason, sizeof reason,
+    const char *outcome = r->job->mode != MODE_UPDATE ? reading_outcome_name(r->job->mode, exit_code) : outcome_name(exit_code);
+    if (record_port_unit(r->job->index, &unit, exit_code, outcome, reason, sizeof reason,
                          line, sizeof line) != 0) {
         fprintf(stderr, "firmware-update: %s: %s; the record that was not written:\n%s", r->job->port_path, reason,
                 line);
@@ -348,8 +390,11 @@ static void start_work(worker_state *r, const update_job *job, uint8_t *frame)
     updater_init(&r->u, frame, FRAME_CAPACITY, job->image, job->image_size);
     r->u.port_path = job->port_path;
     r->u.reads_by_frame = true; // as open_update_port sets every port up (ports.h)
-    trace("\nFlash Image Base %#x\n", r->u.flash_base);
-    trace("Flash Image Size %#x bytes\n", (unsigned)r->u.image_size);
+    // A read sends no image.
+    if (job->mode != MODE_READ) {
+        trace("\nFlash Image Base %#x\n", r->u.flash_base);
+        trace("Flash Image Size %#x bytes\n", (unsigned)r->u.image_size);
+    }
     trace(" . Opening serial port %s at %ld baud\n", job->port_path, (long)LINE_BAUD_RATE);
     fflush(stdout);
     r->opened_us = monotonic_us();
@@ -378,12 +423,18 @@ int update_port(const update_job *job)
     if (notice[0] != '\0')
         trace("%s%s\n", PORT_NOTICE, notice);
     set_status("Contacting Device...");
+    // A read takes the blocks' place once the unit has answered its probe.
+    if (job->mode == MODE_READ)
+        start_read(u, &r.reading, job->read_address, job->read_length);
+    else if (job->mode == MODE_CHECK)
+        start_check(u, &r.reading);
     int code = run_engine(&r, text, sizeof text);
     r.stop_ms = ms_since(r.opened_us);
     r.in_unit = false;
     stamp_unit_end(&r);
     fflush(stdout);
     close_update_port(u->port);
+    send_read_data(&r);
     send_report(&r, REPORT_END, code, text);
     record_update(&r, code);
     return code;

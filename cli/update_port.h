@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 
+#include "command_line.h"
 #include "port_report.h"
 
 struct update_job {
@@ -17,6 +18,9 @@ struct update_job {
     int32_t retries;
     bool continuous;       // unit after unit until `units` (0: no end) or a stop
     int32_t units;
+    run_mode mode;         // an update, or a read that writes nothing (--read, --check)
+    uint32_t read_address; // --read
+    int32_t read_length;
     int index;             // the port's place on the command line, for its records
     intptr_t report_channel; // where the reports go (send_to_command, workers.h)
 };

@@ -79,6 +79,38 @@ void device_default_faults(device_faults *faults)
     memset(faults, 0, sizeof *faults);
     faults->late_ms = 5500;
     faults->stuck_offset = -1;
+    faults->unit_id_address = DEVICE_UNIT_ID_ADDRESS;
+}
+
+static uint32_t mix32(uint32_t x)
+{
+    x ^= x >> 16;
+    x *= 0x7FEB352Du;
+    x ^= x >> 15;
+    x *= 0x846CA68Bu;
+    x ^= x >> 16;
+    return x;
+}
+
+void device_unit_id(uint32_t seed, uint32_t unit, uint8_t out[DEVICE_UNIT_ID_LENGTH])
+{
+    // The last word is a one-to-one function of the unit's number, so no two units share an ID.
+    const uint32_t words[3] = {mix32(seed ^ 0x51ED270Bu) ^ mix32(unit), mix32(seed + 0x2545F491u + unit),
+                               mix32(seed) ^ (unit * 0x9E3779B1u)};
+    for (int w = 0; w < 3; w++)
+        for (int b = 0; b < 4; b++)
+            out[w * 4 + b] = (uint8_t)(words[w] >> (8 * b));
+}
+
+// A unit comes with blank flash, or with what it was given, and its own ID.
+static void fill_unit(device_model *d)
+{
+    memset(d->flash, 0xFF, sizeof d->flash);
+    if (d->faults.flash_contents != nullptr) {
+        uint32_t n = d->faults.flash_contents_length < d->flash_size ? d->faults.flash_contents_length : d->flash_size;
+        memcpy(d->flash, d->faults.flash_contents, n);
+    }
+    device_unit_id(d->faults.seed, d->unit, d->unit_id);
 }
 
 static bool unit_is_failing(const device_model *d, uint32_t unit)
@@ -117,9 +149,9 @@ void device_init(device_model *d, const device_faults *faults, uint64_t now_us)
     x ^= x >> 16;
     d->random_state = x != 0 ? x : 0x2545F491u;
     d->next_noise_us = d->faults.noise_period_us > 0 ? now_us + d->faults.noise_period_us : UINT64_MAX;
-    memset(d->flash, 0xFF, sizeof d->flash);
     d->stuck_offset_given = d->faults.stuck_offset;
     d->unit = 1;
+    fill_unit(d);
     d->unit_present = true;
     d->unit_in_us = now_us;
     d->leave_us = UINT64_MAX;
@@ -171,6 +203,7 @@ static void describe_unit(const device_model *d, uint64_t out_us, device_unit *u
     u->blocks = d->stats.blocks - d->unit_first_block;
     u->in_us = d->unit_in_us;
     u->out_us = out_us;
+    memcpy(u->id, d->unit_id, sizeof u->id);
 }
 
 bool device_current_unit(const device_model *d, device_unit *out)
@@ -219,7 +252,7 @@ static void put_unit_in(device_model *d, uint64_t at_us)
     d->stats.highest_written = 0;
     d->rx_length = 0;
     memset(d->written, 0, sizeof d->written);
-    memset(d->flash, 0xFF, sizeof d->flash);
+    fill_unit(d);
     set_unit_faults(d);
 }
 
@@ -380,10 +413,42 @@ static bool in_flash(const device_model *d, uint32_t address, uint32_t length)
     return address >= DEVICE_FLASH_BASE && (uint64_t)(address - DEVICE_FLASH_BASE) + length <= d->flash_size;
 }
 
+// The query's own header, address and length, then the CRC high byte first.
+static void send_crc_answer(device_model *d, const uint8_t *frame, uint16_t crc, uint64_t ready_us, bool probe)
+{
+    uint8_t reply[DEVICE_QUERY_REPLY_LENGTH];
+    memcpy(reply, frame, 11);
+    reply[11] = (uint8_t)(crc >> 8);
+    reply[12] = (uint8_t)crc;
+    append_crc(reply, 13);
+    send_answer(d, reply, DEVICE_QUERY_REPLY_LENGTH, DEVICE_MEI_QUERY, ready_us, probe);
+}
+
+static bool in_unit_id(const device_model *d, uint32_t address, uint32_t length)
+{
+    uint32_t base = d->faults.unit_id_address;
+    return !d->faults.no_unit_id && length > 0 && address >= base &&
+           (uint64_t)(address - base) + length <= DEVICE_UNIT_ID_LENGTH;
+}
+
+// A query inside the unit's ID reads it, and is no verify: it leaves the unit's flash range alone.
+static void answer_unit_id_query(device_model *d, const uint8_t *frame, uint64_t now_us)
+{
+    uint32_t address = read_be32(frame + 3);
+    uint32_t length = read_be32(frame + 7);
+    d->stats.queries++;
+    uint16_t crc = device_crc16(d->unit_id + (address - d->faults.unit_id_address), (int32_t)length);
+    send_crc_answer(d, frame, crc, now_us + busy_us(d, d->faults.answer_us), false);
+}
+
 static void answer_query(device_model *d, const uint8_t *frame, uint64_t now_us)
 {
     uint32_t address = read_be32(frame + 3);
     uint32_t length = read_be32(frame + 7);
+    if (in_unit_id(d, address, length)) {
+        answer_unit_id_query(d, frame, now_us);
+        return;
+    }
     if (!in_flash(d, address, length)) {
         d->stats.bad_frames++;
         return;
@@ -400,14 +465,8 @@ static void answer_query(device_model *d, const uint8_t *frame, uint64_t now_us)
         d->query_address = address;
         d->query_length = length;
     }
-    uint16_t crc = device_flash_crc(d, address, length);
-    uint8_t reply[DEVICE_QUERY_REPLY_LENGTH];
-    memcpy(reply, frame, 11);
-    reply[11] = (uint8_t)(crc >> 8);
-    reply[12] = (uint8_t)crc;
-    append_crc(reply, 13);
     uint64_t ready_us = now_us + busy_us(d, d->faults.answer_us);
-    send_answer(d, reply, DEVICE_QUERY_REPLY_LENGTH, DEVICE_MEI_QUERY, ready_us, length == DEVICE_PROBE_LENGTH);
+    send_crc_answer(d, frame, device_flash_crc(d, address, length), ready_us, length == DEVICE_PROBE_LENGTH);
     if (length == DEVICE_PROBE_LENGTH)
         return;
     uint64_t damaged = DEVICE_FLASH_BASE + (uint64_t)d->damaged_offset;

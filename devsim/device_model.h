@@ -9,6 +9,8 @@
 #include "flash_size.h"
 
 static const uint32_t DEVICE_FLASH_BASE = 0x08004000u;
+// Where an STM32F4 keeps its factory-written unique ID, which the bootloader takes CRCs of too.
+static const uint32_t DEVICE_UNIT_ID_ADDRESS = 0x1FFF7A10u;
 
 enum {
     // Flash from DEVICE_FLASH_BASE on, erased to 0xFF: the build's flash size, which is also the
@@ -40,7 +42,8 @@ enum {
     DEVICE_ECHO_HOLD_AT = 64,         // the byte of a request whose echo --echo-hold-ms holds back
     DEVICE_ECHO_RUN_GAP_US = 1000,    // a longer pause between the tool's bytes starts a request
     DEVICE_MAX_FAILING_UNITS = 16,    // most units named as failing
-    DEVICE_MAX_UNITS = 512            // units listed one by one; later ones are only counted
+    DEVICE_MAX_UNITS = 512,           // units listed one by one; later ones are only counted
+    DEVICE_UNIT_ID_LENGTH = 12        // bytes of each unit's unique ID
 };
 
 // How a unit's time in the fixture ended (or stands, for the one still in it).
@@ -97,6 +100,13 @@ struct device_faults {
                                    // answer, once (its contacts bounce; 0: never)
     int32_t failing_count;         // these units (from 1) have the stuck byte (stuck_offset, or
     uint32_t failing_units[DEVICE_MAX_FAILING_UNITS]; // 0 when none was given); the others none
+    // Each unit's unique ID (made from the seed and the unit's number) answers CRC queries at
+    // this address, unless there is none.
+    uint32_t unit_id_address;
+    bool no_unit_id;
+    // Every unit comes with these bytes in its flash from DEVICE_FLASH_BASE (null: blank flash).
+    const uint8_t *flash_contents;
+    uint32_t flash_contents_length;
 };
 
 struct device_stats {
@@ -126,6 +136,7 @@ struct device_unit {
     uint32_t blocks;     // block frames it accepted
     uint64_t in_us;      // when it was put in (answers from then on)
     uint64_t out_us;     // when it was taken out (0: still in)
+    uint8_t id[DEVICE_UNIT_ID_LENGTH];
 };
 
 struct device_reply {
@@ -173,6 +184,7 @@ struct device_model {
     uint32_t units_ended;     // units taken out; the first DEVICE_MAX_UNITS are listed
     uint32_t ended_by_outcome[UNIT_INTERRUPTED + 1];
     device_unit ended[DEVICE_MAX_UNITS];
+    uint8_t unit_id[DEVICE_UNIT_ID_LENGTH]; // the unit in the fixture's
     uint8_t written[DEVICE_FLASH_SIZE / DEVICE_PAGE_SIZE]; // which pages were written
     uint8_t flash[DEVICE_FLASH_SIZE];
 };
@@ -206,3 +218,5 @@ uint64_t device_chunk_pause_us(const device_model *d, const device_reply *r, int
 uint16_t device_crc16(const uint8_t *bytes, int32_t count);
 // CRC-16/MODBUS of `length` flash bytes from `address` (out of range bytes read as 0xFF).
 uint16_t device_flash_crc(const device_model *d, uint32_t address, uint32_t length);
+// The unique ID of unit `unit` (from 1) of a device seeded with `seed`: no two units share one.
+void device_unit_id(uint32_t seed, uint32_t unit, uint8_t out[DEVICE_UNIT_ID_LENGTH]);

@@ -67,6 +67,28 @@ static bool parse_ms(const char *text, uint32_t *us)
     return true;
 }
 
+// Reads --flash-file into a buffer that lives as long as the program; at most the flash.
+static bool read_flash_file(const char *path, device_faults *f)
+{
+    static uint8_t contents[DEVICE_FLASH_SIZE];
+    FILE *in = fopen(path, "rb");
+    if (in == nullptr) {
+        fprintf(stderr, "devsim: cannot read --flash-file %s: %s\n", path, strerror(errno));
+        return false;
+    }
+    size_t n = fread(contents, 1, sizeof contents, in);
+    bool more = fgetc(in) != EOF;
+    fclose(in);
+    if (more) {
+        fprintf(stderr, "devsim: --flash-file %s is larger than the flash (%uK)\n", path,
+                (unsigned)(DEVICE_FLASH_SIZE / 1024));
+        return false;
+    }
+    f->flash_contents = contents;
+    f->flash_contents_length = (uint32_t)n;
+    return true;
+}
+
 void print_usage(FILE *f)
 {
     fprintf(f,
@@ -96,6 +118,11 @@ void print_usage(FILE *f)
             "  --no-reset-ack           restart on the reset without acknowledging it\n"
             "  --jitter SHARE           each programming or answer time varies by up to SHARE\n"
             "                           (0..1) either way\n"
+            "  --unit-id-at ADDRESS     each unit's 12-byte unique ID (made from --seed and the\n"
+            "                           unit's number) answers CRC queries there (default 0x1FFF7A10)\n"
+            "  --no-unit-id             no ID: a query there gets no answer\n"
+            "  --flash-file FILE        every unit comes with FILE in its flash from 0x08004000\n"
+            "                           (instead of blank flash)\n"
             "The line (times in ms, fractions allowed):\n"
             "  --echo                   every byte the tool sends comes back (half-duplex adapter)\n"
             "  --echo-hold-ms MS        with --echo, the adapter stalls MS once in each request,\n"
@@ -152,7 +179,7 @@ void print_usage(FILE *f)
             "On exit (and on SIGINT/SIGTERM) it prints its counts and the flash CRC over the last\n"
             "verify range (or up to the highest byte written) to stdout, then one line for each\n"
             "unit, the one still in last: 'devsim: unit N: OUTCOME, crc 0xCRC over 0xLEN bytes\n"
-            "from 0xADDR, B blocks, in at S s[, out at S s]' (same range rule), and 'devsim:\n"
+            "from 0xADDR, B blocks, in at S s[, out at S s][, id HEX]' (same range rule), and 'devsim:\n"
             "units N: V verified, F failed, I interrupted, U untouched', and exits 0. OUTCOME:\n"
             "verified (blocks, then a reset, every byte programmed as sent), failed (a verify\n"
             "showed the stuck byte), interrupted (blocks, no reset yet), untouched (no block:\n"
@@ -180,6 +207,8 @@ static bool parse_flag(const char *a, options *o)
         o->faults.stuck_once = true;
     else if (strcmp(a, "--unplug-when-failed") == 0)
         o->unplug_when_failed = true;
+    else if (strcmp(a, "--no-unit-id") == 0)
+        o->faults.no_unit_id = true;
     else
         return false;
     return true;
@@ -278,6 +307,12 @@ static bool parse_valued(const char *a, const char *v, options *o, bool *known)
         return parse_u32(v, &f->stuck_at_blocks);
     if (strcmp(a, "--failed-bounce-ms") == 0)
         return parse_ms(v, &f->failed_bounce_us);
+    if (strcmp(a, "--unit-id-at") == 0)
+        return parse_u32(v, &f->unit_id_address) && f->unit_id_address <= 0xFFFFFFFFu - DEVICE_UNIT_ID_LENGTH;
+    if (strcmp(a, "--flash-file") == 0) {
+        o->flash_file = v;
+        return v != nullptr;
+    }
     if (strcmp(a, "--exit-after-ms") == 0)
         return parse_u32(v, &o->exit_after_ms);
     if (strcmp(a, "--unplug-after-blocks") == 0)
@@ -320,5 +355,7 @@ int parse_options(int argc, char **argv, options *o)
         fprintf(stderr, "devsim: --units and --failing-units need --swap-ms\n");
         return 2;
     }
+    if (o->flash_file != nullptr && !read_flash_file(o->flash_file, &o->faults))
+        return 2;
     return 0;
 }

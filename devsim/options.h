@@ -11,6 +11,7 @@ enum { PATH_CAPACITY = 512 };
 struct options {
     const char *link;
     const char *dump_path;
+    const char *flash_file; // --flash-file: what every unit's flash holds (read by parse_options)
     device_faults faults;
     uint32_t baud;
     bool exit_after_reset;

@@ -52,6 +52,11 @@ static void print_unit(const device_model *d, const device_unit *u)
            (double)(u->in_us - d->start_us) / 1e6);
     if (u->out_us != 0)
         printf(", out at %.3f s", (double)(u->out_us - d->start_us) / 1e6);
+    if (!d->faults.no_unit_id) {
+        printf(", id ");
+        for (int i = 0; i < DEVICE_UNIT_ID_LENGTH; i++)
+            printf("%02x", u->id[i]);
+    }
     printf("\n");
 }
 

@@ -6,6 +6,7 @@
 #include "frame_codec.h"
 #include "platform.h"
 #include "report.h"
+#include "unit_read.h"
 
 // Unsigned difference, so the test stays right across the tick counter's wrap.
 static bool waited_longer_than(const updater *u, uint32_t milliseconds)
@@ -32,7 +33,7 @@ void updater_init(updater *u, uint8_t *frame, int32_t frame_capacity, uint8_t *i
     u->other_unit_crc = -1;
 }
 
-static void send_frame(updater *u)
+void send_request(updater *u)
 {
     u->sent_length = 0;
     if (u->frame_length > 0 && u->frame_length <= (int32_t)sizeof u->sent) {
@@ -200,7 +201,7 @@ void enter_state(updater *u, update_state state)
         u->last_send = tick_count();
         trace("CONTACTING...\n");
         build_query_frame(u, u->flash_base, PROBE_LENGTH);
-        send_frame(u);
+        send_request(u);
         // Gives a device that is just powering up time to answer before the next read.
         sleep_ms(PROBE_PAUSE_MS);
         break;
@@ -212,7 +213,7 @@ void enter_state(updater *u, update_state state)
         fflush(stdout);
         set_status("programming %#x", address);
         build_block_frame(u, address, u->image + u->offset, u->block_length);
-        send_frame(u);
+        send_request(u);
         trace(" - SENT - ");
         fflush(stdout);
         break;
@@ -223,7 +224,7 @@ void enter_state(updater *u, update_state state)
               (unsigned)u->image_size);
         set_status("Verifying...");
         build_query_frame(u, u->flash_base, (uint32_t)u->image_size);
-        send_frame(u);
+        send_request(u);
         trace("frame length %4d bytes sent\n", u->frame_length);
         break;
     case STATE_AWAIT_RESET:
@@ -231,7 +232,7 @@ void enter_state(updater *u, update_state state)
         trace("Resetting target\n");
         set_status("Resetting target...");
         build_reset_frame(u);
-        send_frame(u);
+        send_request(u);
         trace("frame length %4d bytes sent\n", u->frame_length);
         break;
     case STATE_DONE:
@@ -241,11 +242,17 @@ void enter_state(updater *u, update_state state)
         u->last_send = tick_count();
         trace("Checking the unit: CRC of %#x bytes at %#x\n", (unsigned)u->checked_length, u->flash_base);
         build_query_frame(u, u->flash_base, (uint32_t)u->checked_length);
-        send_frame(u);
+        send_request(u);
+        break;
+    case STATE_AWAIT_QUERY:
+        u->last_send = tick_count();
+        send_read_query(u);
         break;
     case STATE_START:
     case STATE_FAILED:
     case STATE_OTHER_UNIT:
+    case STATE_READ_DONE:
+    case STATE_NO_ANSWER:
     default:
         break;
     }
@@ -312,7 +319,7 @@ static void await_link(updater *u)
     // acknowledgement of the first block.
     purge_port(u->port);
     flush_port(u->port);
-    enter_state(u, STATE_AWAIT_BLOCK_ACK);
+    enter_state(u, u->reading != NULL ? STATE_AWAIT_QUERY : STATE_AWAIT_BLOCK_ACK);
 }
 
 static void await_block_ack(updater *u)
@@ -395,12 +402,18 @@ static void await_reset(updater *u)
     enter_state(u, STATE_DONE);
 }
 
+bool take_answer(updater *u)
+{
+    read_reply(u, false);
+    return reply_is_answer(u);
+}
+
 int32_t query_unit_crc(updater *u, int32_t length)
 {
     u->last_send = tick_count();
     trace("Checking the unit: CRC of %#x bytes at %#x\n", (unsigned)length, u->flash_base);
     build_query_frame(u, u->flash_base, (uint32_t)length);
-    send_frame(u);
+    send_request(u);
     sleep_ms(PROBE_PAUSE_MS);
     read_reply(u, false);
     if (!reply_is_answer(u) || u->frame_length < VERIFY_REPLY_MIN_LENGTH || u->frame[2] != MEI_QUERY)
@@ -433,9 +446,14 @@ void poll_updater(updater *u)
     case STATE_AWAIT_UNIT_CHECK:
         await_unit_check(u);
         break;
+    case STATE_AWAIT_QUERY:
+        await_read_answer(u);
+        break;
     case STATE_FAILED:
     case STATE_OTHER_UNIT:
     case STATE_DONE:
+    case STATE_READ_DONE:
+    case STATE_NO_ANSWER:
     default:
         break;
     }

@@ -7,7 +7,7 @@
 #include "frame_codec.h"
 #include "platform.h"
 
-// A fixed underlying type: a stored value outside 0 .. 7 is still a value (and does nothing).
+// A fixed underlying type: a stored value outside 0 .. 12 is still a value (and does nothing).
 enum update_state : int32_t {
     STATE_START = 0,           // set by the Update Device handler once the port is open
     STATE_LINK = 1,            // counters reset; the first contact probe is due
@@ -19,7 +19,11 @@ enum update_state : int32_t {
     STATE_DONE = 7,            // the reset was acknowledged
     // Only with `confirm_unit` (a bench's fixture, where units come and go):
     STATE_AWAIT_UNIT_CHECK = 8, // an answer was lost: asked for the CRC of what this unit took
-    STATE_OTHER_UNIT = 9        // another unit answered that check; nothing more is sent
+    STATE_OTHER_UNIT = 9,       // another unit answered that check; nothing more is sent
+    // Only with `reading` (unit_read.h), which replaces the blocks, the verify and the reset:
+    STATE_AWAIT_QUERY = 10,     // a CRC query of the read sent; waiting for its answer
+    STATE_READ_DONE = 11,       // every range of the read was answered
+    STATE_NO_ANSWER = 12        // the unit did not answer a range of the read
 };
 
 enum {
@@ -89,6 +93,8 @@ struct updater {
     update_state resume_state; // the state whose request goes out again once the check passes
     int32_t checked_length;    // image bytes the check asked the CRC of
     int32_t other_unit_crc;    // what the other unit answered, -1 before one
+    // A read of the unit through its CRC query instead of an update (null: an update).
+    struct unit_read *reading;
 };
 
 // Sets up an updater with its frame buffer, the device's unit address, the image to send to
@@ -99,6 +105,11 @@ void updater_init(updater *u, uint8_t *frame, int32_t frame_capacity, uint8_t *i
 void enter_state(updater *u, update_state state);
 // One step of the update; called every 10 ms by the poll timer.
 void poll_updater(updater *u);
+// For the engine's other steps (unit_read.h): sends the frame built in the frame buffer, and
+// reads a reply, true when it is the device's answer to it (not an echo, nor a bad frame).
+void send_request(updater *u);
+bool take_answer(updater *u);
+
 // Outside an update (a bench waiting for its unit to be taken out): asks the unit in the fixture
 // for the CRC of the first `length` image bytes' flash and reads its answer after the probe's
 // pause. The CRC, or -1 when no whole answer came.

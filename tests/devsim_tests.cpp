@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -246,6 +247,55 @@ TEST(DeviceModel, AnswersOnlyInsideTheFlashItWasGiven)
         std::vector<taken> r = take_all(d.get(), UINT64_MAX);
         EXPECT_EQ(r.size(), c.answered ? 1u : 0u);
         EXPECT_EQ(d->stats.bad_frames, c.answered ? 0u : 1u);
+    }
+}
+
+// The unit's ID answers CRC queries of any range inside it, and nothing reaching out of it;
+// none at all without an ID. Catches a query bound to the flash, or an ID range off by one.
+TEST(DeviceModel, AnswersQueriesInsideItsUnitIdOnly)
+{
+    const uint32_t ID = DEVICE_UNIT_ID_ADDRESS;
+    const struct {
+        const char *what;
+        bool no_unit_id;
+        uint32_t address, length;
+        bool answered;
+    } cases[] = {
+        {"the whole ID", false, ID, DEVICE_UNIT_ID_LENGTH, true},
+        {"its last two bytes", false, ID + DEVICE_UNIT_ID_LENGTH - 2, 2, true},
+        {"one byte past it", false, ID + DEVICE_UNIT_ID_LENGTH - 1, 2, false},
+        {"one byte before it", false, ID - 1, 2, false},
+        {"no ID", true, ID, 2, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        device_faults faults;
+        device_default_faults(&faults);
+        faults.seed = 21;
+        faults.no_unit_id = c.no_unit_id;
+        auto d = make_device(faults);
+        send(d.get(), query(c.address, c.length), 1000);
+        std::vector<taken> r = take_all(d.get(), UINT64_MAX);
+        ASSERT_EQ(r.size(), c.answered ? 1u : 0u);
+        if (!c.answered)
+            continue;
+        uint8_t id[DEVICE_UNIT_ID_LENGTH];
+        device_unit_id(21, 1, id);
+        uint16_t crc = device_crc16(id + (c.address - ID), (int32_t)c.length);
+        EXPECT_EQ(r[0].frame[11] << 8 | r[0].frame[12], crc);
+    }
+}
+
+// No two units of a line share an ID, whatever the seed: catches an ID made from the seed alone.
+TEST(DeviceModel, GivesEachUnitItsOwnId)
+{
+    for (uint32_t seed : {0u, 1u, 77u}) {
+        std::set<bytes> seen;
+        for (uint32_t unit = 1; unit <= 4096; unit++) {
+            uint8_t id[DEVICE_UNIT_ID_LENGTH];
+            device_unit_id(seed, unit, id);
+            EXPECT_TRUE(seen.insert(bytes(id, id + DEVICE_UNIT_ID_LENGTH)).second) << "seed " << seed << " unit " << unit;
+        }
     }
 }
 

@@ -1826,5 +1826,109 @@ class CommandLineTest(unittest.TestCase):
                 self.assertIn("firmware-update --help", run.err)
 
 
+    def devsim_unit_id(self, d):
+        return bytes.fromhex(re.search(r"^devsim: unit 1: .*, id ([0-9a-f]{24})$", d.report, re.M).group(1))
+
+    def assert_only_queries(self, d, run):
+        """The unit was sent no block and no reset: a read writes nothing."""
+        self.assertRegex(d.report, r"probes \d+, blocks 0, rewrites 0, queries \d+, resets 0,", run)
+        self.assertNotIn("PROG ADDR", run.out + run.err, run)
+        self.assertNotIn("Resetting", run.out + run.err, run)
+
+    def test_read_gives_the_bytes_of_the_flash_and_of_the_unit_id_exactly(self):
+        # Catches a wrong inverse of the CRC, a pair misplaced, the odd last byte lost, and a
+        # read bound to the flash (the ID is outside it).
+        flash = bytes((i * 73 + 5) & 0xFF for i in range(4096))
+        d = self.device("--seed", "9", "--flash-file", self.file("flash.bin", flash))
+        run = self.run_tool("--read", "0x%x:45" % (FLASH_BASE + 0x105), d.link)
+        self.assertEqual(run.code, 0, run)
+        lines = run.out.splitlines()
+        self.assertEqual(lines[0], "%s: read 45 bytes at %#x" % (d.link, FLASH_BASE + 0x105), run)
+        dumped = b"".join(bytes.fromhex(line[10:]) for line in lines[1:])
+        self.assertEqual(dumped, flash[0x105:0x105 + 45], run)
+        self.assertEqual(lines[1][:8], "%08x" % (FLASH_BASE + 0x105))
+        run_id = self.run_tool("--json", "--read", "0x1FFF7A10:12", d.link)
+        self.assertEqual(run_id.code, 0, run_id)
+        s = json.loads(run_id.out)
+        d.stop()
+        self.assertEqual((s["port"], s["outcome"], s["address"], s["length"]), (d.link, "read", "0x1fff7a10", 12))
+        self.assertEqual(bytes.fromhex(s["bytes"]), self.devsim_unit_id(d), run_id)
+        self.assert_only_queries(d, run)
+
+    def test_read_where_the_unit_does_not_answer_exits_4(self):
+        # Catches a read that waits for ever, or passes off what it did not read.
+        d = self.device("--no-unit-id")
+        cases = (("no ID", 0x1FFF7A10, 0x1FFF7A10, 0), ("past the flash", FLASH_BASE + 0x80000 - 2, FLASH_BASE + 0x80000, 2))
+        for name, address, unanswered, read in cases:
+            with self.subTest(name):
+                run = self.run_tool("--json", "--trace", "--read", "0x%x:8" % address, d.link)
+                self.assertEqual(run.code, 4, run)
+                s = json.loads(run.out)
+                self.assertEqual((s["outcome"], s["bytes"]), ("time limit", None), run)
+                self.assertEqual(s["message"], "no answer to a CRC query at %#x (%d of 8 bytes read): the unit does "
+                                 "not answer there" % (unanswered, read), run)
+        d.stop()
+        self.assert_only_queries(d, run)
+
+    def test_check_tells_a_unit_holding_the_image_a_blank_one_and_one_differing_in_two_blocks(self):
+        image = zero_filled(application(20000))
+        path = self.file("app.bin", image)
+        changed = bytearray(image)
+        for block in (3, 17):  # numbered from 1
+            changed[(block - 1) * BLOCK + 100] ^= 0x5A
+        holding = self.device("--flash-file", path)
+        blank = self.device()
+        differing = self.device("--flash-file", self.file("changed.bin", bytes(changed)))
+        record = os.path.join(self.tmp, "checks.jsonl")
+        run = self.run_tool("--check", "--image", path, "--json", "--trace", "--record", record,
+                            holding.link, blank.link, differing.link)
+        self.assertEqual(run.code, 1, run)
+        results = {s["port"]: s for s in map(json.loads, run.out.splitlines())}
+        expected = {holding.link: ("holds the image", 0, False, []), blank.link: ("differs", 1, True, list(range(1, 21))),
+                    differing.link: ("differs", 1, False, [3, 17])}
+        for port, (outcome, code, is_blank, blocks) in expected.items():
+            s = results[port]
+            self.assertEqual((s["outcome"], s["exit_code"], s["blank"], s["differing_blocks"], s["blocks"]),
+                             (outcome, code, is_blank, blocks, 20), run)
+        self.assertEqual(results[differing.link]["message"], "differs in 2 of 20 blocks: 3, 17")
+        self.assertEqual(results[holding.link]["device_crc"], "0x%04x" % crc16(image))
+        records = {r["port"]: r for r in self.read_records(record)}
+        self.assertEqual([records[p]["outcome"] for p in (holding.link, blank.link, differing.link)],
+                         ["holds the image", "differs", "differs"])
+        self.assertIn("3, 17", records[differing.link]["message"])
+        text = self.run_tool("--check", "--image", path, holding.link, blank.link, differing.link)
+        self.assertIn("%s: holds the image\n" % holding.link, text.out)
+        self.assertIn("%s: blank: all 20 blocks are erased flash\n" % blank.link, text.out)
+        self.assertIn("%s: differs in 2 of 20 blocks: 3, 17\n" % differing.link, text.out)
+        for d in (holding, blank, differing):
+            d.stop()
+            self.assert_only_queries(d, run)
+
+    def test_refuses_bad_read_ranges(self):
+        says = "--read takes ADDRESS:LENGTH"
+        cases = [
+            ("no length", ["--read", "0x08004000"], says),
+            ("empty length", ["--read", "0x08004000:"], says),
+            ("no address", ["--read", ":4"], says),
+            ("not a number", ["--read", "flash:4"], says),
+            ("length 0", ["--read", "0x08004000:0"], says),
+            ("too long", ["--read", "0x08004000:4097"], says),
+            ("negative length", ["--read", "0x08004000:-2"], says),
+            ("past 32 bits", ["--read", "0xFFFFFFFF:2"], says),
+            ("address too big", ["--read", "0x100000000:2"], says),
+            ("trailing text", ["--read", "0x08004000:4x"], says),
+            ("with --check", ["--check", "--read", "0x08004000:4"], "--read and --check are two things"),
+            ("with --image", ["--image", "/dev/null", "--read", "0x08004000:4"], "--read reads the unit: it takes no --image"),
+            ("with --record", ["--record", "/tmp/r.jsonl", "--read", "0x08004000:4"], "--read updates nothing to record"),
+            ("with --continuous", ["--continuous", "--read", "0x08004000:4"], "--read reads one unit a port"),
+        ]
+        for name, args, message in cases:
+            with self.subTest(name):
+                run = self.run_tool(*args, "/dev/null")
+                self.assertEqual(run.code, 2, run)
+                self.assertTrue(run.err.startswith("firmware-update: " + message), run)
+                self.assertIn("firmware-update --help", run.err)
+
+
 if __name__ == "__main__":
     installed.main(sys.modules[__name__])
