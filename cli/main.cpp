@@ -118,7 +118,7 @@ int main(int argc, char **argv)
     if (o.database != NULL && start_sender(o.record_path, o.database, sender_reason, sizeof sender_reason) != 0)
         fprintf(stderr, "firmware-update: %s; the records wait in %s\n", sender_reason, o.record_path);
     if (o.database != NULL) {
-        view_count_waiting(records_waiting, o.record_path);
+        view_count_waiting(records_waiting, records_refused, o.record_path);
         view_take_notices(sender_notice);
         fixtures_tell(tell_sender);
     }

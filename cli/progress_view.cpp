@@ -33,8 +33,9 @@ static bool any_continuous;
 static char shown_totals[LINE_CAPACITY]; // plain lines: the totals line last printed
 // --database: the records that wait for it, counted at most once a second for the live row.
 static long (*waiting_count)(const char *path);
+static long (*refused_count)(const char *path);
 static const char *waiting_path;
-static long waiting;
+static long waiting, refused;
 static uint64_t waiting_us;
 static bool waiting_counted;
 // --database: the sender's notices, printed between the live lines.
@@ -63,9 +64,11 @@ static void set_short_name(port_run *r)
     memcpy(r->short_name, name, length + 1);
 }
 
-void view_count_waiting(long (*count)(const char *path), const char *path)
+void view_count_waiting(long (*count)(const char *path), long (*refused_by_database)(const char *path),
+                        const char *path)
 {
     waiting_count = count;
+    refused_count = refused_by_database;
     waiting_path = path;
     waiting_counted = false;
 }
@@ -344,11 +347,15 @@ static void draw(uint64_t now_us, bool force)
     if (waiting_count != NULL) {
         if (force || !waiting_counted || now_us - waiting_us >= WAITING_COUNT_US) {
             waiting = waiting_count(waiting_path);
+            refused = refused_count != NULL ? refused_count(waiting_path) : 0;
             waiting_us = now_us;
             waiting_counted = true;
         }
-        snprintf(rows[lines], sizeof rows[lines], "%ld record%s for the database", waiting,
-                 waiting == 1 ? " waits" : "s wait");
+        int used = snprintf(rows[lines], sizeof rows[lines], "%ld record%s for the database", waiting,
+                            waiting == 1 ? " waits" : "s wait");
+        if (refused > 0 && used > 0 && (size_t)used < sizeof rows[lines])
+            snprintf(rows[lines] + used, sizeof rows[lines] - (size_t)used, "; %ld refused by it, kept in %s.refused",
+                     refused, waiting_path);
         rows[lines][columns] = '\0';
         shown_rows[lines] = rows[lines];
         lines++;

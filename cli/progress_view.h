@@ -38,8 +38,9 @@ struct port_run {
 };
 
 // --database: the live lines end with a row that says how many records of the record file at
-// `path` wait for the database, `count` asked at most once a second (and at the last redraw).
-void view_count_waiting(long (*count)(const char *path), const char *path);
+// `path` wait for the database and how many it refused (kept beside the file), `count` and
+// `refused` asked at most once a second (and at the last redraw).
+void view_count_waiting(long (*count)(const char *path), long (*refused)(const char *path), const char *path);
 // Lines from elsewhere (the database's sender) for standard error: `take` gives one at a time,
 // false when none waits; the view prints them above its live lines.
 void view_take_notices(bool (*take)(char *line, size_t capacity));

@@ -1,6 +1,7 @@
 #include "waiting_count.h"
 
 #include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 
 #include "record_file.h"
@@ -56,4 +57,25 @@ long records_waiting(const char *path)
         return 0;
     int64_t waiting = counted.end_lines - counted.mark_lines;
     return waiting > 0 ? (long)waiting : 0;
+}
+
+// FILE.refused only grows while the sender keeps lines in it: counted on from where the last
+// call stopped, and from its start again when it is shorter (sent and replaced).
+long records_refused(const char *path)
+{
+    static char refused_path[4200];
+    static int64_t at, lines;
+    char name[sizeof refused_path];
+    snprintf(name, sizeof name, "%s.refused", path);
+    char reason[RECORD_REASON_CAPACITY];
+    int64_t size = record_file_size(name, reason, sizeof reason);
+    if (size <= 0)
+        return 0;
+    if (strcmp(name, refused_path) != 0 || size < at) {
+        snprintf(refused_path, sizeof refused_path, "%s", name);
+        at = 0;
+        lines = 0;
+    }
+    count_up_to(name, &at, size, &lines);
+    return (long)lines;
 }

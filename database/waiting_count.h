@@ -5,3 +5,6 @@
 
 // How many records of the record file at `path` wait; 0 when it cannot be read.
 long records_waiting(const char *path);
+// How many records the database refused, kept in FILE.refused (refused_lines.h), this run's and
+// earlier ones' alike until the file is sent again and removed; 0 when there is none.
+long records_refused(const char *path);

@@ -395,11 +395,18 @@ class DatabaseTest(unittest.TestCase):
             ("the database refuses", db.connection(password="wrong"), r"2 records wait for the database",
              "database: cannot connect: "),
             ("the database up", db.connection(), r"\d+ records? waits? for the database", None),
+            # A record an earlier run's database refused is counted too: the row must not hide
+            # what waits for a person beside the file.
+            ("a record refused before", db.connection(),
+             r"\d+ records? waits? for the database; 1 refused by it, kept in [^\x1b]*", None),
             ("no database", None, None, None),
         ]
         for name, connection, last_row, notice in cases:
             with self.subTest(name):
                 record = os.path.join(self.tmp, name.replace(" ", "_") + ".jsonl")
+                if name == "a record refused before":
+                    with open(record + ".refused", "w") as kept:
+                        kept.write('{"unit": 9}\n')
                 args = [PROGRAM, "--image", self.image, "--continuous", "--units", "2", "--record", record]
                 if connection is not None:
                     args += ["--database", connection]
@@ -425,7 +432,7 @@ class DatabaseTest(unittest.TestCase):
                 if last_row is None:
                     self.assertNotIn("for the database", text)
                     continue
-                self.assertIn("\r0 records wait for the database\x1b[K", redraws[0] + redraws[1])
+                self.assertRegex(redraws[0] + redraws[1], r"\r0 records wait for the database(; 1 refused[^\x1b]*)?\x1b\[K")
                 self.assertRegex(redraws[-1], r"\r%s\x1b\[K" % last_row)
                 if notice is not None:
                     # On a line of its own, the live lines taken off above it and drawn anew below.
