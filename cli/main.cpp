@@ -47,14 +47,22 @@ int main(int argc, char **argv)
         set_program_name(argv[0]);
     if (!standard_streams_ready())
         return EXIT_BAD_USAGE;
+    const char *sender_path = NULL, *sender_connection = NULL;
+    char sender_reason[RECORD_REASON_CAPACITY];
+    int as_sender = sender_arguments(argc, argv, &sender_path, &sender_connection, sender_reason, sizeof sender_reason);
+    if (as_sender < 0) {
+        fprintf(stderr, "firmware-update: %s\n", sender_reason);
+        return EXIT_BAD_USAGE;
+    }
+    if (as_sender > 0)
+        return follow_run_records(sender_path, sender_connection);
     int worker_index = 0;
     intptr_t report_channel = 0;
     bool worker = take_worker_arguments(&argc, argv, &worker_index, &report_channel);
     if (parse_command_line(argc, argv, &o) != 0)
         return EXIT_BAD_USAGE;
     if (o.send_records != NULL && !worker)
-        return o.follow_run ? follow_run_records(o.send_records, o.database)
-                            : send_record_file(o.send_records, o.database);
+        return send_records_watched(o.send_records, o.database);
     // --database keeps a record file all the same: the first copy of every record.
     static char default_record[DEFAULT_RECORD_CAPACITY];
     if (o.database != NULL && o.record_path == NULL && !o.help && !o.version && !o.list) {
@@ -112,7 +120,6 @@ int main(int argc, char **argv)
     fprintf(stderr, "firmware-update %s: %s, %d bytes in %d blocks, CRC 0x%04x\n", FWU_VERSION,
             o.image_path != NULL ? o.image_path : "built-in image", (int)image_size, (int)(image_size / BLOCK_SIZE),
             (unsigned)crc16(image, image_size));
-    char sender_reason[RECORD_REASON_CAPACITY];
     if (o.database != NULL && start_sender(o.record_path, o.database, sender_reason, sizeof sender_reason) != 0)
         fprintf(stderr, "firmware-update: %s; the records wait in %s\n", sender_reason, o.record_path);
     if (o.database != NULL) {

@@ -15,6 +15,30 @@ static bool blank(char c)
     return c == ' ' || c == '\t';
 }
 
+static bool is_password_key(const char *text, size_t from, size_t to);
+static bool read_part(const char *text, size_t at, part *p, char *reason, size_t capacity);
+
+// Whether a password's part comes before `at`: an unbraced ';' inside a password splits it, and
+// the text after it must not be shown.
+static bool after_password(const char *text, size_t at)
+{
+    size_t i = 0;
+    char ignored[CONNECTION_REASON_CAPACITY];
+    while (i < at && text[i] != '\0') {
+        if (blank(text[i]) || text[i] == ';') {
+            i++;
+            continue;
+        }
+        part p;
+        if (!read_part(text, i, &p, ignored, sizeof ignored) || p.next <= i)
+            return true; // cannot tell: shown as not shown
+        if (is_password_key(text, p.key, p.key_end))
+            return true;
+        i = p.next;
+    }
+    return false;
+}
+
 static bool read_part(const char *text, size_t at, part *p, char *reason, size_t capacity)
 {
     size_t i = at;
@@ -27,8 +51,13 @@ static bool read_part(const char *text, size_t at, part *p, char *reason, size_t
     while (p->key_end > p->key && blank(text[p->key_end - 1]))
         p->key_end--;
     if (text[i] != '=') {
-        snprintf(reason, capacity, "the part '%.*s' at character %d has no '=': parts are KEY=VALUE",
-                 (int)(i - at > 60 ? 60 : i - at), text + at, (int)at + 1);
+        if (after_password(text, at))
+            snprintf(reason, capacity,
+                     "the part at character %d has no '=': parts are KEY=VALUE, and a value with ';' goes in "
+                     "braces, as Pwd={...}", (int)at + 1);
+        else
+            snprintf(reason, capacity, "the part '%.*s' at character %d has no '=': parts are KEY=VALUE",
+                     (int)(i - at > 60 ? 60 : i - at), text + at, (int)at + 1);
         return false;
     }
     if (p->key_end == p->key) {
@@ -193,4 +222,51 @@ void hide_passwords(const char *connection, char *text, size_t capacity)
         }
         at = p.next;
     }
+}
+
+void blank_passwords(char *text)
+{
+    size_t at = 0;
+    char ignored[CONNECTION_REASON_CAPACITY];
+    while (text[at] != '\0') {
+        if (blank(text[at]) || text[at] == ';') {
+            at++;
+            continue;
+        }
+        part p;
+        if (!read_part(text, at, &p, ignored, sizeof ignored))
+            return;
+        if (is_password_key(text, p.key, p.key_end)) {
+            bool braced = p.value_end - p.value >= 2 && text[p.value] == '{';
+            for (size_t k = p.value + (braced ? 1 : 0); k < p.value_end - (braced ? 1 : 0); k++)
+                text[k] = 'x';
+        }
+        at = p.next;
+    }
+}
+
+bool connection_value(const char *text, const char *key, char *out, size_t capacity)
+{
+    size_t at = 0, key_length = strlen(key);
+    char ignored[CONNECTION_REASON_CAPACITY];
+    while (text[at] != '\0') {
+        if (blank(text[at]) || text[at] == ';') {
+            at++;
+            continue;
+        }
+        part p;
+        if (!read_part(text, at, &p, ignored, sizeof ignored))
+            return false;
+        bool match = p.key_end - p.key == key_length;
+        for (size_t k = 0; match && k < key_length; k++)
+            match = tolower((unsigned char)text[p.key + k]) == tolower((unsigned char)key[k]);
+        if (match && !is_password_key(text, p.key, p.key_end)) {
+            bool braced = p.value_end - p.value >= 2 && text[p.value] == '{';
+            size_t from = p.value + (braced ? 1 : 0), to = p.value_end - (braced ? 1 : 0);
+            snprintf(out, capacity, "%.*s", (int)(to - from), text + from);
+            return true;
+        }
+        at = p.next;
+    }
+    return false;
 }
