@@ -3,7 +3,8 @@
 how long after a unit's end its row is committed, with the server up (goal: under 1 s), and
 how long --send-records takes for a backlog of 10,000 records (goal: under 10 s), and the table
 fixtures' statements a second from a bench of 8 ports, with a unit's update time with
---database and without. With
+--database and without, and the time from SIGCONT of a server that hung to every waiting record
+in. With
 --windows-exe, the same figures for firmware-update.exe under Wine (its ODBC through Wine's
 odbc32 and the host's unixODBC), devsim on a COM port of a prefix of its own.
   plant_database.py --prefix INSTALLED_PREFIX --devsim DEVSIM [--units N] [--backlog N] [--fixture-ports N]
@@ -13,6 +14,7 @@ import argparse
 import datetime
 import json
 import os
+import signal
 import statistics
 import subprocess
 import sys
@@ -107,6 +109,43 @@ def backlog(cluster, tool, tmp, count):
     return time.monotonic() - start
 
 
+def back_from_a_hang(cluster, tool, tmp):
+    """A bench whose server stops answering (SIGSTOP) for three units: the seconds from SIGCONT
+    to every record that waited in the database (the sender ended by its watchdog, started
+    again after its pause, its connect tried again after its own)."""
+    image = os.path.join(tmp, "app.bin")
+    with open(image, "wb") as f:
+        f.write(t.application(5000))
+    device, port = tool.device(tmp, ["--program-ms", "5", "--swap-ms", str(tool.swap_ms), "--units", "1000"])
+    record = os.path.join(tmp, "hang.jsonl")
+    proc = subprocess.Popen(tool.command + ["--image", tool.path(image), "--continuous", "--record", tool.path(record),
+                                            "--database", cluster.connection(), port],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            env=tool.env, start_new_session=True)
+
+    def ids():
+        if not os.path.exists(record):
+            return []
+        with open(record) as f:
+            return [json.loads(line)["record_id"] for line in f if line.endswith("\n")]
+    try:
+        t.wait_for(lambda: cluster.count() >= 1, 120, "a first row")
+        t.signal_server(cluster, signal.SIGSTOP)
+        before = len(ids())
+        try:
+            t.wait_for(lambda: len(ids()) >= before + 3, 120, "three units while the server hangs")
+        finally:
+            t.signal_server(cluster, signal.SIGCONT)
+        start = time.monotonic()
+        waiting = set(ids())
+        t.wait_for(lambda: waiting <= set(cluster.query("SELECT record_id FROM units")), 300, "every record in")
+        return time.monotonic() - start, len(waiting) - before
+    finally:
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait()
+        device.stop()
+
+
 def bench_of_ports(program, tmp, name, ports, units, database):
     """A bench of `ports` ports updating the built-in image, `units` units each: the run's
     seconds and each unit's update time (first block to the end, from the records)."""
@@ -178,6 +217,9 @@ def main():
                 seconds = backlog(cluster, tool, tmp, args.backlog)
                 print("plant database%s: --send-records of a backlog of %d records: %.2f s (goal < 10 s)"
                       % (name, args.backlog, seconds))
+                seconds, hung = back_from_a_hang(cluster, tool, tmp)
+                print("plant database%s: a server that stopped answering (SIGSTOP) for %d units: every record in "
+                      "%.2f s after SIGCONT" % (name, hung, seconds))
                 if isinstance(tool, Native) and args.fixture_ports > 0:
                     statements, commits, alone, with_db, run_s, plain_s = fixture_statements(
                         cluster, program, tmp, args.fixture_ports, 2)
