@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "connection_string.h"
 #include "default_record.h"
 #include "plant_database.h"
 #include "command_line.h"
@@ -61,6 +62,12 @@ int main(int argc, char **argv)
     bool worker = take_worker_arguments(&argc, argv, &worker_index, &report_channel);
     if (parse_command_line(argc, argv, &o) != 0)
         return EXIT_BAD_USAGE;
+    if (o.database != NULL) {
+        static char hidden[CONNECTION_CAPACITY];
+        snprintf(hidden, sizeof hidden, "%s", o.database);
+        blank_passwords(hidden);
+        hide_in_command_line(o.database, hidden);
+    }
     if (o.send_records != NULL && !worker)
         return send_records_watched(o.send_records, o.database);
     // --database keeps a record file all the same: the first copy of every record.
