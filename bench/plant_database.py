@@ -201,7 +201,7 @@ def main():
     p.add_argument("--wine-prefix", default="build/windows/database-prefix")
     args = p.parse_args()
     program = os.path.join(os.path.abspath(args.prefix), "bin", "firmware-update")
-    t.DEVSIM = os.path.abspath(args.devsim)
+    t.DEVSIM = t.installed.DEVSIM = os.path.abspath(args.devsim)  # the test's Device reads the latter
     t.SCHEMA = os.path.join(os.path.abspath(args.prefix), "share", "firmware-update", "schema.sql")
     tools = [("", Native(program))]
     if args.windows_exe:

@@ -226,9 +226,8 @@ bool sender_notice(char *line, size_t capacity)
             life_ended(reason, false);
         return false;
     }
-    bool open = true;
     if (!take_notice(&notices, false, line, capacity)) {
-        open = read_notices();
+        bool open = read_notices();
         if (!take_notice(&notices, !open, line, capacity)) {
             if (open)
                 return false;
