@@ -110,9 +110,9 @@ def backlog(cluster, tool, tmp, count):
 
 
 def back_from_a_hang(cluster, tool, tmp):
-    """A bench whose server stops answering (SIGSTOP) for three units: the seconds from SIGCONT
-    to every record that waited in the database (the sender ended by its watchdog, started
-    again after its pause, its connect tried again after its own)."""
+    """A bench whose server stops answering (SIGSTOP) past the sender's watchdog and for three units
+    at least: the seconds from SIGCONT to every record that waited in the database (the sender
+    ended by its watchdog and started again, its connect tried again after its pause)."""
     image = os.path.join(tmp, "app.bin")
     with open(image, "wb") as f:
         f.write(t.application(5000))
@@ -130,9 +130,13 @@ def back_from_a_hang(cluster, tool, tmp):
             return [json.loads(line)["record_id"] for line in f if line.endswith("\n")]
     try:
         t.wait_for(lambda: cluster.count() >= 1, 120, "a first row")
+        sender = []
+        t.wait_for(lambda: sender.append(t.sender_of(proc.pid, cluster)) or sender[-1], 60, "the sender's connection")
         t.signal_server(cluster, signal.SIGSTOP)
         before = len(ids())
         try:
+            # Past the watchdog: the hung sender ended, another waiting for the server.
+            t.wait_for(lambda: not os.path.exists("/proc/%d" % sender[-1]), 120, "the hung sender to end")
             t.wait_for(lambda: len(ids()) >= before + 3, 120, "three units while the server hangs")
         finally:
             t.signal_server(cluster, signal.SIGCONT)
@@ -218,8 +222,8 @@ def main():
                 print("plant database%s: --send-records of a backlog of %d records: %.2f s (goal < 10 s)"
                       % (name, args.backlog, seconds))
                 seconds, hung = back_from_a_hang(cluster, tool, tmp)
-                print("plant database%s: a server that stopped answering (SIGSTOP) for %d units: every record in "
-                      "%.2f s after SIGCONT" % (name, hung, seconds))
+                print("plant database%s: a server that stopped answering (SIGSTOP) past the sender's 10 s limit, "
+                      "%d units meanwhile: every record in %.2f s after SIGCONT" % (name, hung, seconds))
                 if isinstance(tool, Native) and args.fixture_ports > 0:
                     statements, commits, alone, with_db, run_s, plain_s = fixture_statements(
                         cluster, program, tmp, args.fixture_ports, 2)

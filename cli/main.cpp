@@ -132,7 +132,7 @@ int main(int argc, char **argv)
     if (o.database != NULL) {
         view_count_waiting(records_waiting, o.record_path);
         view_take_notices(sender_notice);
-        fixtures_tell(tell_sender);
+        fixtures_tell(tell_sender, sender_started_again);
     }
     int code = run_ports(&o, image, image_size, log);
     free(image);

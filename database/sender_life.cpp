@@ -1,4 +1,5 @@
 #include "sender_life.h"
+#include "sender_process.h"
 
 #include <stdint.h>
 #include <stdio.h>
@@ -20,6 +21,8 @@ static bool ended_said;
 static uint32_t pause_ms;
 static uint64_t restart_at; // 0: no sender waits to be started again
 static char own_notice[NOTICE_BUFFER];
+static int launches;
+static bool launched_again;
 
 static bool begins(const char *text, const char *prefix)
 {
@@ -34,6 +37,21 @@ void life_begin(const char *path)
     pause_ms = FIRST_RESTART_MS;
     restart_at = 0;
     own_notice[0] = '\0';
+    launches = 0;
+    launched_again = false;
+}
+
+void life_launched(void)
+{
+    launched_again = launched_again || launches > 0;
+    launches++;
+}
+
+bool sender_started_again(void)
+{
+    bool again = launched_again;
+    launched_again = false;
+    return again;
 }
 
 void life_passed_on(const char *notice)

@@ -11,6 +11,8 @@ void life_begin(const char *path);
 void life_passed_on(const char *notice);
 // Whether the database was down when the last sender ended: the next one says nothing until it is back.
 bool life_down(void);
+// A sender was started (sender_started_again counts those after the first).
+void life_launched(void);
 // The sender ended before the run did: `how` as the system tells it ("ended by signal 9"), `hung`
 // when its watchdog ended it (the database stopped answering).
 void life_ended(const char *how, bool hung);

@@ -21,6 +21,8 @@ bool sender_notice(char *line, size_t capacity);
 // A fixture's line (fixture_line.h) for the sender, written without waiting: how much of
 // `bytes` went (0 when the pipe is full), or -1 when there is no sender.
 long tell_sender(const char *bytes, size_t length);
+// Whether a sender was started again since the last call: it knows no port's state yet.
+bool sender_started_again(void);
 // After the run: tells the sender, which tries once more and says whether every record is
 // in; its notices are passed on to standard error. Waits at most `wait_ms` for it, then says
 // how many records wait.

@@ -94,6 +94,7 @@ static int launch_sender(char *reason, size_t capacity)
     fcntl(notice_pipe, F_SETFL, fcntl(notice_pipe, F_GETFL) | O_NONBLOCK);
     notices.used = 0;
     sender = pid;
+    life_launched();
     return 0;
 }
 

@@ -145,6 +145,7 @@ static int launch_sender(char *reason, size_t capacity)
     end_pipe = write_end;
     notice_pipe = notice_read;
     notices.used = 0;
+    life_launched();
     return 0;
 }
 

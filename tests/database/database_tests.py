@@ -625,35 +625,17 @@ class DatabaseTest(unittest.TestCase):
     # The sender's life: started again when it dies, time limits against a server that stops
     # answering, and the connection kept off every command line.
 
-    def sender_pid(self, run, cluster):
-        """The run's process that holds a connection to the server: its sender."""
-        inodes = set()
-        for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-            with open(table) as f:
-                for line in f.readlines()[1:]:
-                    fields = line.split()
-                    if int(fields[2].split(":")[1], 16) == cluster.port:
-                        inodes.add(fields[9])
-        for pid in subprocess.run(["pgrep", "-P", str(run.proc.pid)], stdout=subprocess.PIPE,
-                                  text=True).stdout.split():
-            try:
-                links = [os.readlink("/proc/%s/fd/%s" % (pid, fd)) for fd in os.listdir("/proc/%s/fd" % pid)]
-            except OSError:
-                continue
-            if any(link in ("socket:[%s]" % i for i in inodes) for link in links):
-                return int(pid)
-        return None
-
     def test_a_sender_killed_mid_run_is_started_again_and_every_record_arrives(self):
         """kill -9 of the sender after the first row: said once, started again, every record in
-        by the end (the sender was once never reported nor started again: 3 of 4 records lost)."""
+        by the end, the port's row stopped (the sender was once never reported nor started
+        again: 3 of 4 records lost)."""
         db = self.cluster()
         record = os.path.join(self.tmp, "units.jsonl")
         run = self.start("--image", self.image, "--continuous", "--units", "4", "--record", record,
                          "--database", db.connection(), self.bench(4).link)
         wait_for(lambda: db.count() >= 1, 60, "a first row")
         pid = []
-        wait_for(lambda: pid.append(self.sender_pid(run, db)) or pid[-1] is not None, 30, "the sender's connection")
+        wait_for(lambda: pid.append(sender_of(run.proc.pid, db)) or pid[-1] is not None, 30, "the sender's connection")
         os.kill(pid[-1], signal.SIGKILL)
         run.wait()
         self.assertEqual(run.code, 0, run)
@@ -662,6 +644,9 @@ class DatabaseTest(unittest.TestCase):
         records = self.lines(record)
         self.assertEqual(len(records), 4)
         self.assert_rows_are_the_records(db, records)
+        # The new sender is told the port's state anew: its row is stopped at the end.
+        row = db.fixtures()[records[0]["port"]]
+        self.assertEqual((row["state"], row["unit"], row["last_outcome"]), ("stopped", 4, "verified"))
 
     def test_a_server_that_stops_answering_is_said_and_every_end_keeps_its_limit(self):
         """The server stopped by SIGSTOP mid-run: one notice as for a server that is down, the
@@ -674,7 +659,7 @@ class DatabaseTest(unittest.TestCase):
                          "--database", db.connection(), self.bench(100).link)
         wait_for(lambda: db.count() >= 1, 60, "a first row")
         pid = []
-        wait_for(lambda: pid.append(self.sender_pid(run, db)) or pid[-1] is not None, 30, "the sender's connection")
+        wait_for(lambda: pid.append(sender_of(run.proc.pid, db)) or pid[-1] is not None, 30, "the sender's connection")
         signal_server(db, signal.SIGSTOP)
         try:
             # The sender that waits on the server is ended by its limit (and started again).
@@ -772,6 +757,25 @@ def signal_server(cluster, sig):
     children = subprocess.run(["pgrep", "-P", str(master)], stdout=subprocess.PIPE, text=True).stdout.split()
     for pid in [master] + [int(c) for c in children]:
         os.kill(pid, sig)
+
+
+def sender_of(command, cluster):
+    """The process of the command `command` that holds a connection to the server: its sender."""
+    inodes = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if int(fields[2].split(":")[1], 16) == cluster.port:
+                    inodes.add("socket:[%s]" % fields[9])
+    for pid in subprocess.run(["pgrep", "-P", str(command)], stdout=subprocess.PIPE, text=True).stdout.split():
+        try:
+            links = [os.readlink("/proc/%s/fd/%s" % (pid, fd)) for fd in os.listdir("/proc/%s/fd" % pid)]
+        except OSError:
+            continue
+        if inodes.intersection(links):
+            return int(pid)
+    return None
 
 
 def take_schema(prefix):
