@@ -129,7 +129,8 @@ def back_from_a_hang(cluster, tool, tmp):
         with open(record) as f:
             return [json.loads(line)["record_id"] for line in f if line.endswith("\n")]
     try:
-        t.wait_for(lambda: cluster.count() >= 1, 120, "a first row")
+        rows = cluster.count()  # the earlier figures' rows
+        t.wait_for(lambda: cluster.count() > rows, 120, "the run's first row")
         sender = []
         t.wait_for(lambda: sender.append(t.sender_of(proc.pid, cluster)) or sender[-1], 60, "the sender's connection")
         t.signal_server(cluster, signal.SIGSTOP)
