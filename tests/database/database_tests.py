@@ -683,6 +683,39 @@ class DatabaseTest(unittest.TestCase):
         self.assertEqual(sent.code, 0, sent)
         self.assert_rows_are_the_records(db, self.lines(record))
 
+    def test_send_records_to_a_server_that_hangs_mid_send_ends_within_its_limit(self):
+        """--send-records of a backlog, the server stopped by SIGSTOP once its first batch is in:
+        it ends (exit 7) saying how many records wait, where it once waited for ever; after
+        SIGCONT the rest goes, each record once."""
+        db = self.cluster()
+        record = os.path.join(self.tmp, "backlog.jsonl")
+        line = {"schema": 1, "time": "2026-01-31T12:00:00.000Z", "host": "bench", "port": "/dev/ttyUSB0",
+                "port_by_id": None, "usb_vendor": "0403", "usb_product": "6001", "usb_serial": "FT0001",
+                "image": "built-in", "image_bytes": 114688, "image_sha256": "ab" * 32, "image_crc": "0x0e57",
+                "tool_version": "1.0.0", "attempts": 1, "outcome": "verified", "exit_code": 0,
+                "message": "verified", "bytes": 114688, "seconds": 12.08, "bytes_per_second": 9494,
+                "device_crc": "0x0e57"}
+        count = 100000
+        with open(record, "w") as f:
+            for n in range(count):
+                f.write(json.dumps(dict(line, record_id="%032x" % (n + 1), unit=n + 1)) + "\n")
+        run = self.start("--send-records", record, "--database", db.connection())
+        wait_for(lambda: db.count() >= 1, 60, "the first batch")
+        signal_server(db, signal.SIGSTOP)
+        try:
+            run.wait(timeout=60)
+        finally:
+            signal_server(db, signal.SIGCONT)
+        self.assertEqual(run.code, 7, run)
+        waiting = re.search(r"database: cannot send: no answer from the database in 10 s; (\d+) records wait in "
+                            + re.escape(record), run.err)
+        self.assertIsNotNone(waiting, run)
+        self.assertEqual(int(waiting.group(1)), count - db.count(), run)
+        self.assertGreater(int(waiting.group(1)), 0)
+        sent = self.run_tool("--send-records", record, "--database", db.connection())
+        self.assertEqual(sent.code, 0, sent)
+        self.assertEqual(db.query("SELECT count(*), count(DISTINCT record_id) FROM units"), ["%d|%d" % (count, count)])
+
     def test_the_password_is_on_no_command_line(self):
         """With the connection in the environment or on the command line, no process of the run
         (the command, its ports' processes, its sender) shows the password in /proc/PID/cmdline."""
