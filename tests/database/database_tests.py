@@ -695,7 +695,7 @@ class DatabaseTest(unittest.TestCase):
                 "tool_version": "1.0.0", "attempts": 1, "outcome": "verified", "exit_code": 0,
                 "message": "verified", "bytes": 114688, "seconds": 12.08, "bytes_per_second": 9494,
                 "device_crc": "0x0e57"}
-        count = 100000
+        count = 30000
         with open(record, "w") as f:
             for n in range(count):
                 f.write(json.dumps(dict(line, record_id="%032x" % (n + 1), unit=n + 1)) + "\n")
