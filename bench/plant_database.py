@@ -132,7 +132,7 @@ def back_from_a_hang(cluster, tool, tmp):
         rows = cluster.count()  # the earlier figures' rows
         t.wait_for(lambda: cluster.count() > rows, 120, "the run's first row")
         sender = []
-        t.wait_for(lambda: sender.append(t.sender_of(proc.pid, cluster)) or sender[-1], 60, "the sender's connection")
+        t.wait_for(lambda: sender.append(t.sender_of(None if isinstance(tool, UnderWine) else proc.pid, cluster)) or sender[-1], 60, "the sender's connection")
         t.signal_server(cluster, signal.SIGSTOP)
         before = len(ids())
         try:

@@ -793,7 +793,8 @@ def signal_server(cluster, sig):
 
 
 def sender_of(command, cluster):
-    """The process of the command `command` that holds a connection to the server: its sender."""
+    """The process of the command `command` that holds a connection to the server: its sender
+    (with None, any process but psql's: Wine's processes are no children of the command's)."""
     inodes = set()
     for table in ("/proc/net/tcp", "/proc/net/tcp6"):
         with open(table) as f:
@@ -801,8 +802,15 @@ def sender_of(command, cluster):
                 fields = line.split()
                 if int(fields[2].split(":")[1], 16) == cluster.port:
                     inodes.add("socket:[%s]" % fields[9])
-    for pid in subprocess.run(["pgrep", "-P", str(command)], stdout=subprocess.PIPE, text=True).stdout.split():
+    if command is not None:
+        pids = subprocess.run(["pgrep", "-P", str(command)], stdout=subprocess.PIPE, text=True).stdout.split()
+    else:
+        pids = [p for p in os.listdir("/proc") if p.isdigit() and p != str(os.getpid())]
+    for pid in pids:
         try:
+            with open("/proc/%s/comm" % pid) as f:
+                if f.read().strip() in ("psql", "postgres"):
+                    continue
             links = [os.readlink("/proc/%s/fd/%s" % (pid, fd)) for fd in os.listdir("/proc/%s/fd" % pid)]
         except OSError:
             continue
