@@ -789,7 +789,10 @@ def signal_server(cluster, sig):
         master = int(f.readline())
     children = subprocess.run(["pgrep", "-P", str(master)], stdout=subprocess.PIPE, text=True).stdout.split()
     for pid in [master] + [int(c) for c in children]:
-        os.kill(pid, sig)
+        try:
+            os.kill(pid, sig)
+        except ProcessLookupError:  # a backend that ended meanwhile
+            pass
 
 
 def sender_of(command, cluster):
