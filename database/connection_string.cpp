@@ -130,7 +130,6 @@ int check_connection_string(const char *text, char *reason, size_t capacity)
     return 0;
 }
 
-
 void connection_without_password(const char *text, char *out, size_t capacity)
 {
     if (capacity == 0)
