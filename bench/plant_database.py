@@ -4,7 +4,8 @@ how long after a unit's end its row is committed, with the server up (goal: unde
 how long --send-records takes for a backlog of 10,000 records (goal: under 10 s), and how many
 rows a second it puts in when one record in 100 is refused (its bytes beyond an integer's), and the table
 fixtures' statements a second from a bench of 8 ports, with a unit's update time with
---database and without. With
+--database and without, and the time from SIGCONT of a server that hung to every waiting record
+in. With
 --windows-exe, the same figures for firmware-update.exe under Wine (its ODBC through Wine's
 odbc32 and the host's unixODBC), devsim on a COM port of a prefix of its own.
   plant_database.py --prefix INSTALLED_PREFIX --devsim DEVSIM [--units N] [--backlog N] [--fixture-ports N]
@@ -14,6 +15,7 @@ import argparse
 import datetime
 import json
 import os
+import signal
 import statistics
 import subprocess
 import sys
@@ -119,6 +121,48 @@ def backlog(cluster, tool, tmp, count, refuse_every=0):
     return seconds
 
 
+def back_from_a_hang(cluster, tool, tmp):
+    """A bench whose server stops answering (SIGSTOP) past the sender's watchdog and for three units
+    at least: the seconds from SIGCONT to every record that waited in the database (the sender
+    ended by its watchdog and started again, its connect tried again after its pause)."""
+    image = os.path.join(tmp, "app.bin")
+    with open(image, "wb") as f:
+        f.write(t.application(5000))
+    device, port = tool.device(tmp, ["--program-ms", "5", "--swap-ms", str(tool.swap_ms), "--units", "1000"])
+    record = os.path.join(tmp, "hang.jsonl")
+    proc = subprocess.Popen(tool.command + ["--image", tool.path(image), "--continuous", "--record", tool.path(record),
+                                            "--database", cluster.connection(), port],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            env=tool.env, start_new_session=True)
+
+    def ids():
+        if not os.path.exists(record):
+            return []
+        with open(record) as f:
+            return [json.loads(line)["record_id"] for line in f if line.endswith("\n")]
+    try:
+        rows = cluster.count()  # the earlier figures' rows
+        t.wait_for(lambda: cluster.count() > rows, 120, "the run's first row")
+        sender = []
+        t.wait_for(lambda: sender.append(t.sender_of(None if isinstance(tool, UnderWine) else proc.pid, cluster)) or sender[-1], 60, "the sender's connection")
+        t.signal_server(cluster, signal.SIGSTOP)
+        before = len(ids())
+        try:
+            # Past the watchdog: the hung sender ended, another waiting for the server.
+            t.wait_for(lambda: not os.path.exists("/proc/%d" % sender[-1]), 120, "the hung sender to end")
+            t.wait_for(lambda: len(ids()) >= before + 3, 120, "three units while the server hangs")
+        finally:
+            t.signal_server(cluster, signal.SIGCONT)
+        start = time.monotonic()
+        waiting = set(ids())
+        t.wait_for(lambda: waiting <= set(cluster.query("SELECT record_id FROM units")), 300, "every record in")
+        return time.monotonic() - start, len(waiting) - before
+    finally:
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait()
+        device.stop()
+
+
 def bench_of_ports(program, tmp, name, ports, units, database):
     """A bench of `ports` ports updating the built-in image, `units` units each: the run's
     seconds and each unit's update time (first block to the end, from the records)."""
@@ -194,6 +238,9 @@ def main():
                 print("plant database%s: --send-records of a backlog of %d records, one in 100 refused and kept in "
                       "FILE.refused: %.2f s, %.0f rows a second" % (name, args.backlog, seconds,
                                                                    args.backlog * 0.99 / seconds))
+                seconds, hung = back_from_a_hang(cluster, tool, tmp)
+                print("plant database%s: a server that stopped answering (SIGSTOP) past the sender's 10 s limit, "
+                      "%d units meanwhile: every record in %.2f s after SIGCONT" % (name, hung, seconds))
                 if isinstance(tool, Native) and args.fixture_ports > 0:
                     statements, commits, alone, with_db, run_s, plain_s = fixture_statements(
                         cluster, program, tmp, args.fixture_ports, 2)

@@ -58,7 +58,9 @@ static const char USAGE_LIMITS[] =
     "                     string (DSN=plant, or Driver={PostgreSQL Unicode};Server=...);\n"
     "                     the record file stays the first copy (without --record, one in\n"
     "                     the user's state folder); a database that is down never stops\n"
-    "                     an update: its records wait in the file and follow\n"
+    "                     an update: its records wait in the file and follow; without\n"
+    "                     --database, the environment's FIRMWARE_UPDATE_DATABASE (which\n"
+    "                     keeps the password off the command line)\n"
     "  --send-records FILE  with --database: send the records of FILE that the database\n"
     "                     lacks, and nothing else (exit 0 when all are in, 7 when not)\n"
     "  --json             standard output holds only the summary, one JSON object per port\n"
@@ -121,8 +123,7 @@ int worse_exit_code(int a, int b)
 
 enum { OPTION_IMAGE = 256, OPTION_NO_IMAGE_CHECK, OPTION_FLASH_SIZE, OPTION_WAIT, OPTION_TIMEOUT, OPTION_STALL, OPTION_RETRIES,
        OPTION_TRACE, OPTION_LOG, OPTION_RECORD, OPTION_JSON, OPTION_LIST, OPTION_VERSION, OPTION_CONTINUOUS,
-       OPTION_UNITS, OPTION_DATABASE, OPTION_SEND_RECORDS, OPTION_FOLLOW_RUN,
-       OPTION_READ, OPTION_CHECK };
+       OPTION_UNITS, OPTION_DATABASE, OPTION_SEND_RECORDS, OPTION_READ, OPTION_CHECK };
 
 // Seconds, fractions allowed, counted in whole milliseconds: a limit under 1 ms would round to
 // none. The upper bound keeps every limit well inside 32-bit milliseconds.
@@ -185,6 +186,20 @@ static int refuse(const char *format, ...)
     return -1;
 }
 
+// A connection string, checked and kept (the argument it came from is then blanked).
+static int take_connection(const char *text, const char *what, cli_options *o)
+{
+    static char kept[CONNECTION_CAPACITY];
+    char why[CONNECTION_REASON_CAPACITY];
+    if (strlen(text) >= sizeof kept)
+        return refuse("%s of at most %d bytes", what, (int)sizeof kept - 1);
+    if (check_connection_string(text, why, sizeof why) != 0)
+        return refuse("%s: %s", what, why);
+    snprintf(kept, sizeof kept, "%s", text);
+    o->database = kept;
+    return 0;
+}
+
 int parse_command_line(int argc, char **argv, cli_options *o)
 {
     static const struct option longs[] = {
@@ -201,7 +216,6 @@ int parse_command_line(int argc, char **argv, cli_options *o)
         {"json", no_argument, NULL, OPTION_JSON},
         {"database", required_argument, NULL, OPTION_DATABASE},
         {"send-records", required_argument, NULL, OPTION_SEND_RECORDS},
-        {"follow-run", no_argument, NULL, OPTION_FOLLOW_RUN},
         {"continuous", no_argument, NULL, OPTION_CONTINUOUS},
         {"units", required_argument, NULL, OPTION_UNITS},
         {"read", required_argument, NULL, OPTION_READ},
@@ -248,15 +262,13 @@ int parse_command_line(int argc, char **argv, cli_options *o)
         case OPTION_LOG: o->log_path = optarg; break;
         case OPTION_RECORD: o->record_path = optarg; break;
         case OPTION_JSON: o->json = true; break;
-        case OPTION_DATABASE: {
-            char why[CONNECTION_REASON_CAPACITY];
-            if (check_connection_string(optarg, why, sizeof why) != 0)
-                return refuse("--database takes an ODBC connection string: %s", why);
-            o->database = optarg;
+        case OPTION_DATABASE:
+            if (take_connection(optarg, "--database takes an ODBC connection string", o) != 0)
+                return -1;
+            // The command's own argv, which its forks share: ps shows no password.
+            blank_passwords(optarg);
             break;
-        }
         case OPTION_SEND_RECORDS: o->send_records = optarg; break;
-        case OPTION_FOLLOW_RUN: o->follow_run = true; break;
         case OPTION_CONTINUOUS: o->continuous = true; break;
         case OPTION_UNITS:
             if (!parse_count(optarg, MAX_UNITS, &o->units) || o->units == 0)
@@ -287,6 +299,11 @@ int parse_command_line(int argc, char **argv, cli_options *o)
     }
     if (o->help || o->version)
         return 0;
+    // --database wins; the environment's is taken only when it is absent.
+    const char *from_environment = getenv(DATABASE_VARIABLE);
+    if (o->database == NULL && from_environment != NULL && from_environment[0] != '\0' &&
+        take_connection(from_environment, DATABASE_VARIABLE " holds no ODBC connection string", o) != 0)
+        return -1;
     if (o->units != 0 && !o->continuous)
         return refuse("--units counts the units of --continuous");
     // A bench waits for its units for ever, and its updates end unit by unit.
@@ -306,7 +323,7 @@ int parse_command_line(int argc, char **argv, cli_options *o)
                       o->mode == MODE_READ ? "read" : "check");
     int ports = argc - optind;
     if (o->send_records != NULL && o->database == NULL)
-        return refuse("--send-records sends to the database of --database CONNECTION");
+        return refuse("--send-records sends to the database of --database CONNECTION (or %s)", DATABASE_VARIABLE);
     if (o->send_records != NULL)
         return ports == 0 ? 0 : refuse("--send-records takes no ports");
     if (o->list)

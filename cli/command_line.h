@@ -53,9 +53,8 @@ struct cli_options {
     bool json;
     const char *log_path;
     const char *record_path; // --record: one JSON line per unit that ended, appended
-    const char *database;     // --database: an ODBC connection string the records go to
+    const char *database;     // --database or FIRMWARE_UPDATE_DATABASE: the ODBC connection string the records go to
     const char *send_records; // --send-records FILE: send FILE's records to the database, nothing else
-    bool follow_run;          // internal: the sender of a run (database/sender_process.h)
     double wait_s;     // 0: wait for the device for ever
     double timeout_s;  // 0: no limit on a port's whole update
     double stall_s;    // once the device has answered: the longest time without progress

@@ -15,6 +15,10 @@ enum {
 // The program's arguments in UTF-8, as records and JSON carry names: Linux gives them as they
 // were typed; Windows takes them from its wide command line, whatever its ANSI code page.
 void arguments_in_utf8(int *argc, char ***argv);
+// Windows: in this process's own command line, which the ports' processes are given and other
+// programs read, every copy of the argument `shown` gets the characters where `hidden` differs
+// overwritten with 'x' (a password). Linux: a no-op, its argv was overwritten as it was parsed.
+void hide_in_command_line(const char *shown, const char *hidden);
 // Standard input, output and error usable (a closed one taken care of); false, after saying
 // why on standard error, when the summary would be lost.
 bool standard_streams_ready(void);

@@ -14,6 +14,10 @@ void arguments_in_utf8(int *, char ***)
 {
 }
 
+void hide_in_command_line(const char *, const char *)
+{
+}
+
 bool standard_streams_ready(void)
 {
     // A descriptor 0 or 2 that came closed would be taken by the next file opened (the log), and

@@ -313,3 +313,25 @@ int terminal_columns(void)
         return info.dwSize.X;
     return DEFAULT_COLUMNS;
 }
+
+void hide_in_command_line(const char *shown, const char *hidden)
+{
+    static wchar_t wide[WIDE_TEXT_CAPACITY];
+    if (strlen(shown) != strlen(hidden) || !utf8_to_wide(shown, wide, WIDE_TEXT_CAPACITY) || wide[0] == L'\0')
+        return;
+    // GetCommandLineW's text is the process's own, which the system shows to other programs.
+    wchar_t *line = GetCommandLineW();
+    size_t length = wcslen(wide);
+    for (wchar_t *at = wcsstr(line, wide); at != NULL; at = wcsstr(at + length, wide)) {
+        size_t unit = 0;
+        for (size_t k = 0; shown[k] != '\0'; k++) {
+            unsigned char lead = (unsigned char)shown[k];
+            if ((lead & 0xC0) == 0x80) // a UTF-8 continuation: its character was counted at its lead
+                continue;
+            size_t units = lead >= 0xF0 ? 2 : 1; // beyond U+FFFF: a surrogate pair
+            for (size_t u = 0; u < units && shown[k] != hidden[k]; u++)
+                at[unit + u] = L'x';
+            unit += units;
+        }
+    }
+}

@@ -26,6 +26,7 @@ struct tracked_port {
 };
 
 static long (*tell_sender)(const char *bytes, size_t length);
+static bool (*sender_is_new)(void);
 static tracked_port tracked[MAX_PORTS];
 static char host[FIXTURE_HOST_CAPACITY];
 static char machine[MACHINE_ID_CAPACITY];
@@ -33,9 +34,10 @@ static char machine[MACHINE_ID_CAPACITY];
 static char pending[FIXTURE_LINE_CAPACITY];
 static size_t pending_at, pending_length;
 
-void fixtures_tell(long (*tell)(const char *bytes, size_t length))
+void fixtures_tell(long (*tell)(const char *bytes, size_t length), bool (*started_again)(void))
 {
     tell_sender = tell;
+    sender_is_new = started_again;
     memset(tracked, 0, sizeof tracked);
     pending_at = pending_length = 0;
     host_name(host, sizeof host);
@@ -130,6 +132,11 @@ void track_fixtures(const port_run *runs, int count)
             snprintf(row.changed, sizeof row.changed, "%s", t->now.changed);
         t->now = row;
         t->known = true;
+    }
+    if (sender_is_new != NULL && sender_is_new()) {
+        pending_at = pending_length = 0; // the rest of a line the last one took part of
+        for (int i = 0; i < MAX_PORTS; i++)
+            tracked[i].told = false;
     }
     if (!send_pending())
         return;

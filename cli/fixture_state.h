@@ -11,6 +11,8 @@
 
 // Where the lines go: `tell` writes what it can of `bytes` at once, without waiting, and says
 // how much (0 when the pipe is full, -1 when there is no sender). Nothing is tracked without it.
-void fixtures_tell(long (*tell)(const char *bytes, size_t length));
+// `started_again` says whether the sender is a new one since it was last asked (the last one
+// died): the new one knows no port, and is told each one's state anew.
+void fixtures_tell(long (*tell)(const char *bytes, size_t length), bool (*started_again)(void));
 // Each round of the command's loop: the ports' states now, and what changed sent.
 void track_fixtures(const port_run *runs, int count);

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "connection_string.h"
 #include "default_record.h"
 #include "plant_database.h"
 #include "command_line.h"
@@ -47,14 +48,28 @@ int main(int argc, char **argv)
         set_program_name(argv[0]);
     if (!standard_streams_ready())
         return EXIT_BAD_USAGE;
+    const char *sender_path = NULL, *sender_connection = NULL;
+    char sender_reason[RECORD_REASON_CAPACITY];
+    int as_sender = sender_arguments(argc, argv, &sender_path, &sender_connection, sender_reason, sizeof sender_reason);
+    if (as_sender < 0) {
+        fprintf(stderr, "firmware-update: %s\n", sender_reason);
+        return EXIT_BAD_USAGE;
+    }
+    if (as_sender > 0)
+        return follow_run_records(sender_path, sender_connection);
     int worker_index = 0;
     intptr_t report_channel = 0;
     bool worker = take_worker_arguments(&argc, argv, &worker_index, &report_channel);
     if (parse_command_line(argc, argv, &o) != 0)
         return EXIT_BAD_USAGE;
+    if (o.database != NULL) {
+        static char hidden[CONNECTION_CAPACITY];
+        snprintf(hidden, sizeof hidden, "%s", o.database);
+        blank_passwords(hidden);
+        hide_in_command_line(o.database, hidden);
+    }
     if (o.send_records != NULL && !worker)
-        return o.follow_run ? follow_run_records(o.send_records, o.database)
-                            : send_record_file(o.send_records, o.database);
+        return send_records_watched(o.send_records, o.database);
     // --database keeps a record file all the same: the first copy of every record.
     static char default_record[DEFAULT_RECORD_CAPACITY];
     if (o.database != NULL && o.record_path == NULL && !o.help && !o.version && !o.list) {
@@ -114,13 +129,12 @@ int main(int argc, char **argv)
         fprintf(stderr, "firmware-update %s: %s, %d bytes in %d blocks, CRC 0x%04x\n", FWU_VERSION,
                 o.image_path != NULL ? o.image_path : "built-in image", (int)image_size,
                 (int)(image_size / BLOCK_SIZE), (unsigned)crc16(image, image_size));
-    char sender_reason[RECORD_REASON_CAPACITY];
     if (o.database != NULL && start_sender(o.record_path, o.database, sender_reason, sizeof sender_reason) != 0)
         fprintf(stderr, "firmware-update: %s; the records wait in %s\n", sender_reason, o.record_path);
     if (o.database != NULL) {
         view_count_waiting(records_waiting, records_refused, o.record_path);
         view_take_notices(sender_notice);
-        fixtures_tell(tell_sender);
+        fixtures_tell(tell_sender, sender_started_again);
     }
     int code = run_ports(&o, image, image_size, log);
     free(image);

@@ -15,7 +15,21 @@ static bool blank(char c)
     return c == ' ' || c == '\t';
 }
 
-static bool read_part(const char *text, size_t at, part *p, char *reason, size_t capacity)
+static bool is_password_key(const char *text, size_t from, size_t to)
+{
+    static const char PWD[] = "pwd", PASSWORD[] = "password";
+    size_t n = to - from;
+    const char *want = n == 3 ? PWD : n == 8 ? PASSWORD : NULL;
+    if (want == NULL)
+        return false;
+    for (size_t k = 0; k < n; k++)
+        if (tolower((unsigned char)text[from + k]) != want[k])
+            return false;
+    return true;
+}
+
+// `quiet`: the part's text is not shown in `reason` (it may be a password's, split by a ';').
+static bool read_part(const char *text, size_t at, part *p, bool quiet, char *reason, size_t capacity)
 {
     size_t i = at;
     while (blank(text[i]))
@@ -27,8 +41,13 @@ static bool read_part(const char *text, size_t at, part *p, char *reason, size_t
     while (p->key_end > p->key && blank(text[p->key_end - 1]))
         p->key_end--;
     if (text[i] != '=') {
-        snprintf(reason, capacity, "the part '%.*s' at character %d has no '=': parts are KEY=VALUE",
-                 (int)(i - at > 60 ? 60 : i - at), text + at, (int)at + 1);
+        if (quiet)
+            snprintf(reason, capacity,
+                     "the part at character %d has no '=': parts are KEY=VALUE, and a value with ';' goes in "
+                     "braces, as Pwd={...}", (int)at + 1);
+        else
+            snprintf(reason, capacity, "the part '%.*s' at character %d has no '=': parts are KEY=VALUE",
+                     (int)(i - at > 60 ? 60 : i - at), text + at, (int)at + 1);
         return false;
     }
     if (p->key_end == p->key) {
@@ -85,6 +104,7 @@ int check_connection_string(const char *text, char *reason, size_t capacity)
     if (capacity > 0)
         reason[0] = '\0';
     bool any = false;
+    bool password_seen = false; // an unbraced ';' in a password leaves its rest as the next part
     size_t at = 0;
     while (text[at] != '\0') {
         size_t i = at;
@@ -97,8 +117,9 @@ int check_connection_string(const char *text, char *reason, size_t capacity)
         if (text[i] == '\0')
             break;
         part p;
-        if (!read_part(text, at, &p, reason, capacity))
+        if (!read_part(text, at, &p, password_seen, reason, capacity))
             return -1;
+        password_seen = password_seen || is_password_key(text, p.key, p.key_end);
         any = true;
         at = p.next;
     }
@@ -107,19 +128,6 @@ int check_connection_string(const char *text, char *reason, size_t capacity)
         return -1;
     }
     return 0;
-}
-
-static bool is_password_key(const char *text, size_t from, size_t to)
-{
-    static const char PWD[] = "pwd", PASSWORD[] = "password";
-    size_t n = to - from;
-    const char *want = n == 3 ? PWD : n == 8 ? PASSWORD : NULL;
-    if (want == NULL)
-        return false;
-    for (size_t k = 0; k < n; k++)
-        if (tolower((unsigned char)text[from + k]) != want[k])
-            return false;
-    return true;
 }
 
 void connection_without_password(const char *text, char *out, size_t capacity)
@@ -136,7 +144,7 @@ void connection_without_password(const char *text, char *out, size_t capacity)
             continue;
         }
         part p;
-        if (!read_part(text, at, &p, ignored, sizeof ignored)) {
+        if (!read_part(text, at, &p, true, ignored, sizeof ignored)) {
             snprintf(out + used, capacity - used, "%s", text + at);
             return;
         }
@@ -184,7 +192,7 @@ void hide_passwords(const char *connection, char *text, size_t capacity)
             continue;
         }
         part p;
-        if (!read_part(connection, at, &p, ignored, sizeof ignored))
+        if (!read_part(connection, at, &p, true, ignored, sizeof ignored))
             return;
         if (is_password_key(connection, p.key, p.key_end)) {
             hide_value(connection + p.value, p.value_end - p.value, text, capacity);
@@ -193,4 +201,51 @@ void hide_passwords(const char *connection, char *text, size_t capacity)
         }
         at = p.next;
     }
+}
+
+void blank_passwords(char *text)
+{
+    size_t at = 0;
+    char ignored[CONNECTION_REASON_CAPACITY];
+    while (text[at] != '\0') {
+        if (blank(text[at]) || text[at] == ';') {
+            at++;
+            continue;
+        }
+        part p;
+        if (!read_part(text, at, &p, true, ignored, sizeof ignored))
+            return;
+        if (is_password_key(text, p.key, p.key_end)) {
+            bool braced = p.value_end - p.value >= 2 && text[p.value] == '{';
+            for (size_t k = p.value + (braced ? 1 : 0); k < p.value_end - (braced ? 1 : 0); k++)
+                text[k] = 'x';
+        }
+        at = p.next;
+    }
+}
+
+bool connection_value(const char *text, const char *key, char *out, size_t capacity)
+{
+    size_t at = 0, key_length = strlen(key);
+    char ignored[CONNECTION_REASON_CAPACITY];
+    while (text[at] != '\0') {
+        if (blank(text[at]) || text[at] == ';') {
+            at++;
+            continue;
+        }
+        part p;
+        if (!read_part(text, at, &p, true, ignored, sizeof ignored))
+            return false;
+        bool match = p.key_end - p.key == key_length;
+        for (size_t k = 0; match && k < key_length; k++)
+            match = tolower((unsigned char)text[p.key + k]) == tolower((unsigned char)key[k]);
+        if (match && !is_password_key(text, p.key, p.key_end)) {
+            bool braced = p.value_end - p.value >= 2 && text[p.value] == '{';
+            size_t from = p.value + (braced ? 1 : 0), to = p.value_end - (braced ? 1 : 0);
+            snprintf(out, capacity, "%.*s", (int)(to - from), text + from);
+            return true;
+        }
+        at = p.next;
+    }
+    return false;
 }

@@ -6,12 +6,13 @@
 #include "sender.h"
 #include "sender_process.h"
 #include "waiting_count.h"
+#include "watched_send.h"
 
 // How long the end of a run waits for the sender's last try (a connect, a batch).
-enum { SENDER_FINISH_MS = 30000 };
+enum { SENDER_FINISH_MS = 10000 };
 
-// --send-records FILE --follow-run: the sender of a run, started by start_sender.
+// The sender of a run started as a program of its own (sender_arguments).
 inline int follow_run_records(const char *path, const char *connection)
 {
-    return follow_record_file(path, connection, standard_input_ended);
+    return follow_run_watched(path, connection, standard_input_ended);
 }

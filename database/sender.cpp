@@ -321,6 +321,13 @@ static void die_after_commit(void)
     _Exit(137);
 }
 
+static bool starts_down;
+
+void sender_starts_down(bool down)
+{
+    starts_down = down;
+}
+
 int follow_record_file(const char *path, const char *connection, bool (*ended)(uint32_t wait_ms))
 {
     if (getenv("FIRMWARE_UPDATE_TEST_DIE_AFTER_COMMIT") != NULL)
@@ -333,7 +340,7 @@ int follow_record_file(const char *path, const char *connection, bool (*ended)(u
     int64_t mark = read_sent_mark(path);
     move_to(&s, mark, 1 + count_lines(path, 0, mark));
     uint32_t pause_ms = FIRST_PAUSE_MS;
-    bool down = false;
+    bool down = starts_down;
     bool broke = false; // a connection lost once is made again before it is announced
     bool end = false;
     forget_fixtures();

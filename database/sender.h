@@ -22,3 +22,6 @@ int send_record_file(const char *path, const char *connection);
 // cannot be reached gets one notice, retries with a growing pause (at most a minute) and one
 // notice once it is back and caught up. 0 when every record is in, 1 when some wait.
 int follow_record_file(const char *path, const char *connection, bool (*ended)(uint32_t wait_ms));
+// A sender started again after one that died while the database was down: it says nothing more
+// until the database is back, then that it is.
+void sender_starts_down(bool down);

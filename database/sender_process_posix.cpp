@@ -12,13 +12,18 @@
 
 #include "run_end.h"
 #include "sender.h"
+#include "sender_life.h"
 #include "sender_notices.h"
+#include "watchdog.h"
+#include "watched_send.h"
 
 static pid_t sender = -1;
 static int end_pipe = -1; // the command's end: fixtures' lines, then "end" or the pipe closed
 static pid_t command = -1;
 static int notice_pipe = -1; // the sender's standard error, read by the command
 static notice_buffer notices;
+static const char *sender_path;
+static const char *sender_connection;
 
 // In the sender: whether the run is over (its end said, or the command gone), waiting at most
 // `wait_ms` and taking the command's lines meanwhile; the command is looked for every second,
@@ -37,7 +42,8 @@ static bool run_ended(uint32_t wait_ms)
     }
 }
 
-int start_sender(const char *record_path, const char *connection, char *reason, size_t capacity)
+// A fork of the command, with the connection in its memory: never on a command line.
+static int launch_sender(char *reason, size_t capacity)
 {
     int ends[2], notes[2];
     if (pipe(ends) != 0) {
@@ -74,7 +80,8 @@ int start_sender(const char *record_path, const char *connection, char *reason, 
         close(notes[0]);
         if (dup2(notes[1], STDERR_FILENO) >= 0) // not close-on-exec: the sender never execs anyway
             close(notes[1]);
-        int code = follow_record_file(record_path, connection, run_ended);
+        sender_starts_down(life_down());
+        int code = follow_run_watched(sender_path, sender_connection, run_ended);
         fflush(stderr);
         _exit(code);
     }
@@ -87,7 +94,21 @@ int start_sender(const char *record_path, const char *connection, char *reason, 
     fcntl(notice_pipe, F_SETFL, fcntl(notice_pipe, F_GETFL) | O_NONBLOCK);
     notices.used = 0;
     sender = pid;
+    life_launched();
     return 0;
+}
+
+int start_sender(const char *record_path, const char *connection, char *reason, size_t capacity)
+{
+    sender_path = record_path;
+    sender_connection = connection;
+    life_begin(record_path);
+    return launch_sender(reason, capacity);
+}
+
+int sender_arguments(int, char **, const char **, const char **, char *, size_t)
+{
+    return 0; // the sender is a fork: nothing of it on a command line
 }
 
 // Reads what the sender has written so far: false once it has closed its end.
@@ -109,14 +130,54 @@ static bool read_notices(void)
     }
 }
 
+// The sender has closed its end: it is reaped and its pipes closed. `status` its wait status.
+static int reap_sender(void)
+{
+    int status = 0;
+    while (waitpid(sender, &status, 0) < 0 && errno == EINTR) {
+    }
+    close(notice_pipe);
+    notice_pipe = -1;
+    if (end_pipe >= 0)
+        close(end_pipe);
+    end_pipe = -1;
+    sender = -1;
+    return status;
+}
+
+// How the sender ended, in the words of its notice; whether its watchdog ended it.
+static bool describe_end(int status, char *how, size_t capacity)
+{
+    if (WIFSIGNALED(status))
+        snprintf(how, capacity, "ended by signal %d (%s)", WTERMSIG(status), strsignal(WTERMSIG(status)));
+    else
+        snprintf(how, capacity, "ended with exit code %d", WEXITSTATUS(status));
+    return WIFEXITED(status) && WEXITSTATUS(status) == WATCHDOG_EXIT;
+}
+
 bool sender_notice(char *line, size_t capacity)
 {
-    if (notice_pipe < 0)
+    if (life_take_notice(line, capacity))
+        return true;
+    if (sender < 0) {
+        char reason[NOTICE_BUFFER];
+        if (sender_path != NULL && life_restart_due() && launch_sender(reason, sizeof reason) != 0)
+            life_ended(reason, false);
         return false;
-    if (!take_notice(&notices, false, line, capacity)) {
-        read_notices();
-        return take_notice(&notices, false, line, capacity);
     }
+    if (!take_notice(&notices, false, line, capacity)) {
+        bool open = read_notices();
+        if (!take_notice(&notices, !open, line, capacity)) {
+            if (open)
+                return false;
+            // Died before the run ended: said once, started again after a pause.
+            char how[128];
+            bool hung = describe_end(reap_sender(), how, sizeof how);
+            life_ended(how, hung);
+            return life_take_notice(line, capacity);
+        }
+    }
+    life_passed_on(line);
     return true;
 }
 
@@ -125,16 +186,20 @@ static bool pass_notices_on(void)
 {
     bool open = notice_pipe >= 0 && read_notices();
     char line[NOTICE_BUFFER];
-    while (take_notice(&notices, !open, line, sizeof line))
+    while (life_take_notice(line, sizeof line) || take_notice(&notices, !open, line, sizeof line)) {
+        life_passed_on(line);
         fprintf(stderr, "%s\n", line);
+    }
     fflush(stderr);
     return open;
 }
 
 long tell_sender(const char *bytes, size_t length)
 {
-    if (sender < 0)
+    if (sender_path == NULL)
         return -1;
+    if (sender < 0)
+        return 0; // to be started again: the port's latest state waits, as for a full pipe
     ssize_t n = write(end_pipe, bytes, length);
     if (n >= 0)
         return (long)n;
@@ -143,8 +208,16 @@ long tell_sender(const char *bytes, size_t length)
 
 void finish_sender(unsigned wait_ms)
 {
-    if (sender < 0)
+    if (sender_path == NULL)
         return;
+    pass_notices_on();
+    char reason[NOTICE_BUFFER];
+    // One that died is started again at once: its last try is the run's end line.
+    if (sender < 0 && launch_sender(reason, sizeof reason) != 0) {
+        life_say_end(reason);
+        sender_path = NULL;
+        return;
+    }
     // After a line the pipe took only part of, the line end makes that one a line the sender
     // drops; a full pipe still ends the run, as it closes.
     static const char END[] = "\nend\n";
@@ -152,33 +225,36 @@ void finish_sender(unsigned wait_ms)
     while (write(end_pipe, END, sizeof END - 1) < 0 && errno == EINTR) {
     }
     close(end_pipe);
-    struct timespec step = {0, 20000000L}, now;
+    end_pipe = -1;
+    struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     // Notices wake the wait early: the time is taken from the clock.
     long long deadline_ms = (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000 + wait_ms;
     for (;;) {
-        int status = 0;
-        bool open = pass_notices_on();
-        pid_t done = open ? 0 : waitpid(sender, &status, WNOHANG);
-        if (done == sender || (done < 0 && errno != EINTR))
+        if (!pass_notices_on()) {
+            int status = reap_sender();
+            // 0 and 1 are the sender's own end, its line said.
+            if (!WIFEXITED(status) || WEXITSTATUS(status) > 1) {
+                char how[128], why[160];
+                if (describe_end(status, how, sizeof how))
+                    snprintf(why, sizeof why, "no answer from the database in %d s", (int)DATABASE_ANSWER_MS / 1000);
+                else
+                    snprintf(why, sizeof why, "the sender %s", how);
+                life_say_end(why);
+            }
             break;
+        }
         clock_gettime(CLOCK_MONOTONIC, &now);
         if ((long long)now.tv_sec * 1000 + now.tv_nsec / 1000000 >= deadline_ms) {
-            fprintf(stderr, "database: the sender did not finish in %u s: the records it had not sent wait in the "
-                            "record file for the next run\n", wait_ms / 1000);
             kill(sender, SIGKILL);
-            waitpid(sender, &status, 0);
+            reap_sender();
+            char why[128];
+            snprintf(why, sizeof why, "the sender did not finish in %u s", wait_ms / 1000);
+            life_say_end(why);
             break;
         }
-        if (open) {
-            struct pollfd p = {notice_pipe, POLLIN, 0};
-            poll(&p, 1, 20);
-        } else {
-            nanosleep(&step, NULL);
-        }
+        struct pollfd p = {notice_pipe, POLLIN, 0};
+        poll(&p, 1, 20);
     }
-    pass_notices_on();
-    close(notice_pipe);
-    notice_pipe = -1;
-    sender = -1;
+    sender_path = NULL;
 }

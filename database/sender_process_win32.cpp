@@ -2,10 +2,14 @@
 
 #include <windows.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
+#include "connection_string.h"
 #include "sender.h"
+#include "sender_life.h"
 #include "sender_notices.h"
+#include "watchdog.h"
 
 enum {
     COMMAND_LINE_CAPACITY = 32768,
@@ -16,6 +20,12 @@ static HANDLE sender = NULL;
 static HANDLE end_pipe = NULL; // the sender's standard input: fixtures' lines, then "end" or closed
 static HANDLE notice_pipe = NULL; // the sender's standard error, read by the command
 static notice_buffer notices;
+static const char *sender_path;
+static const char *sender_connection;
+
+// The internal argument that makes this program a run's sender, followed by the handle of the
+// pipe that brings it the connection, then the record file.
+static const char SENDER_ARGUMENT[] = "--run-sender";
 
 // Appends `argument` quoted as the C runtime splits a command line: backslashes doubled
 // before a quote, quotes escaped.
@@ -44,7 +54,31 @@ static void append_quoted(char *out, size_t capacity, size_t *used, const char *
     out[*used < capacity ? *used : capacity - 1] = '\0';
 }
 
-int start_sender(const char *record_path, const char *connection, char *reason, size_t capacity)
+// The connection goes down a pipe of its own, which the sender inherits and reads to its end:
+// "0\n" or "1\n" (whether the database is down as far as the command knows), then the string.
+static bool hand_connection(HANDLE *read_end, char *reason, size_t capacity)
+{
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, NULL, TRUE};
+    HANDLE write_end = NULL;
+    if (!CreatePipe(read_end, &write_end, &inherit, CONNECTION_CAPACITY + 8)) {
+        snprintf(reason, capacity, "cannot start the database's sender (error %lu)", (unsigned long)GetLastError());
+        return false;
+    }
+    SetHandleInformation(write_end, HANDLE_FLAG_INHERIT, 0);
+    char head[3] = {life_down() ? '1' : '0', '\n', '\0'};
+    DWORD written = 0;
+    bool whole = WriteFile(write_end, head, 2, &written, NULL) && written == 2 &&
+                 WriteFile(write_end, sender_connection, (DWORD)strlen(sender_connection), &written, NULL) &&
+                 written == strlen(sender_connection);
+    CloseHandle(write_end);
+    if (!whole) {
+        snprintf(reason, capacity, "cannot start the database's sender (error %lu)", (unsigned long)GetLastError());
+        CloseHandle(*read_end);
+    }
+    return whole;
+}
+
+static int launch_sender(char *reason, size_t capacity)
 {
     char program[MAX_PATH];
     DWORD n = GetModuleFileNameA(NULL, program, sizeof program);
@@ -52,18 +86,22 @@ int start_sender(const char *record_path, const char *connection, char *reason, 
         snprintf(reason, capacity, "cannot start the database's sender: no program path");
         return -1;
     }
+    HANDLE connection_read = NULL;
+    if (!hand_connection(&connection_read, reason, capacity))
+        return -1;
     static char line[COMMAND_LINE_CAPACITY];
+    char handle_text[32];
+    snprintf(handle_text, sizeof handle_text, "%llu", (unsigned long long)(uintptr_t)connection_read);
     size_t used = 0;
     append_quoted(line, sizeof line, &used, program);
-    append_quoted(line, sizeof line, &used, "--send-records");
-    append_quoted(line, sizeof line, &used, record_path);
-    append_quoted(line, sizeof line, &used, "--database");
-    append_quoted(line, sizeof line, &used, connection);
-    append_quoted(line, sizeof line, &used, "--follow-run");
+    append_quoted(line, sizeof line, &used, SENDER_ARGUMENT);
+    append_quoted(line, sizeof line, &used, handle_text);
+    append_quoted(line, sizeof line, &used, sender_path);
     SECURITY_ATTRIBUTES inherit = {sizeof inherit, NULL, TRUE};
     HANDLE read_end = NULL, write_end = NULL;
     if (!CreatePipe(&read_end, &write_end, &inherit, LINES_PIPE_BYTES)) {
         snprintf(reason, capacity, "cannot start the database's sender (error %lu)", (unsigned long)GetLastError());
+        CloseHandle(connection_read);
         return -1;
     }
     // The ports' processes must not hold the run's end.
@@ -76,6 +114,7 @@ int start_sender(const char *record_path, const char *connection, char *reason, 
         snprintf(reason, capacity, "cannot start the database's sender (error %lu)", (unsigned long)GetLastError());
         CloseHandle(read_end);
         CloseHandle(write_end);
+        CloseHandle(connection_read);
         return -1;
     }
     SetHandleInformation(notice_read, HANDLE_FLAG_INHERIT, 0);
@@ -88,23 +127,61 @@ int start_sender(const char *record_path, const char *connection, char *reason, 
     start.hStdError = notice_write;
     PROCESS_INFORMATION process;
     // The sender ignores Ctrl-C: the command passes its stops on, and the sender ends with the run.
-    if (!CreateProcessA(program, line, NULL, NULL, TRUE, CREATE_NEW_PROCESS_GROUP, NULL, NULL, &start, &process)) {
-        snprintf(reason, capacity, "cannot start the database's sender (error %lu)", (unsigned long)GetLastError());
-        CloseHandle(read_end);
-        CloseHandle(write_end);
-        CloseHandle(notice_read);
-        CloseHandle(notice_write);
-        return -1;
-    }
-    CloseHandle(process.hThread);
+    BOOL started = CreateProcessA(program, line, NULL, NULL, TRUE, CREATE_NEW_PROCESS_GROUP, NULL, NULL, &start,
+                                  &process);
+    DWORD error = GetLastError();
+    CloseHandle(connection_read);
     CloseHandle(read_end);
     // Only the sender holds the write end: the pipe ends when it does.
     CloseHandle(notice_write);
+    if (!started) {
+        snprintf(reason, capacity, "cannot start the database's sender (error %lu)", (unsigned long)error);
+        CloseHandle(write_end);
+        CloseHandle(notice_read);
+        return -1;
+    }
+    CloseHandle(process.hThread);
     sender = process.hProcess;
     end_pipe = write_end;
     notice_pipe = notice_read;
     notices.used = 0;
+    life_launched();
     return 0;
+}
+
+int start_sender(const char *record_path, const char *connection, char *reason, size_t capacity)
+{
+    sender_path = record_path;
+    sender_connection = connection;
+    life_begin(record_path);
+    return launch_sender(reason, capacity);
+}
+
+int sender_arguments(int argc, char **argv, const char **path, const char **connection, char *reason,
+                     size_t capacity)
+{
+    if (argc < 2 || strcmp(argv[1], SENDER_ARGUMENT) != 0)
+        return 0;
+    static char text[CONNECTION_CAPACITY + 8];
+    HANDLE from = argc == 4 ? (HANDLE)(uintptr_t)_strtoui64(argv[2], NULL, 10) : NULL;
+    DWORD used = 0, n = 0;
+    // Only a pipe the command made and handed down: a user cannot give one.
+    while (from != NULL && GetFileType(from) == FILE_TYPE_PIPE && used + 1 < sizeof text &&
+           ReadFile(from, text + used, (DWORD)(sizeof text - 1 - used), &n, NULL) && n > 0)
+        used += n;
+    text[used] = '\0';
+    char why[CONNECTION_REASON_CAPACITY];
+    if (used < 2 || (text[0] != '0' && text[0] != '1') || text[1] != '\n' ||
+        check_connection_string(text + 2, why, sizeof why) != 0) {
+        snprintf(reason, capacity, "%s is the command's own, for its database sender: not an option", SENDER_ARGUMENT);
+        return -1;
+    }
+    if (from != NULL)
+        CloseHandle(from);
+    sender_starts_down(text[0] == '1');
+    *path = argv[3];
+    *connection = text + 2;
+    return 1;
 }
 
 // Reads what the sender has written so far: false once it has closed its end.
@@ -124,14 +201,46 @@ static bool read_notices(void)
     }
 }
 
+// The sender has closed its end: it is waited for and its handles closed. Its exit code.
+static DWORD reap_sender(void)
+{
+    DWORD code = 0;
+    WaitForSingleObject(sender, INFINITE);
+    GetExitCodeProcess(sender, &code);
+    CloseHandle(sender);
+    sender = NULL;
+    CloseHandle(notice_pipe);
+    notice_pipe = NULL;
+    if (end_pipe != NULL)
+        CloseHandle(end_pipe);
+    end_pipe = NULL;
+    return code;
+}
+
 bool sender_notice(char *line, size_t capacity)
 {
-    if (notice_pipe == NULL)
+    if (life_take_notice(line, capacity))
+        return true;
+    if (sender == NULL) {
+        char reason[NOTICE_BUFFER];
+        if (sender_path != NULL && life_restart_due() && launch_sender(reason, sizeof reason) != 0)
+            life_ended(reason, false);
         return false;
-    if (!take_notice(&notices, false, line, capacity)) {
-        read_notices();
-        return take_notice(&notices, false, line, capacity);
     }
+    if (!take_notice(&notices, false, line, capacity)) {
+        bool open = read_notices();
+        if (!take_notice(&notices, !open, line, capacity)) {
+            if (open)
+                return false;
+            // Died before the run ended: said once, started again after a pause.
+            DWORD code = reap_sender();
+            char how[64];
+            snprintf(how, sizeof how, "ended with exit code %lu", (unsigned long)code);
+            life_ended(how, code == WATCHDOG_EXIT);
+            return life_take_notice(line, capacity);
+        }
+    }
+    life_passed_on(line);
     return true;
 }
 
@@ -140,16 +249,20 @@ static bool pass_notices_on(void)
 {
     bool open = notice_pipe != NULL && read_notices();
     char line[NOTICE_BUFFER];
-    while (take_notice(&notices, !open, line, sizeof line))
+    while (life_take_notice(line, sizeof line) || take_notice(&notices, !open, line, sizeof line)) {
+        life_passed_on(line);
         fprintf(stderr, "%s\n", line);
+    }
     fflush(stderr);
     return open;
 }
 
 long tell_sender(const char *bytes, size_t length)
 {
-    if (sender == NULL)
+    if (sender_path == NULL)
         return -1;
+    if (sender == NULL)
+        return 0; // to be started again: the port's latest state waits, as for a full pipe
     DWORD written = 0;
     if (!WriteFile(end_pipe, bytes, (DWORD)length, &written, NULL))
         return -1;
@@ -158,29 +271,47 @@ long tell_sender(const char *bytes, size_t length)
 
 void finish_sender(unsigned wait_ms)
 {
-    if (sender == NULL)
+    if (sender_path == NULL)
         return;
+    pass_notices_on();
+    char reason[NOTICE_BUFFER];
+    // One that died is started again at once: its last try is the run's end line.
+    if (sender == NULL && launch_sender(reason, sizeof reason) != 0) {
+        life_say_end(reason);
+        sender_path = NULL;
+        return;
+    }
     // After a line the pipe took only part of, the line end makes that one a line the sender
     // drops; a full pipe still ends the run, as it closes.
     static const char END[] = "\nend\n";
     DWORD written = 0;
     WriteFile(end_pipe, END, sizeof END - 1, &written, NULL);
     CloseHandle(end_pipe);
+    end_pipe = NULL;
     DWORD started = GetTickCount();
     for (;;) {
         bool open = pass_notices_on();
-        if (WaitForSingleObject(sender, 20) == WAIT_OBJECT_0 && !open)
+        if (WaitForSingleObject(sender, 20) == WAIT_OBJECT_0 && !open) {
+            DWORD code = reap_sender();
+            // 0 and 1 are the sender's own end, its line said.
+            if (code > 1) {
+                char why[160];
+                if (code == WATCHDOG_EXIT)
+                    snprintf(why, sizeof why, "no answer from the database in %d s", (int)DATABASE_ANSWER_MS / 1000);
+                else
+                    snprintf(why, sizeof why, "the sender ended with exit code %lu", (unsigned long)code);
+                life_say_end(why);
+            }
             break;
+        }
         if (GetTickCount() - started >= wait_ms) {
-            fprintf(stderr, "database: the sender did not finish in %u s: the records it had not sent wait in the "
-                            "record file for the next run\n", wait_ms / 1000);
             TerminateProcess(sender, 1);
+            reap_sender();
+            char why[128];
+            snprintf(why, sizeof why, "the sender did not finish in %u s", wait_ms / 1000);
+            life_say_end(why);
             break;
         }
     }
-    pass_notices_on();
-    CloseHandle(notice_pipe);
-    notice_pipe = NULL;
-    CloseHandle(sender);
-    sender = NULL;
+    sender_path = NULL;
 }

@@ -57,6 +57,9 @@ const connection_case CONNECTION_CASES[] = {
     {"NoKey", "=plant", "the part at character 1 has no key"},
     {"BraceInsideAValue", "DSN=pl{ant", "a brace at character 7 inside a value"},
     {"TextAfterBrace", "Driver={x}y;DSN=a", "text after the closing brace"},
+    // An unbraced ';' in a password: the rest of the password is not shown.
+    {"PasswordSplitBySemicolon", "Uid=a;Pwd=Secret1;Secret2x",
+     "the part at character 19 has no '=': parts are KEY=VALUE, and a value with ';' goes in braces"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, ConnectionString, testing::ValuesIn(CONNECTION_CASES),
@@ -69,6 +72,14 @@ TEST(ConnectionStringForMessages, HidesEveryPassword)
     EXPECT_STREQ(out, "Driver={PostgreSQL Unicode};Uid=bench;PWD=***;Server=x");
     connection_without_password("DSN=plant;;password=secret", out, sizeof out);
     EXPECT_STREQ(out, "DSN=plant;;password=***");
+}
+
+// The command's argv after it took the connection: what ps shows has no password.
+TEST(ConnectionStringForArguments, BlanksEveryPasswordInPlace)
+{
+    char text[] = "Driver={PostgreSQL Unicode};PWD={a;b};Uid=bench;password=secret;Server=x";
+    blank_passwords(text);
+    EXPECT_STREQ(text, "Driver={PostgreSQL Unicode};PWD={xxx};Uid=bench;password=xxxxxx;Server=x");
 }
 
 struct hide_case {

@@ -1817,6 +1817,16 @@ class CommandLineTest(unittest.TestCase):
             (["--continuous", "--units", "0", "/dev/null"], "--units takes a whole number from 1 to 1000000"),
             (["--continuous", "--wait", "3", "/dev/null"], "--wait does not go with --continuous"),
             (["--continuous", "--timeout", "3", "/dev/null"], "--timeout does not go with --continuous"),
+            # The run's sender is a fork: its old option is no user's.
+            (["--send-records", "x.jsonl", "--database", "DSN=a", "--follow-run"], "unrecognized option '--follow-run'"),
+            (["--send-records", "x.jsonl"],
+             "--send-records sends to the database of --database CONNECTION (or FIRMWARE_UPDATE_DATABASE)"),
+            # A ';' inside a password splits it: the part after it is not shown.
+            (["--database", "Uid=a;Pwd=Secret1;Secret2x", "/dev/null"],
+             "--database takes an ODBC connection string: the part at character 19 has no '=': parts are KEY=VALUE, "
+             "and a value with ';' goes in braces, as Pwd={...}\n"),
+            (["--database", "DSN=" + "x" * 5000, "/dev/null"], "--database takes an ODBC connection string of at most "
+             "4095 bytes"),
         ]
         for args, says in cases:
             with self.subTest(args=args):

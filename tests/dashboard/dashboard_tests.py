@@ -579,6 +579,18 @@ class DashboardTest(unittest.TestCase):
                                   ("other", None, "other", 1, ["/dev/ttyUSB0"])])
                 self.assertEqual([f["units_today"] for b in answer["benches"] for f in b["fixtures"]], [2, 1, 1])
 
+    def test_a_mistyped_driver_is_named_at_the_start_with_the_installed_ones(self):
+        """The dashboard once said "listening" and answered 503 for ever, without the cause."""
+        c = self.cluster()
+        d = Dashboard("--database", c.connection(driver="PostgreSQL"))
+        self.dashboards.append(d)
+        d.wait_line(re.escape("database unreachable since ") + r".*: no ODBC driver 'PostgreSQL' is installed "
+                    r"\(installed: .*PostgreSQL Unicode.*; Debian's package odbc-postgresql brings PostgreSQL Unicode\)")
+        got, headers, body = d.get("/api/fixtures")
+        self.assertEqual(got, 503, body)
+        self.assertEqual(d.stop(), 0)
+        self.assertNoSecret(d.output())
+
 
 def main():
     global PROGRAM, PROBE

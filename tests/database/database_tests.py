@@ -1052,6 +1052,205 @@ class DatabaseTest(unittest.TestCase):
         self.assertEqual(db.count(), 3)
         self.assertEqual(db.query("SELECT port, state, unit FROM fixtures"), ["%s|stopped|2" % self.devices[0].link])
 
+    # The sender's life: started again when it dies, time limits against a server that stops
+    # answering, and the connection kept off every command line.
+
+    def test_a_sender_killed_mid_run_is_started_again_and_every_record_arrives(self):
+        """kill -9 of the sender after the first row: said once, started again, every record in
+        by the end, the port's row stopped (the sender was once never reported nor started
+        again: 3 of 4 records lost)."""
+        db = self.cluster()
+        record = os.path.join(self.tmp, "units.jsonl")
+        run = self.start("--image", self.image, "--continuous", "--units", "4", "--record", record,
+                         "--database", db.connection(), self.bench(4).link)
+        wait_for(lambda: db.count() >= 1, 60, "a first row")
+        pid = []
+        wait_for(lambda: pid.append(sender_of(run.proc.pid, db)) or pid[-1] is not None, 30, "the sender's connection")
+        os.kill(pid[-1], signal.SIGKILL)
+        run.wait()
+        self.assertEqual(run.code, 0, run)
+        self.assertEqual(run.err.count("database: the sender ended by signal 9"), 1, run)
+        self.assertRegex(run.err, r"database: every record of .*units.jsonl is in the database")
+        records = self.lines(record)
+        self.assertEqual(len(records), 4)
+        self.assert_rows_are_the_records(db, records)
+        # The new sender is told the port's state anew: its row is stopped at the end.
+        row = db.fixtures()[records[0]["port"]]
+        self.assertEqual((row["state"], row["unit"], row["last_outcome"]), ("stopped", 4, "verified"))
+
+    def test_a_server_that_stops_answering_is_said_and_every_end_keeps_its_limit(self):
+        """The server stopped by SIGSTOP mid-run: one notice as for a server that is down, the
+        run's end within its limit saying how many records wait, --send-records too; after
+        SIGCONT every record once (the run's end once waited 30 s and said no count, and
+        --send-records waited for ever)."""
+        db = self.cluster()
+        record = os.path.join(self.tmp, "units.jsonl")
+        run = self.start("--image", self.image, "--continuous", "--units", "100", "--record", record,
+                         "--database", db.connection(), self.bench(100).link)
+        wait_for(lambda: db.count() >= 1, 60, "a first row")
+        pid = []
+        wait_for(lambda: pid.append(sender_of(run.proc.pid, db)) or pid[-1] is not None, 30, "the sender's connection")
+        signal_server(db, signal.SIGSTOP)
+        try:
+            # The sender that waits on the server is ended by its limit (and started again).
+            wait_for(lambda: not os.path.exists("/proc/%d" % pid[-1]), 60, "the hung sender to end")
+            os.killpg(run.proc.pid, signal.SIGINT)
+            run.wait(timeout=90)
+            self.assertEqual(run.code, 0, run)
+            self.assertEqual(run.err.count("database: cannot connect:"), 1, run)
+            self.assertRegex(run.err, r"database: cannot connect: no answer from the database in 10 s; \d+ records "
+                                      r"wait in .*units\.jsonl\n")
+            last = [line for line in run.err.splitlines() if line.startswith("database:")][-1]
+            waiting = re.search(r"(\d+) records wait in .*units\.jsonl", last)
+            self.assertIsNotNone(waiting, run)
+            sent = self.run_tool("--send-records", record, "--database", db.connection(), timeout=60)
+            self.assertEqual(sent.code, 7, sent)
+            self.assertRegex(sent.err, r"database: cannot send: ", sent)
+        finally:
+            signal_server(db, signal.SIGCONT)
+        self.assertEqual(int(waiting.group(1)), len(self.lines(record)) - db.count(), run)
+        sent = self.run_tool("--send-records", record, "--database", db.connection())
+        self.assertEqual(sent.code, 0, sent)
+        self.assert_rows_are_the_records(db, self.lines(record))
+
+    def test_send_records_to_a_server_that_hangs_mid_send_ends_within_its_limit(self):
+        """--send-records of a backlog, the server stopped by SIGSTOP once its first batch is in:
+        it ends (exit 7) saying how many records wait, where it once waited for ever; after
+        SIGCONT the rest goes, each record once."""
+        db = self.cluster()
+        record = os.path.join(self.tmp, "backlog.jsonl")
+        line = {"schema": 1, "time": "2026-01-31T12:00:00.000Z", "host": "bench", "port": "/dev/ttyUSB0",
+                "port_by_id": None, "usb_vendor": "0403", "usb_product": "6001", "usb_serial": "FT0001",
+                "image": "built-in", "image_bytes": 114688, "image_sha256": "ab" * 32, "image_crc": "0x0e57",
+                "tool_version": "1.0.0", "attempts": 1, "outcome": "verified", "exit_code": 0,
+                "message": "verified", "bytes": 114688, "seconds": 12.08, "bytes_per_second": 9494,
+                "device_crc": "0x0e57"}
+        count = 30000
+        with open(record, "w") as f:
+            for n in range(count):
+                f.write(json.dumps(dict(line, record_id="%032x" % (n + 1), unit=n + 1)) + "\n")
+        run = self.start("--send-records", record, "--database", db.connection())
+        wait_for(lambda: db.count() >= 1, 60, "the first batch")
+        signal_server(db, signal.SIGSTOP)
+        try:
+            run.wait(timeout=60)
+        finally:
+            signal_server(db, signal.SIGCONT)
+        self.assertEqual(run.code, 7, run)
+        waiting = re.search(r"database: cannot send: no answer from the database in 10 s; (\d+) records wait in "
+                            + re.escape(record), run.err)
+        self.assertIsNotNone(waiting, run)
+        self.assertEqual(int(waiting.group(1)), count - db.count(), run)
+        self.assertGreater(int(waiting.group(1)), 0)
+        sent = self.run_tool("--send-records", record, "--database", db.connection())
+        self.assertEqual(sent.code, 0, sent)
+        self.assertEqual(db.query("SELECT count(*), count(DISTINCT record_id) FROM units"), ["%d|%d" % (count, count)])
+
+    def test_the_password_is_on_no_command_line(self):
+        """With the connection in the environment or on the command line, no process of the run
+        (the command, its ports' processes, its sender) shows the password in /proc/PID/cmdline."""
+        db = self.cluster()
+        cases = [
+            ("in the environment", [], dict(os.environ, FIRMWARE_UPDATE_DATABASE=db.connection())),
+            ("on the command line", ["--database", db.connection()], None),
+            ("on the command line, with =", ["--database=" + db.connection()], None),
+        ]
+        for name, args, env in cases:
+            with self.subTest(name):
+                record = os.path.join(self.tmp, name.replace(" ", "_").replace(",", "") + ".jsonl")
+                before = db.count()
+                run = self.start("--image", self.image, "--continuous", "--units", "2", "--record", record,
+                                 *(args + [self.bench(2).link, self.bench(2).link]), env=env)
+                wait_for(lambda: db.count() > before, 60, "a first row")
+                seen = 0
+                for pid in os.listdir("/proc"):
+                    try:
+                        if not pid.isdigit() or os.getsid(int(pid)) != run.proc.pid:
+                            continue
+                        with open("/proc/%s/cmdline" % pid, "rb") as f:
+                            line = f.read()
+                    except OSError:
+                        continue
+                    seen += 1
+                    self.assertNotIn(PASSWORD.encode(), line, line)
+                self.assertGreaterEqual(seen, 4)  # the command, two ports' processes, the sender
+                run.wait()
+                self.assertEqual(run.code, 0, run)
+                self.assertRegex(run.err, r"database: every record of .*\.jsonl is in the database")
+
+    def test_refusals_that_name_no_password_and_the_drivers_installed(self):
+        """A connection string whose password holds an unbraced ';' is refused without any part of
+        the password; a mistyped driver is named with the drivers installed and Debian's package;
+        --follow-run, once the sender's own, is refused as any unknown option."""
+        record = os.path.join(self.tmp, "units.jsonl")
+        with open(record, "w") as f:
+            f.write("{}\n")
+        split = "Driver={PostgreSQL Unicode};Server=127.0.0.1;Uid=bench;Pwd=Secret1;Secret2x"
+        cases = [
+            # (name, arguments, environment, exit code, what standard error says, what it must not say)
+            ("an unbraced ';' in the password", ["--send-records", record, "--database", split], {}, 2,
+             "firmware-update: --database takes an ODBC connection string: the part at character 68 has no '='",
+             "Secret"),
+            ("the same in the environment", ["--send-records", record], {"FIRMWARE_UPDATE_DATABASE": split}, 2,
+             "firmware-update: FIRMWARE_UPDATE_DATABASE holds no ODBC connection string: the part at character 68",
+             "Secret"),
+            ("a mistyped driver", ["--send-records", record, "--database",
+                                   "Driver={PostgreSQL};Server=127.0.0.1;Uid=bench;Pwd=Secret1"], {}, 7,
+             "database: cannot send: no ODBC driver 'PostgreSQL' is installed (installed: ", "Secret"),
+            ("--follow-run from a user", ["--send-records", record, "--database", "DSN=plant", "--follow-run"], {},
+             2, "firmware-update: unrecognized option '--follow-run'", None),
+        ]
+        for name, args, env, code, says, hidden in cases:
+            with self.subTest(name):
+                run = self.run_tool(*args, env=dict(os.environ, **env))
+                self.assertEqual(run.code, code, run)
+                self.assertIn(says, run.err)
+                if hidden is not None:
+                    self.assertNotIn(hidden, run.err + run.out)
+                if name == "a mistyped driver":
+                    self.assertIn("PostgreSQL Unicode", run.err)
+                    self.assertIn("odbc-postgresql", run.err)
+
+
+def signal_server(cluster, sig):
+    """Sends `sig` to the server and every process of it (a server that hangs, not one that
+    refuses: SIGSTOP leaves its sockets open, answered by its kernel)."""
+    with open(os.path.join(cluster.data, "postmaster.pid")) as f:
+        master = int(f.readline())
+    children = subprocess.run(["pgrep", "-P", str(master)], stdout=subprocess.PIPE, text=True).stdout.split()
+    for pid in [master] + [int(c) for c in children]:
+        try:
+            os.kill(pid, sig)
+        except ProcessLookupError:  # a backend that ended meanwhile
+            pass
+
+
+def sender_of(command, cluster):
+    """The process of the command `command` that holds a connection to the server: its sender
+    (with None, any process but psql's: Wine's processes are no children of the command's)."""
+    inodes = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if int(fields[2].split(":")[1], 16) == cluster.port:
+                    inodes.add("socket:[%s]" % fields[9])
+    if command is not None:
+        pids = subprocess.run(["pgrep", "-P", str(command)], stdout=subprocess.PIPE, text=True).stdout.split()
+    else:
+        pids = [p for p in os.listdir("/proc") if p.isdigit() and p != str(os.getpid())]
+    for pid in pids:
+        try:
+            with open("/proc/%s/comm" % pid) as f:
+                if f.read().strip() in ("psql", "postgres"):
+                    continue
+            links = [os.readlink("/proc/%s/fd/%s" % (pid, fd)) for fd in os.listdir("/proc/%s/fd" % pid)]
+        except OSError:
+            continue
+        if inodes.intersection(links):
+            return int(pid)
+    return None
+
 
 def take_schema(prefix):
     global SCHEMA

@@ -13,6 +13,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import unittest
@@ -236,6 +237,43 @@ class WineDatabaseTest(unittest.TestCase):
         self.assertEqual([r["machine_id"] for r in self.lines(self.file("units.jsonl"))], [guid])
         self.assertEqual(db.query("SELECT machine_id FROM units"), [guid])
         self.assertEqual(db.query("SELECT machine_id, port FROM fixtures"), ["%s|COM5" % guid])
+
+
+    # The sender's life under Windows: its connection down a pipe, its notices with their causes.
+
+    def test_a_stopped_server_is_said_with_its_sqlstate_and_run_sender_is_no_users(self):
+        """A server that is down: the run's notice and --send-records's say the driver's SQLSTATE
+        (Wine's odbc32 once gave "the driver gave no reason"); the sender's internal argument,
+        which takes the connection from the command's pipe, is refused from a user (exit 2)."""
+        db = self.cluster()
+        db.stop_immediately()
+        self.bench(5, 1)
+        code, out, err = self.run_tool("--image", self.windows_path("app.bin"), "--continuous", "--units", "1",
+                                       "--record", self.windows_path("units.jsonl"), "--database", db.connection(),
+                                       "COM5")
+        self.assertEqual(code, 0, err)
+        self.assertRegex(err, r"database: cannot connect: .*\(SQLSTATE [0-9A-Z]{5}\); \d+ records wait in ")
+        self.assertNotIn("the driver gave no reason", err)
+        code, out, err = self.run_tool("--send-records", self.windows_path("units.jsonl"), "--database",
+                                       db.connection())
+        self.assertEqual(code, 7, err)
+        self.assertRegex(err, r"database: cannot send: .*\(SQLSTATE [0-9A-Z]{5}\)")
+        self.assertNotIn("the driver gave no reason", err)
+        # A server that hangs (SIGSTOP): the login time-out, with its SQLSTATE too.
+        db.start()
+        database_tests.signal_server(db, signal.SIGSTOP)
+        try:
+            code, out, err = self.run_tool("--send-records", self.windows_path("units.jsonl"), "--database",
+                                           db.connection(), timeout=60)
+        finally:
+            database_tests.signal_server(db, signal.SIGCONT)
+        self.assertEqual(code, 7, err)
+        self.assertRegex(err, r"database: cannot send: .*\(SQLSTATE [0-9A-Z]{5}\)")
+        self.assertNotIn("the driver gave no reason", err)
+        # --run-sender is the command's own: a user's handle is no pipe of the command's.
+        code, out, err = self.run_tool("--run-sender", "1234", self.windows_path("units.jsonl"))
+        self.assertEqual(code, 2, err)
+        self.assertIn("--run-sender is the command's own", err)
 
 
 def main():
