@@ -1105,7 +1105,8 @@ class DatabaseTest(unittest.TestCase):
             self.assertIsNotNone(waiting, run)
             sent = self.run_tool("--send-records", record, "--database", db.connection(), timeout=60)
             self.assertEqual(sent.code, 7, sent)
-            self.assertRegex(sent.err, r"database: cannot send: ", sent)
+            # The server hangs from the start: no connection is made, and the notice says so.
+            self.assertRegex(sent.err, r"database: cannot connect: .*\(SQLSTATE 08001\)", sent)
         finally:
             signal_server(db, signal.SIGCONT)
         self.assertEqual(int(waiting.group(1)), len(self.lines(record)) - db.count(), run)
@@ -1196,7 +1197,7 @@ class DatabaseTest(unittest.TestCase):
              "Secret"),
             ("a mistyped driver", ["--send-records", record, "--database",
                                    "Driver={PostgreSQL};Server=127.0.0.1;Uid=bench;Pwd=Secret1"], {}, 7,
-             "database: cannot send: no ODBC driver 'PostgreSQL' is installed (installed: ", "Secret"),
+             "database: cannot connect: no ODBC driver 'PostgreSQL' is installed (installed: ", "Secret"),
             ("--follow-run from a user", ["--send-records", record, "--database", "DSN=plant", "--follow-run"], {},
              2, "firmware-update: unrecognized option '--follow-run'", None),
         ]
