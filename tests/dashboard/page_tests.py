@@ -713,6 +713,29 @@ class PageTest(unittest.TestCase):
         self.assertEqual(self.driver.execute_script("return window.__sameLoad"), "yes")
         self.assert_page_clean()
 
+    def test_the_yield_axis_fits_the_data_and_the_current_hour_is_marked_partial(self):
+        """Catches a 0-100 % yield axis on which 95 % reads flat, and the hour still filling read
+        as a drop: with 19 of 20 units verified this hour the axis starts at 90 %, and this
+        hour is said to be "so far" on the chart and in its table."""
+        for unit in range(20):
+            self.put_unit("bench-1", "/dev/ttyUSB0", "FT1", "verified" if unit else "verify failed", 0 if unit else 1,
+                          "ok" if unit else "the device's CRC is not the image's", unit=unit + 1)
+        self.open_page()
+        read = """const c = document.querySelector('.chart canvas');
+            const chart = window.Chart && window.Chart.getChart(c);
+            const rows = document.querySelectorAll('.chart-table tbody tr');
+            return chart && rows.length ? [chart.scales.yield.min, chart.scales.yield.max,
+              chart.data.labels[chart.data.labels.length - 1],
+              rows[rows.length - 1].cells[0].textContent, rows[rows.length - 1].querySelector('.yield').textContent]
+              : null"""
+        shown = self.until(lambda d: d.execute_script(read), "the chart")
+        self.assertEqual(shown[0:2], [90, 100])
+        self.assertEqual(shown[2][1], "so far")
+        self.assertTrue(shown[3].endswith(" (so far)"), shown)
+        self.assertEqual(shown[4], yield_text(20, 19))
+        self.keep_screenshot("yield")
+        self.assert_page_clean()
+
 
 def sql(value):
     if value is None:
