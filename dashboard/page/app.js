@@ -486,7 +486,12 @@
                    title: { display: true, text: 'units' } },
           yield: { type: 'linear', position: 'right', min: floor, max: 100, grid: { drawOnChartArea: false },
                    title: { display: true, text: 'yield %' } },
-          x: { ticks: { maxRotation: 0, autoSkip: true } }
+          // Every third hour (sixth when narrow) counted back from the current one, so that
+          // the hour "so far" keeps its label.
+          x: { ticks: { maxRotation: 0, autoSkip: false, callback: function (value, index) {
+            const step = this.chart.width < 480 ? 6 : 3;
+            return (CHART_HOURS - 1 - index) % step === 0 ? this.getLabelForValue(value) : null;
+          } } }
         },
         plugins: { legend: { position: 'bottom' } }
       }
