@@ -168,11 +168,13 @@
       banner.hidden = true;
       document.body.classList.remove('stale');
     }
-    // Each part greyed while what it shows is the last thing known.
-    byId('benches').classList.toggle('stale', !!(problems.fixtures || problems.draw));
-    byId('needs-person').classList.toggle('stale', !!(problems.fixtures || problems.draw));
-    byId('charts-panel').classList.toggle('stale', !!problems.yield);
-    byId('failures-panel').classList.toggle('stale', !!problems.failures);
+    // Each part greyed while what it shows is the last thing known; a server that does not
+    // answer one poll will not answer the others, so all of it then.
+    const serverOut = [problems.fixtures, problems.yield, problems.failures].some((p) => p && p.network);
+    byId('benches').classList.toggle('stale', !!(problems.fixtures || problems.draw) || serverOut);
+    byId('needs-person').classList.toggle('stale', !!(problems.fixtures || problems.draw) || serverOut);
+    byId('charts-panel').classList.toggle('stale', !!problems.yield || serverOut);
+    byId('failures-panel').classList.toggle('stale', !!problems.failures || serverOut);
   }
 
   // The API may say itself that its answer is old (a database that stopped answering behind a

@@ -692,7 +692,6 @@ class PageTest(unittest.TestCase):
         self.until(lambda d: self.tile_in_state("bench-1", "/dev/ttyUSB0", "waiting"), "the tile")
         self.driver.execute_script("window.__sameLoad = 'yes'")
         banner = self.driver.find_element(By.ID, "status")
-        benches = self.driver.find_element(By.ID, "benches")
         os.kill(self.dashboard.pid, signal.SIGSTOP)
         try:
             stopped = time.monotonic()
@@ -702,14 +701,16 @@ class PageTest(unittest.TestCase):
             print("banner %.1f s after SIGSTOP" % (time.monotonic() - stopped), file=sys.stderr)
             self.assertRegex(banner.text, r"^dashboard server not answering \(no answer in 3 s\) since \d\d:\d\d:\d\d$")
             self.assertEqual(banner.get_attribute("data-kind"), "server")
-            self.assertIn("stale", benches.get_attribute("class").split())
+            for part in ("benches", "needs-person", "charts-panel", "failures-panel"):
+                self.assertIn("stale", self.driver.find_element(By.ID, part).get_attribute("class").split(), part)
             self.keep_screenshot("hung")
         finally:
             os.kill(self.dashboard.pid, signal.SIGCONT)
         self.put_fixture("bench-1", "/dev/ttyUSB0", "passed")
         self.until(lambda d: not banner.is_displayed(), "the banner gone")
         self.until(lambda d: self.tile_in_state("bench-1", "/dev/ttyUSB0", "passed"), "the row after SIGCONT")
-        self.assertNotIn("stale", benches.get_attribute("class").split())
+        for part in ("benches", "needs-person"):
+            self.assertNotIn("stale", self.driver.find_element(By.ID, part).get_attribute("class").split(), part)
         self.assertEqual(self.driver.execute_script("return window.__sameLoad"), "yes")
         self.assert_page_clean()
 
