@@ -10,6 +10,11 @@
   const FAILURES_SHOWN = 50;
   const SEARCH_LIMIT = 200;
   const HOUR_MS = 3600 * 1000;
+  // A hung server or database must not freeze the page on its last answer: with the 2 s
+  // between polls, a banner within 5 s.
+  const FETCH_LIMIT_MS = 3000;
+  // Who needs a person, and how the strip names them: a word for each, not colour alone.
+  const NEEDY_STATES = ['failed', 'adapter lost', 'paused'];
 
   const STATE_WORDS = {
     'waiting': 'waiting',
@@ -24,7 +29,7 @@
   const byId = (id) => document.getElementById(id);
 
   // What went wrong with each poll, if anything; the banner shows the first of them.
-  const problems = { fixtures: null, yield: null, failures: null };
+  const problems = { fixtures: null, yield: null, failures: null, draw: null };
   let serverNow = null;         // the database's clock at the last /api/fixtures, as a Date
   let latestYield = null;       // the last /api/yield answer, drawn again when the hour moves
   const benchSections = new Map();
@@ -40,6 +45,43 @@
 
   function two(n) {
     return (n < 10 ? '0' : '') + n;
+  }
+
+  // The viewer's offset from UTC at `date`, as "UTC+09:00".
+  function offsetText(date) {
+    const minutes = -date.getTimezoneOffset();
+    const sign = minutes < 0 ? '-' : '+';
+    const abs = Math.abs(minutes);
+    return 'UTC' + sign + two(Math.floor(abs / 60)) + ':' + two(abs % 60);
+  }
+
+  // A server's offset from the UTC time of its midnight; a whole day of offsets fits -12..+12
+  // but for the few zones east of +12, which read as their western twin.
+  function offsetOfMidnight(iso) {
+    const d = new Date(iso);
+    if (isNaN(d.getTime())) return null;
+    let minutes = -(d.getUTCHours() * 60 + d.getUTCMinutes());
+    if (minutes < -12 * 60) minutes += 24 * 60;
+    const sign = minutes < 0 ? '-' : '+';
+    const abs = Math.abs(minutes);
+    return 'UTC' + sign + two(Math.floor(abs / 60)) + ':' + two(abs % 60);
+  }
+
+  // Every time on the page is the viewer's; "Today" is the dashboard server's day, which the
+  // API counts from its own midnight.
+  function drawZone(answer) {
+    let zoneName = '';
+    try {
+      zoneName = Intl.DateTimeFormat().resolvedOptions().timeZone || '';
+    } catch (e) {
+      zoneName = '';
+    }
+    const server = typeof answer.today_since === 'string' ? offsetOfMidnight(answer.today_since) : null;
+    const zone = byId('zone');
+    zone.textContent = 'Times in your zone, ' + offsetText(new Date()) + (zoneName ? ' (' + zoneName + ')' : '') +
+      '; "Today" is the server\'s day' + (server ? ' (server time, ' + server + ')' : ', from its midnight');
+    zone.dataset.viewerOffset = offsetText(new Date());
+    zone.dataset.serverOffset = server || '';
   }
 
   // Local time, as the supervisor's clock on the wall reads it.
@@ -72,20 +114,31 @@
     return text === null || text === undefined || text === '' ? '–' : String(text);
   }
 
-  // One answer of the API: {ok, body} or {ok: false, problem: one line to show}.
+  // One answer of the API: {ok, body} or {ok: false, problem: one line to show}. The time limit
+  // covers the body too: a server stopped mid-answer hangs there as well.
   async function getJson(path) {
+    const control = new AbortController();
+    const timer = setTimeout(function () { control.abort(); }, FETCH_LIMIT_MS);
     let response;
-    try {
-      response = await fetch(path, { cache: 'no-store', headers: { 'Accept': 'application/json' } });
-    } catch (e) {
-      return { ok: false, network: true, problem: 'dashboard server unreachable since ' + clockText(new Date()) };
-    }
     let body = null;
     try {
-      body = await response.json();
+      response = await fetch(path, { cache: 'no-store', headers: { 'Accept': 'application/json' },
+        signal: control.signal });
+      try {
+        body = await response.json();
+      } catch (e) {
+        if (control.signal.aborted) throw e;
+        body = null;
+      }
     } catch (e) {
-      body = null;
+      clearTimeout(timer);
+      if (control.signal.aborted) {
+        return { ok: false, network: true, problem: 'dashboard server not answering (no answer in ' +
+          FETCH_LIMIT_MS / 1000 + ' s) since ' + clockText(new Date()) };
+      }
+      return { ok: false, network: true, problem: 'dashboard server unreachable since ' + clockText(new Date()) };
     }
+    clearTimeout(timer);
     if (response.ok && body) return { ok: true, body: body };
     if (body && typeof body.error === 'string') {
       return { ok: false, status: response.status, problem: body.error, since: body.unreachable_since };
@@ -99,13 +152,14 @@
       problems[which] = null;
     } else if (!problems[which] || (problems[which].text !== result.problem &&
                                     !(problems[which].network && result.network))) {
-      problems[which] = { text: result.problem, database: result.status === 503, network: !!result.network };
+      problems[which] = { text: result.problem, database: result.status === 503, network: !!result.network,
+        page: !!result.page };
     }
-    const first = problems.fixtures || problems.yield || problems.failures;
+    const first = problems.fixtures || problems.yield || problems.failures || problems.draw;
     const banner = byId('status');
     if (first) {
       banner.textContent = first.text;
-      banner.dataset.kind = first.database ? 'database' : 'server';
+      banner.dataset.kind = first.database ? 'database' : (first.page ? 'page' : 'server');
       banner.hidden = false;
       document.body.classList.add('stale');
     } else {
@@ -114,6 +168,22 @@
       banner.hidden = true;
       document.body.classList.remove('stale');
     }
+    // Each part greyed while what it shows is the last thing known; a server that does not
+    // answer one poll will not answer the others, so all of it then.
+    const serverOut = [problems.fixtures, problems.yield, problems.failures].some((p) => p && p.network);
+    byId('benches').classList.toggle('stale', !!(problems.fixtures || problems.draw) || serverOut);
+    byId('needs-person').classList.toggle('stale', !!(problems.fixtures || problems.draw) || serverOut);
+    byId('charts-panel').classList.toggle('stale', !!problems.yield || serverOut);
+    byId('failures-panel').classList.toggle('stale', !!problems.failures || serverOut);
+  }
+
+  // The API may say itself that its answer is old (a database that stopped answering behind a
+  // kept snapshot): that is a problem like any other.
+  function staleProblem(body) {
+    if (!body || body.stale !== true) return null;
+    const age = Number(body.age_s !== undefined ? body.age_s : body.age);
+    return { problem: typeof body.error === 'string' ? body.error
+      : 'the dashboard\'s answer is old' + (isFinite(age) ? ' (' + Math.round(age) + ' s)' : '') };
   }
 
   // --- Tiles -----------------------------------------------------------------------------------
@@ -193,9 +263,11 @@
       state.textContent = word;
     }
 
+    // A fixture not heard from may be anywhere by now: no bar that looks live.
     const bar = t.querySelector('.progress');
-    bar.hidden = !updating;
-    if (updating) {
+    const barShown = updating && !f.not_heard_from;
+    bar.hidden = !barShown;
+    if (barShown) {
       bar.max = f.blocks;
       bar.value = Math.min(f.block, f.blocks);
       bar.textContent = f.block + '/' + f.blocks;
@@ -257,6 +329,69 @@
     byId('no-benches').hidden = answer.benches.length > 0;
   }
 
+  // --- Who needs a person ---------------------------------------------------------------------
+
+  // Since when a fixture has wanted someone: a failed, lost or paused one since it became so;
+  // one that went quiet mid-run since it was last heard. A stopped run that went quiet needs
+  // nobody: its bench was stopped on purpose.
+  function needFor(f) {
+    const needy = NEEDY_STATES.indexOf(f.state) >= 0;
+    if (f.not_heard_from && f.state !== 'stopped') {
+      return { key: 'not-heard-from', word: 'not heard from', since: needy ? f.changed : f.heard,
+        was: String(f.state) };
+    }
+    if (needy) return { key: f.state.replace(/ /g, '-'), word: STATE_WORDS[f.state], since: f.changed, was: null };
+    return null;
+  }
+
+  function drawNeeds(answer) {
+    const needs = [];
+    for (const bench of answer.benches) {
+      for (const f of bench.fixtures) {
+        const need = needFor(f);
+        if (!need) continue;
+        const since = Date.parse(need.since);
+        need.at = isNaN(since) ? Infinity : since;
+        need.bench = bench.name ? String(bench.name) : String(bench.host);
+        need.host = String(bench.host);
+        need.port = String(f.port);
+        needs.push(need);
+      }
+    }
+    needs.sort((a, b) => a.at - b.at);
+    const list = byId('needs-list');
+    list.replaceChildren();
+    const now = serverNow && !isNaN(serverNow.getTime()) ? serverNow.getTime() : Date.now();
+    for (const need of needs) {
+      const item = element('li', 'need');
+      item.dataset.state = need.key;
+      item.dataset.host = need.host;
+      item.dataset.port = need.port;
+      item.appendChild(element('span', 'need-state', need.word));
+      const where = element('span', 'need-where');
+      where.appendChild(element('span', 'need-bench', need.bench));
+      where.appendChild(document.createTextNode(' '));
+      where.appendChild(element('span', 'need-port', need.port));
+      item.appendChild(where);
+      let waited = '';
+      if (isFinite(need.at)) {
+        waited = 'since ' + sinceText(need.since) + ' (' + waitText(now - need.at) + ')';
+      }
+      if (need.was && need.was !== 'updating') waited += (waited ? ', ' : '') + 'last ' + need.was;
+      item.appendChild(element('span', 'need-since', waited));
+      list.appendChild(item);
+    }
+    byId('needs-none').hidden = needs.length > 0;
+    byId('needs-person').dataset.count = String(needs.length);
+  }
+
+  function waitText(ms) {
+    const s = Math.max(0, Math.round(ms / 1000));
+    if (s < 60) return s + ' s';
+    if (s < 3600) return Math.floor(s / 60) + ' min';
+    return Math.floor(s / 3600) + ' h ' + two(Math.floor((s % 3600) / 60)) + ' min';
+  }
+
   // --- Charts ----------------------------------------------------------------------------------
 
   // The last CHART_HOURS whole hours up to the current one, each with its units and verified;
@@ -299,10 +434,27 @@
     return c;
   }
 
+  // The yield axis from a little below the lowest hour to 100 %: 93 to 99 % must not read flat.
+  function yieldFloor(yields) {
+    const shown = yields.filter((y) => y !== null);
+    if (shown.length === 0) return 0;
+    const lowest = Math.min.apply(null, shown);
+    return Math.max(0, Math.floor((lowest - 2) / 5) * 5);
+  }
+
   function drawChart(c, filled) {
-    const labels = filled.map((h) => two(h.start.getHours()) + ':' + two(h.start.getMinutes()));
+    // The last hour is the current one, still filling: said under its label and drawn pale, not read as a drop.
+    const last = filled.length - 1;
+    const labels = filled.map((h, i) => {
+      const text = two(h.start.getHours()) + ':' + two(h.start.getMinutes());
+      return i === last ? [text, 'so far'] : text;
+    });
     const units = filled.map((h) => h.units);
     const yields = filled.map((h) => (h.units ? Math.round(1000 * h.verified / h.units) / 10 : null));
+    const barColours = filled.map((h, i) => (i === last ? 'rgba(108, 142, 191, 0.4)' : '#6c8ebf'));
+    const pointStyles = filled.map((h, i) => (i === last ? 'rectRot' : 'circle'));
+    const floor = yieldFloor(yields);
+    c.canvas.dataset.yieldMin = String(floor);
     if (typeof window.Chart !== 'function') {
       c.figure.querySelector('details').open = true;  // no chart library: the table says it all
       return;
@@ -310,7 +462,10 @@
     if (c.chart) {
       c.chart.data.labels = labels;
       c.chart.data.datasets[0].data = units;
+      c.chart.data.datasets[0].backgroundColor = barColours;
       c.chart.data.datasets[1].data = yields;
+      c.chart.data.datasets[1].pointStyle = pointStyles;
+      c.chart.options.scales.yield.min = floor;
       c.chart.update('none');
       return;
     }
@@ -318,9 +473,9 @@
       data: {
         labels: labels,
         datasets: [
-          { type: 'bar', label: 'Units', data: units, yAxisID: 'units', backgroundColor: '#6c8ebf', order: 2 },
+          { type: 'bar', label: 'Units', data: units, yAxisID: 'units', backgroundColor: barColours, order: 2 },
           { type: 'line', label: 'Yield %', data: yields, yAxisID: 'yield', borderColor: '#2e7d32',
-            backgroundColor: '#2e7d32', spanGaps: false, pointRadius: 3, order: 1 }
+            backgroundColor: '#2e7d32', spanGaps: false, pointRadius: 3, pointStyle: pointStyles, order: 1 }
         ]
       },
       options: {
@@ -331,9 +486,14 @@
         scales: {
           units: { type: 'linear', position: 'left', beginAtZero: true, ticks: { precision: 0 },
                    title: { display: true, text: 'units' } },
-          yield: { type: 'linear', position: 'right', min: 0, max: 100, grid: { drawOnChartArea: false },
+          yield: { type: 'linear', position: 'right', min: floor, max: 100, grid: { drawOnChartArea: false },
                    title: { display: true, text: 'yield %' } },
-          x: { ticks: { maxRotation: 0, autoSkip: true } }
+          // Every third hour (sixth when narrow) counted back from the current one, so that
+          // the hour "so far" keeps its label.
+          x: { ticks: { maxRotation: 0, autoSkip: false, callback: function (value, index) {
+            const step = this.chart.width < 480 ? 6 : 3;
+            return (CHART_HOURS - 1 - index) % step === 0 ? this.getLabelForValue(value) : null;
+          } } }
         },
         plugins: { legend: { position: 'bottom' } }
       }
@@ -343,15 +503,16 @@
   function drawTable(c, filled) {
     const body = c.table.tBodies[0];
     body.replaceChildren();
-    for (const h of filled) {
-      if (!h.units) continue;
+    filled.forEach((h, i) => {
+      if (!h.units) return;
       const row = body.insertRow();
       row.dataset.hour = h.start.toISOString();
-      row.appendChild(element('td', null, dateTimeText(h.start.toISOString()).slice(0, 16)));
+      const hour = dateTimeText(h.start.toISOString()).slice(0, 16);
+      row.appendChild(element('td', null, i === filled.length - 1 ? hour + ' (so far)' : hour));
       row.appendChild(element('td', 'units', h.units));
       row.appendChild(element('td', 'verified', h.verified));
       row.appendChild(element('td', 'yield', yieldText(100 * h.verified / h.units)));
-    }
+    });
   }
 
   function drawCharts(answer) {
@@ -390,13 +551,16 @@
 
   // --- Records tables --------------------------------------------------------------------------
 
-  function recordRow(r, fields) {
+  // Each cell carries its column's name: on a phone the rows are cards, each value labelled.
+  function recordRow(r, fields, table) {
     const row = element('tr');
     row.dataset.recordId = String(r.record_id || '').trim();
-    for (const [name, text] of fields) {
+    const names = table.tHead.rows[0].cells;
+    fields.forEach(([name, text], i) => {
       const cell = element('td', name, text);
+      if (i < names.length) cell.dataset.label = names[i].textContent;
       row.appendChild(cell);
-    }
+    });
     const time = row.querySelector('.time');
     if (time) time.dataset.time = String(r.time);
     return row;
@@ -408,7 +572,7 @@
     for (const r of answer.failures) {
       const row = recordRow(r, [['time', dateTimeText(r.time)], ['host', orDash(r.host)], ['port', orDash(r.port)],
         ['usb-serial', orDash(r.usb_serial)], ['unit', orDash(r.unit)], ['outcome', orDash(r.outcome)],
-        ['message', orDash(r.message)]]);
+        ['message', orDash(r.message)]], byId('failures'));
       row.querySelector('.port').title = r.port_by_id ? String(r.port_by_id) : '';
       body.appendChild(row);
     }
@@ -464,7 +628,8 @@
       body.appendChild(recordRow(r, [['time', dateTimeText(r.time)], ['host', orDash(r.host)],
         ['port', orDash(r.port)], ['usb-serial', orDash(r.usb_serial)], ['unit', orDash(r.unit)],
         ['attempts', orDash(r.attempts)], ['outcome', orDash(r.outcome)], ['message', orDash(r.message)],
-        ['seconds', r.seconds === null || r.seconds === undefined ? '–' : Number(r.seconds).toFixed(1)]]));
+        ['seconds', r.seconds === null || r.seconds === undefined ? '–' : Number(r.seconds).toFixed(1)]],
+        byId('results')));
     }
     byId('results').hidden = units.length === 0;
     summary.dataset.outcome = 'found';
@@ -482,42 +647,62 @@
 
   let slowTimer = null;
 
-  async function pollFixtures() {
-    const result = await getJson('api/fixtures');
-    if (result.ok) {
-      const wasDown = problems.fixtures !== null;
-      serverNow = new Date(result.body.now);
-      byId('as-of').textContent = 'as of ' + clockText(isNaN(serverNow.getTime()) ? new Date() : serverNow);
-      const benchesBefore = benchSections.size;
-      drawBenches(result.body);
-      // A bench new to the page gets its chart now, not at the next answer on the hours.
-      if (latestYield && benchSections.size > benchesBefore) drawCharts(latestYield);
-      setProblem('fixtures', null);
-      if (wasDown) pollSlow();  // back: the charts and failures need not wait out their 10 s
-    } else {
-      setProblem('fixtures', result);
+  // An answer the page cannot draw is said, and the next poll comes all the same.
+  function drawn(draw, answer) {
+    try {
+      draw(answer);
+      return true;
+    } catch (e) {
+      setProblem('draw', { problem: 'the page could not show the dashboard\'s answer: ' + e, page: true });
+      return false;
     }
-    setTimeout(pollFixtures, FIXTURES_EVERY_MS);
+  }
+
+  async function pollFixtures() {
+    try {
+      const result = await getJson('api/fixtures');
+      const stale = result.ok ? staleProblem(result.body) : null;
+      if (result.ok) {
+        const wasDown = problems.fixtures !== null;
+        serverNow = new Date(result.body.now);
+        byId('as-of').textContent = 'as of ' + clockText(isNaN(serverNow.getTime()) ? new Date() : serverNow);
+        const benchesBefore = benchSections.size;
+        if (drawn(drawBenches, result.body) && drawn(drawNeeds, result.body) && drawn(drawZone, result.body)) {
+          setProblem('draw', null);
+        }
+        // A bench new to the page gets its chart now, not at the next answer on the hours.
+        if (latestYield && benchSections.size > benchesBefore) drawn(drawCharts, latestYield);
+        setProblem('fixtures', stale);
+        if (wasDown && !stale) pollSlow();  // back: the charts and failures need not wait out their 10 s
+      } else {
+        setProblem('fixtures', result);
+      }
+    } finally {
+      setTimeout(pollFixtures, FIXTURES_EVERY_MS);
+    }
   }
 
   async function pollSlow() {
     if (slowTimer !== null) clearTimeout(slowTimer);
     slowTimer = null;
-    const [yields, failures] = await Promise.all([getJson('api/yield?hours=' + CHART_HOURS),
-      getJson('api/failures?limit=' + FAILURES_SHOWN)]);
-    if (yields.ok) {
-      drawCharts(yields.body);
-      setProblem('yield', null);
-    } else {
-      setProblem('yield', yields);
+    try {
+      const [yields, failures] = await Promise.all([getJson('api/yield?hours=' + CHART_HOURS),
+        getJson('api/failures?limit=' + FAILURES_SHOWN)]);
+      if (yields.ok) {
+        drawn(drawCharts, yields.body);
+        setProblem('yield', staleProblem(yields.body));
+      } else {
+        setProblem('yield', yields);
+      }
+      if (failures.ok) {
+        drawn(drawFailures, failures.body);
+        setProblem('failures', staleProblem(failures.body));
+      } else {
+        setProblem('failures', failures);
+      }
+    } finally {
+      if (slowTimer === null) slowTimer = setTimeout(pollSlow, SLOW_EVERY_MS);
     }
-    if (failures.ok) {
-      drawFailures(failures.body);
-      setProblem('failures', null);
-    } else {
-      setProblem('failures', failures);
-    }
-    if (slowTimer === null) slowTimer = setTimeout(pollSlow, SLOW_EVERY_MS);
   }
 
   function start() {
@@ -526,7 +711,7 @@
     pollSlow();
     // Redraw the charts' hours when the hour turns, even if the API has not answered anew.
     setInterval(function () {
-      if (latestYield) drawCharts(latestYield);
+      if (latestYield) drawn(drawCharts, latestYield);
     }, 60 * 1000);
   }
 

@@ -19,6 +19,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import urllib.error
 import urllib.request
@@ -80,7 +81,7 @@ def yield_text(units, verified):
     return "–" if units == 0 else "%.1f\u00a0%%" % (round(1000.0 * verified / units) / 10)
 
 
-def browser():
+def browser(env=None):
     options = webdriver.ChromeOptions()
     for argument in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu",
                      "--window-size=1280,800", "--no-first-run", "--disable-extensions",
@@ -88,7 +89,7 @@ def browser():
         options.add_argument(argument)
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     driver_path = shutil.which("chromedriver") or "/usr/bin/chromedriver"
-    return webdriver.Chrome(service=Service(driver_path), options=options)
+    return webdriver.Chrome(service=Service(driver_path, env=env), options=options)
 
 
 class PageTest(unittest.TestCase):
@@ -234,7 +235,8 @@ class PageTest(unittest.TestCase):
         run.code = run.proc.returncode
 
     def put_fixture(self, host, port, state, heard_ago_s=0, block=None, blocks=None, unit=1, usb_serial=None,
-                    last_outcome=None, machine_id=""):
+                    last_outcome=None, machine_id="", changed_ago_s=None):
+        changed_ago_s = heard_ago_s if changed_ago_s is None else changed_ago_s
         self.db.query(
             "INSERT INTO fixtures (host, machine_id, port, usb_serial, state, block, blocks, unit, last_outcome, "
             "changed, heard) VALUES (%s, %s, %s, %s, %s, %s, %s, %d, %s, CURRENT_TIMESTAMP - interval '%d seconds', "
@@ -242,7 +244,7 @@ class PageTest(unittest.TestCase):
             "ON CONFLICT (host, machine_id, port) DO UPDATE SET state = EXCLUDED.state, block = EXCLUDED.block, "
             "blocks = EXCLUDED.blocks, changed = EXCLUDED.changed, heard = EXCLUDED.heard"
             % (sql(host), sql(machine_id), sql(port), sql(usb_serial), sql(state), sql(block), sql(blocks), unit,
-               sql(last_outcome), heard_ago_s, heard_ago_s))
+               sql(last_outcome), changed_ago_s, heard_ago_s))
 
     def put_unit(self, host, port, usb_serial, outcome, exit_code, message, unit=1):
         record_id = "%032x" % abs(hash((host, port, usb_serial, unit, message)))
@@ -564,6 +566,175 @@ class PageTest(unittest.TestCase):
                     self.assertGreaterEqual(box["x"], 0)
                     self.assertLessEqual(box["x"] + box["width"], inner)
                 self.keep_screenshot("%dpx" % width)
+        self.assert_page_clean()
+
+    def test_the_strip_lists_who_needs_a_person_longest_waiting_first(self):
+        """Catches a supervisor left to scan every tile: the failed, adapter-lost, paused and
+        not-heard-from fixtures, and only they, are listed at the top with bench and port, the
+        longest waiting first, each state a word and an icon of its own (readable without
+        colour); a lost adapter's tile is filled, not a white tile with an orange edge."""
+        cases = [
+            # (bench, port, state, seconds since it changed, since it was heard, the strip's word)
+            ("bench-1", "/dev/ttyUSB0", "failed", 300, 0, "failed"),
+            ("bench-1", "/dev/ttyUSB1", "adapter lost", 600, 0, "adapter lost"),
+            ("bench-2", "/dev/ttyUSB0", "paused", 100, 0, "paused"),
+            ("bench-2", "/dev/ttyUSB1", "updating", 3600, 3600, "not heard from"),
+            ("bench-2", "/dev/ttyUSB2", "failed", 7200, 60, "not heard from"),  # waiting since its failure
+            ("bench-1", "/dev/ttyUSB2", "updating", 5, 0, None),
+            ("bench-1", "/dev/ttyUSB3", "passed", 5, 0, None),
+            ("bench-1", "/dev/ttyUSB4", "waiting", 5, 0, None),
+            ("bench-2", "/dev/ttyUSB3", "stopped", 900, 900, None),  # a run ended on purpose
+        ]
+        for host, port, state, changed, heard, _ in cases:
+            self.put_fixture(host, port, state, heard_ago_s=heard, changed_ago_s=changed, block=3, blocks=9)
+        self.open_page()
+        expected = sorted(((changed if word != "not heard from" or state == "failed" else heard), host, port, word)
+                          for host, port, state, changed, heard, word in cases if word)
+        expected = [(word, host, port) for _, host, port, word in reversed(expected)]
+        read = """return Array.from(document.querySelectorAll('#needs-list .need')).map(e => [
+            e.querySelector('.need-state').textContent, e.dataset.host, e.dataset.port,
+            e.querySelector('.need-bench').textContent + ' ' + e.querySelector('.need-port').textContent,
+            getComputedStyle(e.querySelector('.need-state'), '::before').content])"""
+        shown = self.until(lambda d: (lambda r: r if len(r) == len(expected) else False)(d.execute_script(read)),
+                           "the strip's %d fixtures" % len(expected))
+        self.assertEqual([(word, host, port) for word, host, port, _, _ in shown], expected)
+        for word, host, port, where, _ in shown:
+            self.assertEqual(where, host + " " + port)
+        icons = {word: icon for word, _, _, _, icon in shown}
+        self.assertEqual(len(set(icons.values())), 4, icons)
+        self.assertNotIn("none", icons.values())
+        backgrounds = self.driver.execute_script(
+            "return ['adapter-lost', 'waiting'].map(s => getComputedStyle("
+            "document.querySelector('.tile[data-state=\"' + s + '\"]')).backgroundColor)")
+        self.assertNotEqual(backgrounds[0], backgrounds[1])
+        self.keep_screenshot("strip")
+        self.assert_page_clean()
+
+    def test_an_8_fixture_bench_fits_one_row_and_three_benches_one_screen_at_1920(self):
+        """Catches tiles too wide for a line's bench: at 1920x1080 each 8-fixture bench's tiles
+        share one row and the third bench is above the fold."""
+        for b in range(3):
+            for n in range(8):
+                self.put_fixture("bench-%d" % (b + 1), "/dev/ttyUSB%d" % n, ["waiting", "updating", "passed"][n % 3],
+                                 block=5, blocks=9, usb_serial="FT%02d%02d" % (b, n))
+        self.driver.set_window_size(1920, 1080)
+        self.open_page()
+        self.until(lambda d: len(d.find_elements(By.CSS_SELECTOR, ".tile")) == 24, "24 tiles")
+        boxes = self.driver.execute_script(
+            "return Array.from(document.querySelectorAll('.bench')).map(b => Array.from(b.querySelectorAll('.tile'))"
+            ".map(t => { const r = t.getBoundingClientRect(); return [r.top, r.bottom, r.right]; }))")
+        width, height = self.driver.execute_script("return [innerWidth, innerHeight]")
+        self.assertGreaterEqual(width, 1900)
+        for bench in boxes:
+            self.assertEqual(len(bench), 8)
+            self.assertEqual(len({round(top) for top, _, _ in bench}), 1, bench)
+            self.assertLessEqual(max(right for _, _, right in bench), width)
+        self.assertLessEqual(max(bottom for _, bottom, _ in boxes[2]), height)
+        self.keep_screenshot("1920px")
+        self.assert_page_clean()
+
+    def test_a_fixture_not_heard_from_shows_no_progress_bar(self):
+        """Catches a quiet fixture that looks live: its tile has no progress bar, while one
+        heard from just now still has its bar."""
+        self.put_fixture("bench-1", "/dev/ttyUSB0", "updating", heard_ago_s=45, block=3, blocks=9)
+        self.put_fixture("bench-1", "/dev/ttyUSB1", "updating", heard_ago_s=0, block=3, blocks=9)
+        self.open_page()
+        quiet = self.until(lambda d: self.tile_in_state("bench-1", "/dev/ttyUSB0", "not-heard-from"), "the quiet tile")
+        self.assertEqual((quiet["bar"], quiet["bar_shown"]), (None, False))
+        live = self.until(lambda d: self.tile_in_state("bench-1", "/dev/ttyUSB1", "updating"), "the live tile")
+        self.assertEqual((live["bar"], live["bar_shown"]), ([3, 9], True))
+        self.assert_page_clean()
+
+    def test_times_are_the_viewers_zone_and_today_is_labelled_the_servers_day(self):
+        """Catches times and "Today" in unnamed zones: a browser in Tokyo shows the failure's time
+        in Tokyo time, says so, and says "Today" is the dashboard server's day."""
+        self.driver.quit()
+        self.driver = browser(dict(os.environ, TZ="Asia/Tokyo"))
+        self.put_unit("bench-1", "/dev/ttyUSB0", "FT1", "verify failed", 1, "the device's CRC is not the image's")
+        self.open_page()
+        zone = self.driver.find_element(By.ID, "zone").text
+        self.assertIn("Times in your zone, UTC+09:00 (Asia/Tokyo)", zone)
+        self.assertIn('"Today" is the server\'s day', zone)
+        row = self.until(lambda d: d.find_elements(By.CSS_SELECTOR, "#failures tbody tr"), "the failure")[0]
+        cell = row.find_element(By.CSS_SELECTOR, ".time")
+        when = datetime.datetime.fromisoformat(cell.get_attribute("data-time").replace("Z", "+00:00"))
+        tokyo = when.astimezone(datetime.timezone(datetime.timedelta(hours=9)))
+        self.assertEqual(cell.text, tokyo.strftime("%Y-%m-%d %H:%M:%S"))
+        self.assert_page_clean()
+
+    def test_failures_on_a_phone_are_cards_with_the_why_first(self):
+        """Catches Outcome and Message off the right edge of a phone: at 390 px each failure is a
+        card, its outcome and message first and inside the screen."""
+        self.put_unit("bench-1", "/dev/ttyUSB0", "FT0000", "verify failed", 1, "the device's CRC is not the image's " * 4)
+        self.driver.set_window_size(390, 844)
+        self.open_page()
+        row = self.until(lambda d: d.find_elements(By.CSS_SELECTOR, "#failures tbody tr"), "the failure")[0]
+        inner = self.driver.execute_script("return document.documentElement.clientWidth")
+        self.assertLessEqual(self.driver.execute_script("return document.documentElement.scrollWidth"), inner)
+        self.assertFalse(self.driver.find_element(By.CSS_SELECTOR, "#failures thead").is_displayed())
+        boxes = {name: row.find_element(By.CSS_SELECTOR, "." + name).rect for name in ("outcome", "message", "time")}
+        for name in ("outcome", "message"):
+            with self.subTest(name):
+                self.assertTrue(row.find_element(By.CSS_SELECTOR, "." + name).is_displayed())
+                self.assertGreaterEqual(boxes[name]["x"], 0)
+                self.assertLessEqual(boxes[name]["x"] + boxes[name]["width"], inner)
+                self.assertLess(boxes[name]["y"], boxes["time"]["y"])
+        self.assertLess(boxes["outcome"]["y"], boxes["message"]["y"])
+        self.keep_screenshot("phone-failures")
+        self.assert_page_clean()
+
+    def test_a_hung_dashboard_is_said_within_seconds_and_the_page_recovers(self):
+        """Catches a fetch with no time limit (a hung server froze "as of" on tiles that looked
+        current): with the dashboard stopped (SIGSTOP) the banner comes and the tiles grey, and
+        after SIGCONT the page shows the rows again with no reload."""
+        self.put_fixture("bench-1", "/dev/ttyUSB0", "waiting")
+        self.open_page()
+        self.until(lambda d: self.tile_in_state("bench-1", "/dev/ttyUSB0", "waiting"), "the tile")
+        self.driver.execute_script("window.__sameLoad = 'yes'")
+        banner = self.driver.find_element(By.ID, "status")
+        os.kill(self.dashboard.pid, signal.SIGSTOP)
+        try:
+            stopped = time.monotonic()
+            # The page's own bound is 5 s (a poll each 2 s, 3 s to answer); 10 s leaves a loaded
+            # machine room, while a fetch with no limit never shows it.
+            self.until(lambda d: banner.is_displayed(), "the banner", seconds=10)
+            print("banner %.1f s after SIGSTOP" % (time.monotonic() - stopped), file=sys.stderr)
+            self.assertRegex(banner.text, r"^dashboard server not answering \(no answer in 3 s\) since \d\d:\d\d:\d\d$")
+            self.assertEqual(banner.get_attribute("data-kind"), "server")
+            for part in ("benches", "needs-person", "charts-panel", "failures-panel"):
+                self.assertIn("stale", self.driver.find_element(By.ID, part).get_attribute("class").split(), part)
+            self.keep_screenshot("hung")
+        finally:
+            os.kill(self.dashboard.pid, signal.SIGCONT)
+        self.put_fixture("bench-1", "/dev/ttyUSB0", "passed")
+        self.until(lambda d: not banner.is_displayed(), "the banner gone")
+        self.until(lambda d: self.tile_in_state("bench-1", "/dev/ttyUSB0", "passed"), "the row after SIGCONT")
+        for part in ("benches", "needs-person"):
+            self.assertNotIn("stale", self.driver.find_element(By.ID, part).get_attribute("class").split(), part)
+        self.assertEqual(self.driver.execute_script("return window.__sameLoad"), "yes")
+        self.assert_page_clean()
+
+    def test_the_yield_axis_fits_the_data_and_the_current_hour_is_marked_partial(self):
+        """Catches a 0-100 % yield axis on which 95 % reads flat, and the hour still filling read
+        as a drop: with 19 of 20 units verified this hour the axis starts at 90 %, and this
+        hour is said to be "so far" on the chart and in its table."""
+        for unit in range(20):
+            self.put_unit("bench-1", "/dev/ttyUSB0", "FT1", "verified" if unit else "verify failed", 0 if unit else 1,
+                          "ok" if unit else "the device's CRC is not the image's", unit=unit + 1)
+        self.open_page()
+        read = """const c = document.querySelector('.chart canvas');
+            const chart = window.Chart && window.Chart.getChart(c);
+            const rows = document.querySelectorAll('.chart-table tbody tr');
+            return chart && rows.length ? [chart.scales.yield.min, chart.scales.yield.max,
+              chart.data.labels[chart.data.labels.length - 1],
+              rows[rows.length - 1].cells[0].textContent, rows[rows.length - 1].querySelector('.yield').textContent]
+              : null"""
+        shown = self.until(lambda d: d.execute_script(read), "the chart")
+        self.assertEqual(shown[0:2], [90, 100])
+        self.assertEqual(shown[2][1], "so far")
+        self.assertTrue(shown[3].endswith(" (so far)"), shown)
+        self.assertEqual(shown[4], yield_text(20, 19))
+        self.keep_screenshot("yield")
         self.assert_page_clean()
 
 
