@@ -182,60 +182,50 @@ static void hide_value(const char *value, size_t length, char *text, size_t capa
     }
 }
 
+// The next part of `text` from *at on, *at moved past it: false at the end (or where the rest
+// does not read as parts).
+static bool next_part(const char *text, size_t *at, part *p)
+{
+    char ignored[CONNECTION_REASON_CAPACITY];
+    while (blank(text[*at]) || text[*at] == ';')
+        (*at)++;
+    if (text[*at] == '\0' || !read_part(text, *at, p, true, ignored, sizeof ignored))
+        return false;
+    *at = p->next;
+    return true;
+}
+
 void hide_passwords(const char *connection, char *text, size_t capacity)
 {
     size_t at = 0;
-    char ignored[CONNECTION_REASON_CAPACITY];
-    while (connection[at] != '\0') {
-        if (blank(connection[at]) || connection[at] == ';') {
-            at++;
+    part p;
+    while (next_part(connection, &at, &p)) {
+        if (!is_password_key(connection, p.key, p.key_end))
             continue;
-        }
-        part p;
-        if (!read_part(connection, at, &p, true, ignored, sizeof ignored))
-            return;
-        if (is_password_key(connection, p.key, p.key_end)) {
-            hide_value(connection + p.value, p.value_end - p.value, text, capacity);
-            if (p.value_end - p.value > 2 && connection[p.value] == '{')
-                hide_value(connection + p.value + 1, p.value_end - p.value - 2, text, capacity);
-        }
-        at = p.next;
+        hide_value(connection + p.value, p.value_end - p.value, text, capacity);
+        if (p.value_end - p.value > 2 && connection[p.value] == '{')
+            hide_value(connection + p.value + 1, p.value_end - p.value - 2, text, capacity);
     }
 }
 
 void blank_passwords(char *text)
 {
     size_t at = 0;
-    char ignored[CONNECTION_REASON_CAPACITY];
-    while (text[at] != '\0') {
-        if (blank(text[at]) || text[at] == ';') {
-            at++;
+    part p;
+    while (next_part(text, &at, &p)) {
+        if (!is_password_key(text, p.key, p.key_end))
             continue;
-        }
-        part p;
-        if (!read_part(text, at, &p, true, ignored, sizeof ignored))
-            return;
-        if (is_password_key(text, p.key, p.key_end)) {
-            bool braced = p.value_end - p.value >= 2 && text[p.value] == '{';
-            for (size_t k = p.value + (braced ? 1 : 0); k < p.value_end - (braced ? 1 : 0); k++)
-                text[k] = 'x';
-        }
-        at = p.next;
+        bool braced = p.value_end - p.value >= 2 && text[p.value] == '{';
+        for (size_t k = p.value + (braced ? 1 : 0); k < p.value_end - (braced ? 1 : 0); k++)
+            text[k] = 'x';
     }
 }
 
 bool connection_value(const char *text, const char *key, char *out, size_t capacity)
 {
     size_t at = 0, key_length = strlen(key);
-    char ignored[CONNECTION_REASON_CAPACITY];
-    while (text[at] != '\0') {
-        if (blank(text[at]) || text[at] == ';') {
-            at++;
-            continue;
-        }
-        part p;
-        if (!read_part(text, at, &p, true, ignored, sizeof ignored))
-            return false;
+    part p;
+    while (next_part(text, &at, &p)) {
         bool match = p.key_end - p.key == key_length;
         for (size_t k = 0; match && k < key_length; k++)
             match = tolower((unsigned char)text[p.key + k]) == tolower((unsigned char)key[k]);
@@ -245,7 +235,6 @@ bool connection_value(const char *text, const char *key, char *out, size_t capac
             snprintf(out, capacity, "%.*s", (int)(to - from), text + from);
             return true;
         }
-        at = p.next;
     }
     return false;
 }
