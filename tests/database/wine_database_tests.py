@@ -257,7 +257,7 @@ class WineDatabaseTest(unittest.TestCase):
         code, out, err = self.run_tool("--send-records", self.windows_path("units.jsonl"), "--database",
                                        db.connection())
         self.assertEqual(code, 7, err)
-        self.assertRegex(err, r"database: cannot send: .*\(SQLSTATE [0-9A-Z]{5}\)")
+        self.assertRegex(err, r"database: cannot connect: .*\(SQLSTATE [0-9A-Z]{5}\)")
         self.assertNotIn("the driver gave no reason", err)
         # A server that hangs (SIGSTOP): the login time-out, with its SQLSTATE too.
         db.start()
@@ -268,7 +268,7 @@ class WineDatabaseTest(unittest.TestCase):
         finally:
             database_tests.signal_server(db, signal.SIGCONT)
         self.assertEqual(code, 7, err)
-        self.assertRegex(err, r"database: cannot send: .*\(SQLSTATE [0-9A-Z]{5}\)")
+        self.assertRegex(err, r"database: cannot connect: .*\(SQLSTATE [0-9A-Z]{5}\)")
         self.assertNotIn("the driver gave no reason", err)
         # --run-sender is the command's own: a user's handle is no pipe of the command's.
         code, out, err = self.run_tool("--run-sender", "1234", self.windows_path("units.jsonl"))
