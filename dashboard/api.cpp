@@ -634,6 +634,9 @@ struct runner {
     answer_buffer answer;
 };
 static runner runners[RUNNERS_MAX];
+// Joined when the program stops, so that each ends as a thread should (the TLS library keeps
+// state per thread); a stuck one is detached when it is left behind. Never destroyed.
+static std::thread *runner_threads = new std::thread[RUNNERS_MAX];
 static std::mutex &runners_lock = *new std::mutex;
 static std::condition_variable &runners_changed = *new std::condition_variable;
 static std::atomic<bool> stopping(false);
@@ -714,7 +717,7 @@ static int run_job(const job *asked, int64_t deadline_ms, api_deliver deliver, v
     for (int i = 0; i < RUNNERS_MAX && r == NULL; i++)
         if (runners[i].state == RUNNER_FREE) {
             r = &runners[i];
-            std::thread(run_jobs, r).detach();
+            runner_threads[i] = std::thread(run_jobs, r);
         }
     if (r == NULL || stopping)
         return RUN_BUSY;
@@ -726,6 +729,8 @@ static int run_job(const job *asked, int64_t deadline_ms, api_deliver deliver, v
         if (runners_changed.wait_until(hold, until) == std::cv_status::timeout && r->state == RUNNER_BUSY) {
             r->state = RUNNER_ABANDONED;
             stuck_runners++;
+            if (runner_threads[r - runners].joinable())
+                runner_threads[r - runners].detach();
             hold.unlock();
             note_stuck();
             return RUN_LATE;
@@ -827,6 +832,17 @@ void api_stop(void)
     }
     if (refresher != NULL)
         refresher->join();
+    // The server has stopped before: no asker is left, and every runner not stuck is idle.
+    for (int i = 0; i < RUNNERS_MAX; i++) {
+        std::thread ending;
+        {
+            std::lock_guard<std::mutex> hold(runners_lock);
+            if (runner_threads[i].joinable())
+                ending = std::move(runner_threads[i]);
+        }
+        if (ending.joinable())
+            ending.join();
+    }
 }
 
 // A snapshot's answer, taken by the first attempt that starts after the asker came (at most
