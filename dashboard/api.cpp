@@ -34,7 +34,7 @@ enum {
     STATUS_TOO_LARGE = 500,
     STATUS_UNAVAILABLE = 503,
     RUNNERS_MAX = 8,         // database connections at once, stuck ones included
-    ANSWER_DEADLINE_MS = 1800, // no answer waits on the database longer than this
+    ANSWER_DEADLINE_MS = 1500, // no answer waits on the database longer than this
     FIXTURES_EVERY_MS = 1000,
     SUMMARIES_EVERY_MS = 5000, // yield and failures change slowly and cost more
     STALE_AFTER_MS = 3000
@@ -868,7 +868,7 @@ static void answer_snapshot(snapshot *s, api_deliver deliver, void *context)
     int64_t age_ms = s->taken ? monotonic_ms() - s->taken_ms : 0;
     bool stale = stuck[0] != '\0' || age_ms > STALE_AFTER_MS;
     char *answer = s->text + PREFIX_ROOM;
-    if (!s->taken || s->length <= 2 || answer[0] != '{') {
+    if (!s->taken || s->length <= 2) {
         hold.unlock();
         char error[STAMP_CAPACITY + 64];
         snprintf(error, sizeof error, "database not answering since %s", stuck[0] != '\0' ? stuck : "it started");
