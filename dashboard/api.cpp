@@ -710,6 +710,8 @@ enum { RUN_ANSWERED = 0, RUN_BUSY = 1, RUN_LATE = 2 };
 static int run_job(const job *asked, int64_t deadline_ms, api_deliver deliver, void *context)
 {
     std::unique_lock<std::mutex> hold(runners_lock);
+    if (stopping)
+        return RUN_BUSY;
     runner *r = NULL;
     for (int i = 0; i < RUNNERS_MAX && r == NULL; i++)
         if (runners[i].state == RUNNER_IDLE)
@@ -719,7 +721,7 @@ static int run_job(const job *asked, int64_t deadline_ms, api_deliver deliver, v
             r = &runners[i];
             runner_threads[i] = std::thread(run_jobs, r);
         }
-    if (r == NULL || stopping)
+    if (r == NULL)
         return RUN_BUSY;
     r->asked = *asked;
     r->state = RUNNER_BUSY;
@@ -766,7 +768,7 @@ static void keep_snapshot(void *context, int status, const char *body, size_t le
     snapshot *s = (snapshot *)context;
     std::lock_guard<std::mutex> hold(snapshots_lock);
     s->status = status;
-    s->length = length < ANSWER_CAPACITY ? length : ANSWER_CAPACITY;
+    s->length = length < (size_t)ANSWER_CAPACITY ? length : (size_t)ANSWER_CAPACITY;
     memcpy(s->text + PREFIX_ROOM, body, s->length);
     s->taken = true;
     s->taken_ms = monotonic_ms();
@@ -787,7 +789,7 @@ static void refresh(void)
         // While half the runners are stuck the snapshots wait for them rather than leave more
         // connections behind.
         if (s == NULL || stuck_runners >= RUNNERS_MAX / 2) {
-            snapshots_changed.wait_for(hold, std::chrono::milliseconds(next > now ? next - now : FIXTURES_EVERY_MS));
+            snapshots_changed.wait_for(hold, std::chrono::milliseconds(next > now ? next - now : (int64_t)FIXTURES_EVERY_MS));
             continue;
         }
         uint64_t attempt = ++s->started;

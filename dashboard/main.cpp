@@ -105,8 +105,8 @@ int main(int argc, char **argv)
     signal(SIGPIPE, SIG_IGN);
     // A socket per client: hundreds of pages and slow clients need more than the usual 1024.
     struct rlimit files;
-    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < FILES_WANTED) {
-        files.rlim_cur = files.rlim_max < FILES_WANTED ? files.rlim_max : FILES_WANTED;
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < (rlim_t)FILES_WANTED) {
+        files.rlim_cur = files.rlim_max < (rlim_t)FILES_WANTED ? files.rlim_max : (rlim_t)FILES_WANTED;
         setrlimit(RLIMIT_NOFILE, &files);
     }
 
