@@ -761,7 +761,7 @@ struct snapshot {
 static snapshot snapshots[SNAPSHOTS];
 static std::mutex &snapshots_lock = *new std::mutex;
 static std::condition_variable &snapshots_changed = *new std::condition_variable;
-static std::thread *refresher = NULL;
+static std::thread *refreshers[SNAPSHOTS];
 
 static void keep_snapshot(void *context, int status, const char *body, size_t length)
 {
@@ -775,21 +775,18 @@ static void keep_snapshot(void *context, int status, const char *body, size_t le
     utc_stamp(s->taken_at);
 }
 
-static void refresh(void)
+// Keeps one snapshot: taken when it is due or an asker wants it, each on its own thread so that
+// a slow summary never holds up the fixtures.
+static void refresh(snapshot *s)
 {
     std::unique_lock<std::mutex> hold(snapshots_lock);
     while (!stopping) {
-        int64_t now = monotonic_ms(), next = now + SUMMARIES_EVERY_MS;
-        snapshot *s = NULL;
-        for (snapshot &each : snapshots) {
-            if (s == NULL && (each.wanted || each.due_ms <= now))
-                s = &each;
-            next = each.due_ms < next ? each.due_ms : next;
-        }
+        int64_t now = monotonic_ms();
         // While half the runners are stuck the snapshots wait for them rather than leave more
         // connections behind.
-        if (s == NULL || stuck_runners >= RUNNERS_MAX / 2) {
-            snapshots_changed.wait_for(hold, std::chrono::milliseconds(next > now ? next - now : (int64_t)FIXTURES_EVERY_MS));
+        if ((!s->wanted && s->due_ms > now) || stuck_runners >= RUNNERS_MAX / 2) {
+            int64_t wait = s->due_ms > now ? s->due_ms - now : (int64_t)FIXTURES_EVERY_MS;
+            snapshots_changed.wait_for(hold, std::chrono::milliseconds(wait));
             continue;
         }
         uint64_t attempt = ++s->started;
@@ -818,7 +815,8 @@ void api_start(const char *connection)
     snapshots[SNAPSHOT_FAILURES].asked.units.failures = true;
     snapshots[SNAPSHOT_FAILURES].asked.units.limit = FAILURES_DEFAULT;
     snapshots[SNAPSHOT_FAILURES].every_ms = SUMMARIES_EVERY_MS;
-    refresher = new std::thread(refresh);
+    for (int i = 0; i < SNAPSHOTS; i++)
+        refreshers[i] = new std::thread(refresh, &snapshots[i]);
 }
 
 void api_stop(void)
@@ -832,8 +830,9 @@ void api_stop(void)
         std::lock_guard<std::mutex> hold(runners_lock);
         runners_changed.notify_all();
     }
-    if (refresher != NULL)
-        refresher->join();
+    for (std::thread *refresher : refreshers)
+        if (refresher != NULL)
+            refresher->join();
     // The server has stopped before: no asker is left, and every runner not stuck is idle.
     for (int i = 0; i < RUNNERS_MAX; i++) {
         std::thread ending;
