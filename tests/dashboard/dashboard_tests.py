@@ -781,6 +781,34 @@ class DashboardTest(unittest.TestCase):
             for t in clients:
                 t.join(60)
 
+    def test_host_names_answered_and_refused(self):
+        """Only a Host that is an address, localhost or an --allow-host name is answered: a page
+        served from another name (DNS rebinding) gets 421; bad --allow-host values are refused."""
+        c = self.cluster()
+        d = self.dashboard(c, "--allow-host", "line.example", "--allow-host=other.example")
+        cases = [
+            ("127.0.0.1:%d" % d.port, 200), ("127.0.0.1", 200), ("localhost:%d" % d.port, 200), ("LOCALHOST", 200),
+            ("[::1]:%d" % d.port, 200), ("line.example", 200), ("other.example:80", 200),
+            ("127.0.0.1.attacker.example", 421), ("attacker.example", 421), ("line.example.attacker.example", 421),
+            ("127.0.0.1:http", 421), ("127.0.0.1:", 421), ("[::1", 421), ("", 421),
+        ]
+        for host, status in cases:
+            with self.subTest(host):
+                got, _ = self.raw(d, [b"GET /api/fixtures HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n"
+                                      % host.encode()])
+                self.assertEqual(got, [status])
+        for value, says in (("", "--allow-host takes a host name"), ("a/b", "--allow-host takes a host name"),
+                            ("x" * 254, "--allow-host takes a host name")):
+            with self.subTest(value=value[:20]):
+                run = subprocess.run([PROGRAM, "--database", c.connection(), "--allow-host", value],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=60)
+                self.assertEqual(run.returncode, 2)
+                self.assertIn(says, run.stderr)
+        run = subprocess.run([PROGRAM, "--database", c.connection()] + ["--allow-host", "a.example"] * 9,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=60)
+        self.assertEqual(run.returncode, 2)
+        self.assertIn("--allow-host is given more than 8 times", run.stderr)
+
 
 def main():
     global PROGRAM, PROBE
