@@ -96,9 +96,9 @@ int read_options(int argc, char **argv, const char *environment_connection, dash
             return OPTIONS_USAGE;
         }
         if (allow) {
+            static const char NAME_CHARACTERS[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-";
             size_t length = strlen(value);
-            if (length == 0 || length > HOST_NAME_MAX_LENGTH || strspn(value, "abcdefghijklmnopqrstuvwxyz"
-                                                                              "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-") != length) {
+            if (length == 0 || length > HOST_NAME_MAX_LENGTH || strspn(value, NAME_CHARACTERS) != length) {
                 snprintf(reason, capacity, "--allow-host takes a host name (letters, digits, '.' and '-'), such as "
                                            "dashboard.plant.example");
                 return OPTIONS_USAGE;
