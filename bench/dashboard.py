@@ -2,13 +2,19 @@
 """The dashboard's answer times, against a PostgreSQL server started here (as the tests do)
 holding 100,000 units' records over the last 7 days and 200 fixtures (20 benches of 10 ports):
 the median and 95th percentile of /api/fixtures and /api/yield?hours=24, and of /api/units and
-/api/failures (goal: under 100 ms each), over real HTTP on a loopback port.
+/api/failures (goal: under 100 ms each), over real HTTP on a loopback port; then the same for a
+fresh client (and the page and a file) while POLLERS keep-alive clients poll /api/fixtures every
+second and SLOW connections send their request head a byte a second, and the server's peak memory.
   dashboard.py --prefix INSTALLED_PREFIX [--units N] [--benches N] [--ports N] [--requests N]
+               [--pollers N] [--slow N]
 """
 import argparse
 import os
+import re
+import socket
 import statistics
 import sys
+import threading
 import time
 import urllib.request
 
@@ -54,6 +60,47 @@ def measure(dash, path, requests):
     return statistics.median(times), times[max(0, int(round(0.95 * len(times))) - 1)], size
 
 
+def poll(port, stop):
+    """A page's keep-alive connection asking for /api/fixtures every second, made again when the
+    server closes it."""
+    while not stop.is_set():
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+                while not stop.is_set():
+                    s.sendall(b"GET /api/fixtures HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                    got = b""
+                    while True:
+                        head, _, body = got.partition(b"\r\n\r\n")
+                        length = re.search(rb"Content-Length: *(\d+)", head, re.I)
+                        if length and len(body) >= int(length.group(1)):
+                            break
+                        part = s.recv(65536)
+                        if not part:
+                            raise OSError("closed")
+                        got += part
+                    stop.wait(1)
+        except OSError:
+            stop.wait(0.1)
+
+
+def dribble(port, stop):
+    """A slow client: its request head a byte a second, again when the server closes it."""
+    while not stop.is_set():
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+                for byte in b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + b"a" * 100000:
+                    if stop.wait(1):
+                        return
+                    s.sendall(bytes([byte]))
+        except OSError:
+            stop.wait(0.1)
+
+
+def peak_kb(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return int(re.search(r"VmHWM:\s*(\d+)", f.read()).group(1))
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--prefix", required=True, help="where firmware-update-dashboard and schema.sql are installed")
@@ -61,6 +108,8 @@ def main():
     p.add_argument("--benches", type=int, default=20)
     p.add_argument("--ports", type=int, default=10)
     p.add_argument("--requests", type=int, default=50)
+    p.add_argument("--pollers", type=int, default=200)
+    p.add_argument("--slow", type=int, default=300)
     args = p.parse_args()
     prefix = os.path.abspath(args.prefix)
     d.PROGRAM = os.path.join(prefix, "bin", "firmware-update-dashboard")
@@ -78,6 +127,22 @@ def main():
             verdict = "within" if p95 < 100 else "OVER"
             print("dashboard: %-20s median %6.1f ms, p95 %6.1f ms over %d answers of %d bytes (%s the 100 ms goal)"
                   % (path, median, p95, args.requests, size, verdict))
+        stop = threading.Event()
+        clients = [threading.Thread(target=poll, args=(dash.port, stop), daemon=True) for _ in range(args.pollers)]
+        clients += [threading.Thread(target=dribble, args=(dash.port, stop), daemon=True) for _ in range(args.slow)]
+        for c in clients:
+            c.start()
+        try:
+            time.sleep(3)  # every client connected and polling
+            for path in ("/", "/static/app.js") + PATHS:
+                median, p95, size = measure(dash, path, args.requests)
+                print("dashboard: beside %d pollers and %d slow connections, a fresh client's %-20s median %6.1f ms,"
+                      " p95 %6.1f ms" % (args.pollers, args.slow, path, median, p95))
+        finally:
+            stop.set()
+            for c in clients:
+                c.join(5)
+        print("dashboard: the server's peak memory (VmHWM) %.1f MB" % (peak_kb(dash.proc.pid) / 1024.0))
     finally:
         if dash is not None:
             dash.stop()

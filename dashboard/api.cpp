@@ -1,11 +1,14 @@
 #include "api.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <thread>
 #include <time.h>
 
 #include "connection_string.h"
@@ -29,7 +32,12 @@ enum {
     STATUS_BAD_REQUEST = 400,
     STATUS_NOT_FOUND = 404,
     STATUS_TOO_LARGE = 500,
-    STATUS_UNAVAILABLE = 503
+    STATUS_UNAVAILABLE = 503,
+    RUNNERS_MAX = 8,         // database connections at once, stuck ones included
+    ANSWER_DEADLINE_MS = 1500, // no answer waits on the database longer than this
+    FIXTURES_EVERY_MS = 1000,
+    SUMMARIES_EVERY_MS = 5000, // yield and failures change slowly and cost more
+    STALE_AFTER_MS = 3000
 };
 
 // A time column as the API gives it: UTC, milliseconds, Z.
@@ -37,17 +45,23 @@ enum {
 
 static const char PROGRAM[] = "firmware-update-dashboard";
 
-// Everything below is used under database_lock: one request at a time reaches the database.
-static std::mutex database_lock;
+// The database's state, shared by the threads that query it, under state_lock. Locks and
+// conditions are never destroyed: a thread stuck in the driver may outlive main.
+static std::mutex &state_lock = *new std::mutex;
 static const char *connection_string = "";
 static bool down = false;
 static char down_since[STAMP_CAPACITY];
 static int64_t next_try_ms = 0;
 static int backoff_ms = 0;
+static char stuck_since[STAMP_CAPACITY]; // "" while the database answers in time
 
-static char answer_text[ANSWER_CAPACITY];
-static size_t answer_used = 0;
-static bool answer_full = false;
+// An answer as it is built: each thread that builds one points `out` at its own.
+struct answer_buffer {
+    char text[ANSWER_CAPACITY];
+    size_t used;
+    bool full;
+};
+static thread_local answer_buffer *out = NULL;
 
 static int64_t monotonic_ms(void)
 {
@@ -80,24 +94,24 @@ static void local_midnight(char out[STAMP_CAPACITY])
 
 static void put(const char *format, ...)
 {
-    if (answer_full)
+    if (out->full)
         return;
     va_list args;
     va_start(args, format);
-    int n = vsnprintf(answer_text + answer_used, sizeof answer_text - answer_used, format, args);
+    int n = vsnprintf(out->text + out->used, sizeof out->text - out->used, format, args);
     va_end(args);
-    if (n < 0 || (size_t)n >= sizeof answer_text - answer_used)
-        answer_full = true;
+    if (n < 0 || (size_t)n >= sizeof out->text - out->used)
+        out->full = true;
     else
-        answer_used += (size_t)n;
+        out->used += (size_t)n;
 }
 
 static void put_string(const char *text)
 {
     if (text == NULL)
         put("null");
-    else if (!answer_full && !append_json_string(answer_text, sizeof answer_text, &answer_used, text))
-        answer_full = true;
+    else if (!out->full && !append_json_string(out->text, sizeof out->text, &out->used, text))
+        out->full = true;
 }
 
 // A JSON number as the database wrote it, or null (for NULL, and for NaN or Infinity, which
@@ -144,14 +158,15 @@ static void put_fields(const char *const *v, const json_field *fields, size_t co
     }
 }
 
+// {"error": ...} in a buffer of its own: a refused request is answered on the server's thread.
 static void answer_error(int status, const char *error, api_deliver deliver, void *context)
 {
-    answer_used = 0;
-    answer_full = false;
-    put("{\"error\": ");
-    put_string(error);
-    put("}");
-    deliver(context, status, answer_text, answer_used);
+    char body[4096];
+    size_t used = (size_t)snprintf(body, sizeof body, "{\"error\": ");
+    if (!append_json_string(body, sizeof body, &used, error) || used + 2 > sizeof body)
+        used = (size_t)snprintf(body, sizeof body, "{\"error\": \"refused\"");
+    body[used++] = '}';
+    deliver(context, status, body, used);
 }
 
 // One line on standard error, with the password (should a driver's words hold it) taken out.
@@ -169,6 +184,7 @@ static void say(const char *format, ...)
 
 static void mark_down(const char *reason)
 {
+    std::lock_guard<std::mutex> hold(state_lock);
     if (!down) {
         down = true;
         utc_stamp(down_since);
@@ -183,13 +199,17 @@ static bool database_ready(void)
 {
     if (read_connected())
         return true;
-    if (down && monotonic_ms() < next_try_ms)
-        return false;
+    {
+        std::lock_guard<std::mutex> hold(state_lock);
+        if (down && monotonic_ms() < next_try_ms)
+            return false;
+    }
     char reason[STORE_REASON_CAPACITY];
     if (read_connect(connection_string, reason, sizeof reason) != STORE_OK) {
         mark_down(reason);
         return false;
     }
+    std::lock_guard<std::mutex> hold(state_lock);
     if (down)
         say("database reachable again (unreachable since %s)", down_since);
     else
@@ -199,18 +219,6 @@ static bool database_ready(void)
     return true;
 }
 
-void api_start(const char *connection)
-{
-    std::lock_guard<std::mutex> hold(database_lock);
-    connection_string = connection;
-    database_ready();
-}
-
-void api_stop(void)
-{
-    std::lock_guard<std::mutex> hold(database_lock);
-    read_disconnect();
-}
 
 // ---- parameters
 
@@ -259,7 +267,7 @@ struct query {
     const void *arguments;
 };
 
-static char now_text[STAMP_CAPACITY + 8];
+static thread_local char now_text[STAMP_CAPACITY + 8];
 
 static bool each_now(void *context, const read_row *row)
 {
@@ -299,11 +307,11 @@ static const char FIXTURES_BY_HOST_SQL[] = FIXTURES_SQL("''", "''");
 
 // Whether the tables have their machine ids yet (a sender adds them as it connects): asked until
 // they have, for a database is upgraded while the dashboard runs.
-static bool machine_ids = false;
+static std::atomic<bool> machine_ids(false);
 
 static bool each_count(void *context, const read_row *row)
 {
-    *(bool *)context = row->count > 0 && row->values[0] != NULL && strcmp(row->values[0], "2") == 0;
+    *(std::atomic<bool> *)context = row->count > 0 && row->values[0] != NULL && strcmp(row->values[0], "2") == 0;
     return false;
 }
 
@@ -386,7 +394,7 @@ static int build_fixtures(const void *arguments, char *reason, size_t capacity)
 }
 
 struct units_arguments {
-    const char *host, *usb_serial;
+    char host[PARAMETER_TEXT_MAX + 1], usb_serial[PARAMETER_TEXT_MAX + 1]; // "": any
     char since[TIME_PARAMETER_CAPACITY], until[TIME_PARAMETER_CAPACITY];
     long limit;
     bool failures; // /api/failures: the units that did not end well
@@ -440,11 +448,11 @@ static int build_units(const void *arguments, char *reason, size_t capacity)
                      "SELECT record_id, " UTC_TEXT("time") ", host, port, port_by_id, usb_serial, unit, attempts,"
                      " outcome, exit_code, message, device_crc, image_crc, seconds FROM units WHERE %s",
                      a->failures ? "exit_code <> 0" : "TRUE");
-    if (a->host != NULL) {
+    if (a->host[0] != '\0') {
         n += snprintf(sql + n, sizeof sql - (size_t)n, " AND host = ?");
         parameters[count++] = a->host;
     }
-    if (a->usb_serial != NULL) {
+    if (a->usb_serial[0] != '\0') {
         n += snprintf(sql + n, sizeof sql - (size_t)n, " AND usb_serial = ?");
         parameters[count++] = a->usb_serial;
     }
@@ -512,7 +520,7 @@ static int build_yield(const void *arguments, char *reason, size_t capacity)
     snprintf(text, sizeof text, "%ld", hours);
     const char *parameters[1] = {text};
     put("{\"hours\": %ld, \"benches\": [", hours);
-    static yield_walk walk;
+    static thread_local yield_walk walk;
     walk.bench_open = false;
     walk.hour_listed = false;
     int status = read_query(YIELD_SQL, parameters, 1, each_hour, &walk, reason, capacity);
@@ -528,11 +536,11 @@ static void answer_from_database(const query *q, api_deliver deliver, void *cont
     for (int attempt = 0; attempt < 2; attempt++) {
         if (!database_ready())
             break;
-        answer_used = 0;
-        answer_full = false;
+        out->used = 0;
+        out->full = false;
         int status = q->build(q->arguments, reason, sizeof reason);
-        if (status == STORE_OK && !answer_full) {
-            deliver(context, STATUS_OK, answer_text, answer_used);
+        if (status == STORE_OK && !out->full) {
+            deliver(context, STATUS_OK, out->text, out->used);
             return;
         }
         if (status == STORE_OK) {
@@ -548,19 +556,29 @@ static void answer_from_database(const query *q, api_deliver deliver, void *cont
                          deliver, context);
             return;
         }
-        if (attempt == 1 || down)
+        bool was_down;
+        {
+            std::lock_guard<std::mutex> hold(state_lock);
+            was_down = down;
+        }
+        if (attempt == 1 || was_down)
             mark_down(reason);
     }
+    char since[STAMP_CAPACITY];
+    {
+        std::lock_guard<std::mutex> hold(state_lock);
+        snprintf(since, sizeof since, "%s", down_since);
+    }
     char error[STAMP_CAPACITY + 64];
-    snprintf(error, sizeof error, "database unreachable since %s", down_since);
-    answer_used = 0;
-    answer_full = false;
+    snprintf(error, sizeof error, "database unreachable since %s", since);
+    out->used = 0;
+    out->full = false;
     put("{\"error\": ");
     put_string(error);
     put(", \"unreachable_since\": ");
-    put_string(down_since);
+    put_string(since);
     put("}");
-    deliver(context, STATUS_UNAVAILABLE, answer_text, answer_used);
+    deliver(context, STATUS_UNAVAILABLE, out->text, out->used);
 }
 
 static const char *const UNITS_KNOWN[] = {"host", "usb_serial", "since", "until", "limit"};
@@ -585,8 +603,10 @@ static bool read_units_parameters(const api_parameter *parameters, int count, bo
     for (int k = 0; k < 2; k++)
         if (found[k] != NULL && !check_text(UNITS_KNOWN[k], found[k]->value, found[k]->length, reason, capacity))
             return false;
-    a->host = found[0] != NULL ? found[0]->value : NULL;
-    a->usb_serial = found[1] != NULL ? found[1]->value : NULL;
+    if (found[0] != NULL)
+        snprintf(a->host, sizeof a->host, "%s", found[0]->value);
+    if (found[1] != NULL)
+        snprintf(a->usb_serial, sizeof a->usb_serial, "%s", found[1]->value);
     if (found[2] != NULL && !parse_time("since", found[2]->value, a->since, reason, capacity))
         return false;
     if (found[3] != NULL && !parse_time("until", found[3]->value, a->until, reason, capacity))
@@ -594,9 +614,305 @@ static bool read_units_parameters(const api_parameter *parameters, int count, bo
     return found[4] == NULL || parse_count("limit", found[4]->value, 1, ROWS_MAX, true, &a->limit, reason, capacity);
 }
 
+// ---- runners: each query on a thread of its own with its own connection, under a deadline
+
+// What a runner is asked: a copy, for the asker may have gone when a stuck query returns.
+enum { JOB_FIXTURES = 0, JOB_UNITS = 1, JOB_YIELD = 2 };
+struct job {
+    int kind;
+    units_arguments units;
+    long hours;
+};
+
+// FREE: no thread; IDLE: a thread waiting, connected; BUSY: running a job; DONE: its answer
+// waits for the asker; ABANDONED: the asker gave up, the thread ends once the driver returns.
+enum { RUNNER_FREE = 0, RUNNER_IDLE, RUNNER_BUSY, RUNNER_DONE, RUNNER_ABANDONED };
+struct runner {
+    int state;
+    job asked;
+    int status;
+    answer_buffer answer;
+};
+static runner runners[RUNNERS_MAX];
+// Joined when the program stops, so that each ends as a thread should (the TLS library keeps
+// state per thread); a stuck one is detached when it is left behind. Never destroyed.
+static std::thread *runner_threads = new std::thread[RUNNERS_MAX];
+static std::mutex &runners_lock = *new std::mutex;
+static std::condition_variable &runners_changed = *new std::condition_variable;
+static std::atomic<bool> stopping(false);
+static std::atomic<int> stuck_runners(0);
+
+static void note_answered(void)
+{
+    std::lock_guard<std::mutex> hold(state_lock);
+    if (stuck_since[0] != '\0')
+        say("database answering again (not answering since %s)", stuck_since);
+    stuck_since[0] = '\0';
+}
+
+static void note_stuck(void)
+{
+    std::lock_guard<std::mutex> hold(state_lock);
+    if (stuck_since[0] == '\0') {
+        utc_stamp(stuck_since);
+        say("database not answering since %s: its queries are left to their threads", stuck_since);
+    }
+}
+
+static void keep_answer(void *context, int status, const char *body, size_t length)
+{
+    runner *r = (runner *)context;
+    r->status = status;
+    if (body != r->answer.text) {
+        length = length < sizeof r->answer.text ? length : sizeof r->answer.text;
+        memmove(r->answer.text, body, length);
+    }
+    r->answer.used = length;
+}
+
+static void run_jobs(runner *r)
+{
+    out = &r->answer;
+    std::unique_lock<std::mutex> hold(runners_lock);
+    while (!stopping) {
+        if (r->state != RUNNER_BUSY) {
+            runners_changed.wait(hold);
+            continue;
+        }
+        job asked = r->asked;
+        hold.unlock();
+        query q = {build_fixtures, NULL};
+        if (asked.kind == JOB_UNITS)
+            q = {build_units, &asked.units};
+        else if (asked.kind == JOB_YIELD)
+            q = {build_yield, &asked.hours};
+        answer_from_database(&q, keep_answer, r);
+        note_answered();
+        hold.lock();
+        if (r->state == RUNNER_ABANDONED) {
+            r->state = RUNNER_FREE;
+            stuck_runners--;
+            runners_changed.notify_all();
+            break;
+        }
+        r->state = RUNNER_DONE;
+        runners_changed.notify_all();
+    }
+    hold.unlock();
+    read_disconnect();
+}
+
+enum { RUN_ANSWERED = 0, RUN_BUSY = 1, RUN_LATE = 2 };
+
+// Runs `asked` on an idle runner (or a new one) and hands its answer to `deliver` by
+// `deadline_ms`; RUN_LATE leaves the runner, its connection with it, to the stuck query;
+// RUN_BUSY: every runner is taken.
+static int run_job(const job *asked, int64_t deadline_ms, api_deliver deliver, void *context)
+{
+    std::unique_lock<std::mutex> hold(runners_lock);
+    if (stopping)
+        return RUN_BUSY;
+    runner *r = NULL;
+    for (int i = 0; i < RUNNERS_MAX && r == NULL; i++)
+        if (runners[i].state == RUNNER_IDLE)
+            r = &runners[i];
+    for (int i = 0; i < RUNNERS_MAX && r == NULL; i++)
+        if (runners[i].state == RUNNER_FREE) {
+            r = &runners[i];
+            runner_threads[i] = std::thread(run_jobs, r);
+        }
+    if (r == NULL)
+        return RUN_BUSY;
+    r->asked = *asked;
+    r->state = RUNNER_BUSY;
+    runners_changed.notify_all();
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadline_ms - monotonic_ms());
+    while (r->state == RUNNER_BUSY)
+        if (runners_changed.wait_until(hold, until) == std::cv_status::timeout && r->state == RUNNER_BUSY) {
+            r->state = RUNNER_ABANDONED;
+            stuck_runners++;
+            if (runner_threads[r - runners].joinable())
+                runner_threads[r - runners].detach();
+            hold.unlock();
+            note_stuck();
+            return RUN_LATE;
+        }
+    deliver(context, r->status, r->answer.text, r->answer.used);
+    r->state = RUNNER_IDLE;
+    return RUN_ANSWERED;
+}
+
+// ---- snapshots: what every page polls, taken by one thread and given to every asker
+
+enum { SNAPSHOT_FIXTURES = 0, SNAPSHOT_YIELD = 1, SNAPSHOT_FAILURES = 2, SNAPSHOTS = 3, PREFIX_ROOM = 256 };
+struct snapshot {
+    job asked;
+    int every_ms;
+    uint64_t started, finished; // attempts: an asker waits for one started after it came
+    bool wanted;
+    int64_t due_ms;
+    bool taken;
+    int status;
+    int64_t taken_ms;
+    char taken_at[STAMP_CAPACITY];
+    size_t length;
+    char text[PREFIX_ROOM + ANSWER_CAPACITY]; // the answer at PREFIX_ROOM, its age written before it
+};
+static snapshot snapshots[SNAPSHOTS];
+static std::mutex &snapshots_lock = *new std::mutex;
+static std::condition_variable &snapshots_changed = *new std::condition_variable;
+static std::thread *refreshers[SNAPSHOTS];
+
+static void keep_snapshot(void *context, int status, const char *body, size_t length)
+{
+    snapshot *s = (snapshot *)context;
+    std::lock_guard<std::mutex> hold(snapshots_lock);
+    s->status = status;
+    s->length = length < (size_t)ANSWER_CAPACITY ? length : (size_t)ANSWER_CAPACITY;
+    memcpy(s->text + PREFIX_ROOM, body, s->length);
+    s->taken = true;
+    s->taken_ms = monotonic_ms();
+    utc_stamp(s->taken_at);
+}
+
+// Keeps one snapshot: taken when it is due or an asker wants it, each on its own thread so that
+// a slow summary never holds up the fixtures.
+static void refresh(snapshot *s)
+{
+    std::unique_lock<std::mutex> hold(snapshots_lock);
+    while (!stopping) {
+        int64_t now = monotonic_ms();
+        // While half the runners are stuck the snapshots wait for them rather than leave more
+        // connections behind.
+        if ((!s->wanted && s->due_ms > now) || stuck_runners >= RUNNERS_MAX / 2) {
+            int64_t wait = s->due_ms > now ? s->due_ms - now : (int64_t)FIXTURES_EVERY_MS;
+            snapshots_changed.wait_for(hold, std::chrono::milliseconds(wait));
+            continue;
+        }
+        uint64_t attempt = ++s->started;
+        s->wanted = false;
+        s->due_ms = now + s->every_ms;
+        job asked = s->asked;
+        hold.unlock();
+        run_job(&asked, monotonic_ms() + ANSWER_DEADLINE_MS, keep_snapshot, s);
+        hold.lock();
+        s->finished = attempt;
+        snapshots_changed.notify_all();
+    }
+}
+
+void api_start(const char *connection)
+{
+    connection_string = connection;
+    // The first connection said on standard error before the server answers.
+    job first = {JOB_FIXTURES, {}, 0};
+    run_job(&first, monotonic_ms() + ANSWER_DEADLINE_MS, keep_snapshot, &snapshots[SNAPSHOT_FIXTURES]);
+    snapshots[SNAPSHOT_FIXTURES].asked = first;
+    snapshots[SNAPSHOT_FIXTURES].every_ms = FIXTURES_EVERY_MS;
+    snapshots[SNAPSHOT_YIELD].asked = {JOB_YIELD, {}, HOURS_DEFAULT};
+    snapshots[SNAPSHOT_YIELD].every_ms = SUMMARIES_EVERY_MS;
+    snapshots[SNAPSHOT_FAILURES].asked = {JOB_UNITS, {}, 0};
+    snapshots[SNAPSHOT_FAILURES].asked.units.failures = true;
+    snapshots[SNAPSHOT_FAILURES].asked.units.limit = FAILURES_DEFAULT;
+    snapshots[SNAPSHOT_FAILURES].every_ms = SUMMARIES_EVERY_MS;
+    for (int i = 0; i < SNAPSHOTS; i++)
+        refreshers[i] = new std::thread(refresh, &snapshots[i]);
+}
+
+void api_stop(void)
+{
+    stopping = true;
+    {
+        std::lock_guard<std::mutex> hold(snapshots_lock);
+        snapshots_changed.notify_all();
+    }
+    {
+        std::lock_guard<std::mutex> hold(runners_lock);
+        runners_changed.notify_all();
+    }
+    for (std::thread *refresher : refreshers)
+        if (refresher != NULL)
+            refresher->join();
+    // The server has stopped before: no asker is left, and every runner not stuck is idle.
+    for (int i = 0; i < RUNNERS_MAX; i++) {
+        std::thread ending;
+        {
+            std::lock_guard<std::mutex> hold(runners_lock);
+            if (runner_threads[i].joinable())
+                ending = std::move(runner_threads[i]);
+        }
+        if (ending.joinable())
+            ending.join();
+    }
+}
+
+// A snapshot's answer, taken by the first attempt that starts after the asker came (at most
+// ANSWER_DEADLINE_MS later; at once while the database is not answering), with its age and,
+// when it is old, since when the database has not answered.
+static void answer_snapshot(snapshot *s, api_deliver deliver, void *context)
+{
+    char stuck[STAMP_CAPACITY];
+    {
+        std::lock_guard<std::mutex> hold(state_lock);
+        snprintf(stuck, sizeof stuck, "%s", stuck_since);
+    }
+    std::unique_lock<std::mutex> hold(snapshots_lock);
+    if (stuck[0] == '\0') {
+        uint64_t after = s->started;
+        s->wanted = true;
+        snapshots_changed.notify_all();
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ANSWER_DEADLINE_MS);
+        while (s->finished <= after && !stopping)
+            if (snapshots_changed.wait_until(hold, until) == std::cv_status::timeout)
+                break;
+    }
+    int64_t age_ms = s->taken ? monotonic_ms() - s->taken_ms : 0;
+    bool stale = stuck[0] != '\0' || age_ms > STALE_AFTER_MS;
+    char *answer = s->text + PREFIX_ROOM;
+    if (!s->taken || s->length <= 2) {
+        hold.unlock();
+        char error[STAMP_CAPACITY + 64];
+        snprintf(error, sizeof error, "database not answering since %s", stuck[0] != '\0' ? stuck : "it started");
+        answer_error(STATUS_UNAVAILABLE, error, deliver, context);
+        return;
+    }
+    if (s->status != STATUS_OK) {
+        deliver(context, s->status, answer, s->length); // an error is said as it was, without an age
+        return;
+    }
+    // The age (and staleness) put in front of the answer's own members, in the room left for it.
+    const char *since = stuck[0] != '\0' ? stuck : s->taken_at;
+    char prefix[PREFIX_ROOM];
+    if (stale)
+        snprintf(prefix, sizeof prefix,
+                 "{\"age_s\": %.1f, \"stale_since\": \"%s\", \"warning\": \"database not answering since %s\", ",
+                 (double)age_ms / 1000.0, since, since);
+    else
+        snprintf(prefix, sizeof prefix, "{\"age_s\": %.1f, \"stale_since\": null, ", (double)age_ms / 1000.0);
+    size_t length = strlen(prefix);
+    char *start = answer + 1 - length;
+    memcpy(start, prefix, length);
+    deliver(context, s->status, start, length + s->length - 1);
+}
+
+// A search: on a runner, by the deadline, or 503.
+static void answer_search(const job *asked, api_deliver deliver, void *context)
+{
+    int run = run_job(asked, monotonic_ms() + ANSWER_DEADLINE_MS, deliver, context);
+    if (run == RUN_ANSWERED)
+        return;
+    char error[STAMP_CAPACITY + 96];
+    if (run == RUN_BUSY) {
+        snprintf(error, sizeof error, "the database is busy with other queries: try again in a moment");
+    } else {
+        std::lock_guard<std::mutex> hold(state_lock);
+        snprintf(error, sizeof error, "database not answering since %s", stuck_since);
+    }
+    answer_error(STATUS_UNAVAILABLE, error, deliver, context);
+}
+
 void answer_api(const char *what, const api_parameter *parameters, int count, api_deliver deliver, void *context)
 {
-    std::lock_guard<std::mutex> hold(database_lock);
     char reason[PARAMETER_REASON_CAPACITY + NAME_SHOWN_MAX * 8];
     // A %00 in a value is seen by its length; the values themselves stop at it.
     for (int i = 0; i < count; i++)
@@ -605,33 +921,39 @@ void answer_api(const char *what, const api_parameter *parameters, int count, ap
             answer_error(STATUS_BAD_REQUEST, reason, deliver, context);
             return;
         }
+    job asked = {JOB_FIXTURES, {}, 0};
     if (strcmp(what, "fixtures") == 0) {
         const api_parameter *none[1];
         if (!collect(parameters, count, NULL, 0, none, reason, sizeof reason)) {
             answer_error(STATUS_BAD_REQUEST, reason, deliver, context);
             return;
         }
-        query q = {build_fixtures, NULL};
-        answer_from_database(&q, deliver, context);
+        answer_snapshot(&snapshots[SNAPSHOT_FIXTURES], deliver, context);
     } else if (strcmp(what, "units") == 0 || strcmp(what, "failures") == 0) {
-        static units_arguments a;
-        if (!read_units_parameters(parameters, count, strcmp(what, "failures") == 0, &a, reason, sizeof reason)) {
+        asked.kind = JOB_UNITS;
+        bool failures = strcmp(what, "failures") == 0;
+        if (!read_units_parameters(parameters, count, failures, &asked.units, reason, sizeof reason)) {
             answer_error(STATUS_BAD_REQUEST, reason, deliver, context);
             return;
         }
-        query q = {build_units, &a};
-        answer_from_database(&q, deliver, context);
+        if (failures && asked.units.limit == FAILURES_DEFAULT)
+            answer_snapshot(&snapshots[SNAPSHOT_FAILURES], deliver, context);
+        else
+            answer_search(&asked, deliver, context);
     } else if (strcmp(what, "yield") == 0) {
         const api_parameter *found[1];
-        long hours = HOURS_DEFAULT;
+        asked.kind = JOB_YIELD;
+        asked.hours = HOURS_DEFAULT;
         if (!collect(parameters, count, YIELD_KNOWN, 1, found, reason, sizeof reason) ||
-            (found[0] != NULL && !parse_count("hours", found[0]->value, 1, HOURS_MAX, false, &hours, reason,
+            (found[0] != NULL && !parse_count("hours", found[0]->value, 1, HOURS_MAX, false, &asked.hours, reason,
                                               sizeof reason))) {
             answer_error(STATUS_BAD_REQUEST, reason, deliver, context);
             return;
         }
-        query q = {build_yield, &hours};
-        answer_from_database(&q, deliver, context);
+        if (asked.hours == HOURS_DEFAULT)
+            answer_snapshot(&snapshots[SNAPSHOT_YIELD], deliver, context);
+        else
+            answer_search(&asked, deliver, context);
     } else {
         answer_error(STATUS_NOT_FOUND, "no such API: the API is /api/fixtures, /api/units, /api/yield, /api/failures",
                      deliver, context);

@@ -1,6 +1,8 @@
 // The dashboard's JSON API over the plant database: /api/fixtures, /api/units, /api/yield,
-// /api/failures. One read-only connection serves every request in turn; when it breaks, every
-// answer is 503 with the time it went down, and the connection is made again by itself.
+// /api/failures. Each query runs on a thread with its own read-only connection under a
+// deadline; what the page polls is answered from snapshots one thread keeps, with their age.
+// When the database breaks, every answer is 503 with the time it went down, and the
+// connections are made again by themselves.
 #pragma once
 
 #include <stddef.h>
@@ -15,8 +17,8 @@ struct api_parameter {
 // Takes an answer: its HTTP status and JSON body, valid only during the call.
 typedef void (*api_deliver)(void *context, int status, const char *body, size_t length);
 
-// The connection string to use (kept, never shown), and a first connection (its outcome said
-// on standard error).
+// The connection string to use (kept, never shown), a first connection (its outcome said on
+// standard error), and the thread that keeps the snapshots.
 void api_start(const char *connection);
 void api_stop(void);
 // Answers GET /api/`what` with its parameters.

@@ -60,6 +60,7 @@ int read_options(int argc, char **argv, const char *environment_connection, dash
                                                                                          : NULL;
     snprintf(o->address, sizeof o->address, "%s", DEFAULT_ADDRESS);
     o->port = DEFAULT_PORT;
+    o->allowed_count = 0;
     bool listen_given = false, database_given = false;
     for (int i = 1; i < argc; i++) {
         const char *a = argv[i];
@@ -70,15 +71,17 @@ int read_options(int argc, char **argv, const char *environment_connection, dash
         const char *value = NULL;
         bool listen = strcmp(a, "--listen") == 0 || strncmp(a, "--listen=", 9) == 0;
         bool database = strcmp(a, "--database") == 0 || strncmp(a, "--database=", 11) == 0;
-        if (!listen && !database) {
+        bool allow = strcmp(a, "--allow-host") == 0 || strncmp(a, "--allow-host=", 13) == 0;
+        if (!listen && !database && !allow) {
             // An unknown option is named; a connection string (it may hold a password) is not.
             if (a[0] == '-')
                 snprintf(reason, capacity, "unknown option '%.40s'", a);
             else
-                snprintf(reason, capacity, "unexpected argument %d: the options are --database and --listen", i);
+                snprintf(reason, capacity,
+                         "unexpected argument %d: the options are --database, --listen and --allow-host", i);
             return OPTIONS_USAGE;
         }
-        const char *name = listen ? "--listen" : "--database";
+        const char *name = listen ? "--listen" : database ? "--database" : "--allow-host";
         const char *equals = strchr(a, '=');
         if (equals != NULL)
             value = equals + 1;
@@ -92,7 +95,20 @@ int read_options(int argc, char **argv, const char *environment_connection, dash
             snprintf(reason, capacity, "%s is given twice", name);
             return OPTIONS_USAGE;
         }
-        if (listen) {
+        if (allow) {
+            static const char NAME_CHARACTERS[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-";
+            size_t length = strlen(value);
+            if (length == 0 || length > HOST_NAME_MAX_LENGTH || strspn(value, NAME_CHARACTERS) != length) {
+                snprintf(reason, capacity, "--allow-host takes a host name (letters, digits, '.' and '-'), such as "
+                                           "dashboard.plant.example");
+                return OPTIONS_USAGE;
+            }
+            if (o->allowed_count == ALLOWED_HOSTS_MAX) {
+                snprintf(reason, capacity, "--allow-host is given more than %d times", (int)ALLOWED_HOSTS_MAX);
+                return OPTIONS_USAGE;
+            }
+            o->allowed[o->allowed_count++] = value;
+        } else if (listen) {
             listen_given = true;
             if (!read_listen(value, o, reason, capacity))
                 return OPTIONS_USAGE;

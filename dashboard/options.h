@@ -1,16 +1,18 @@
 // firmware-update-dashboard's command line: --database CONNECTION (or the environment's
 // FIRMWARE_UPDATE_DATABASE, which keeps a password off the command line that ps shows),
-// --listen ADDRESS:PORT, --help, --version.
+// --listen ADDRESS:PORT, --allow-host NAME (repeated), --help, --version.
 #pragma once
 
 #include <stddef.h>
 
-enum { ADDRESS_CAPACITY = 64, OPTIONS_REASON_CAPACITY = 320 };
+enum { ADDRESS_CAPACITY = 64, OPTIONS_REASON_CAPACITY = 320, ALLOWED_HOSTS_MAX = 8, HOST_NAME_MAX_LENGTH = 253 };
 
 struct dashboard_options {
     const char *connection;
     char address[ADDRESS_CAPACITY]; // numeric IPv4 or IPv6, as the socket takes it
     int port; // 0: any free port, which the listening line names
+    int allowed_count;
+    const char *allowed[ALLOWED_HOSTS_MAX]; // host names a browser may reach this server by
 };
 
 enum { OPTIONS_RUN = 0, OPTIONS_HELP = 1, OPTIONS_VERSION = 2, OPTIONS_USAGE = 3 };

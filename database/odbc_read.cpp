@@ -7,7 +7,9 @@
 
 enum { QUERY_TIMEOUT_S = 10, DBMS_NAME_CAPACITY = 64 };
 
-static SQLHDBC reader = SQL_NULL_HDBC;
+// One connection per thread: the dashboard gives each query to a thread of its own, and leaves
+// a thread stuck on a server that does not answer to itself with its connection.
+static thread_local SQLHDBC reader = SQL_NULL_HDBC;
 
 bool read_connected(void)
 {
@@ -97,8 +99,8 @@ int read_execute(const char *sql, char *reason, size_t capacity)
 int read_query(const char *sql, const char *const *parameters, int count, read_each each, void *context, char *reason,
                size_t capacity)
 {
-    static char values[READ_COLUMNS][READ_VALUE_CAPACITY];
-    static SQLLEN parameter_lengths[READ_PARAMETERS];
+    static thread_local char values[READ_COLUMNS][READ_VALUE_CAPACITY];
+    static thread_local SQLLEN parameter_lengths[READ_PARAMETERS];
     if (reader == SQL_NULL_HDBC) {
         snprintf(reason, capacity, "not connected");
         return STORE_UNREACHABLE;

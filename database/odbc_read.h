@@ -1,5 +1,6 @@
 // Reading the plant database through ODBC, for the dashboard: one read-only connection, and
-// queries whose values are always bound as parameters, their rows handed over as text.
+// queries whose values are always bound as parameters, their rows handed over as text. The
+// connection is the calling thread's own.
 #pragma once
 
 #include <stddef.h>

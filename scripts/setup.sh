@@ -14,8 +14,8 @@ packages=(cmake ninja-build g++ googletest libgtest-dev python3 dpkg-dev
 packages+=(clang libclang-rt-dev clang-tidy cppcheck)
 # The plant database: ODBC (unixODBC), the PostgreSQL driver, and a server for its tests.
 packages+=(postgresql odbc-postgresql unixodbc-dev unixodbc)
-# The plant database's dashboard: its HTTP server library, and pkg-config to find it.
-packages+=(libcpp-httplib-dev pkg-config)
+# The plant database's dashboard: its HTTP server library (GNU libmicrohttpd), and pkg-config to find it.
+packages+=(libmicrohttpd-dev pkg-config)
 # Releases: the Arm binutils convert HEX, S-record and ELF images; osslsigncode signs.
 packages+=(binutils-arm-none-eabi osslsigncode openssl)
 # The releases' compiler cache (scripts/release.sh).
@@ -28,7 +28,7 @@ if [ "${1:-}" = --native-build ]; then
   # With what its tests need but the browser (the page's tests install that themselves, waiting
   # for an install under way): the Arm binutils, ODBC and the PostgreSQL driver.
   packages=(cmake ninja-build clang libclang-rt-dev googletest libgtest-dev python3 unixodbc-dev
-            libcpp-httplib-dev pkg-config binutils-arm-none-eabi unixodbc odbc-postgresql postgresql)
+            libmicrohttpd-dev pkg-config binutils-arm-none-eabi unixodbc odbc-postgresql postgresql)
 elif [ "${1:-}" = --windows-build ]; then
   packages=(cmake ninja-build python3 g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 ccache)
 elif [ $# -gt 0 ]; then

@@ -179,10 +179,13 @@
 
   // The API may say itself that its answer is old (a database that stopped answering behind a
   // kept snapshot): that is a problem like any other.
+  // The server marks a snapshot kept while the database does not answer with stale_since (and
+  // says why in warning).
   function staleProblem(body) {
-    if (!body || body.stale !== true) return null;
+    if (!body || (body.stale !== true && (body.stale_since === undefined || body.stale_since === null))) return null;
     const age = Number(body.age_s !== undefined ? body.age_s : body.age);
-    return { problem: typeof body.error === 'string' ? body.error
+    const why = typeof body.warning === 'string' ? body.warning : typeof body.error === 'string' ? body.error : null;
+    return { problem: why !== null ? why
       : 'the dashboard\'s answer is old' + (isFinite(age) ? ' (' + Math.round(age) + ' s)' : '') };
   }
 

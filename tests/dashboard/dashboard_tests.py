@@ -10,6 +10,7 @@ import datetime
 import json
 import os
 import re
+import signal
 import socket
 import subprocess
 import sys
@@ -590,6 +591,235 @@ class DashboardTest(unittest.TestCase):
         self.assertEqual(got, 503, body)
         self.assertEqual(d.stop(), 0)
         self.assertNoSecret(d.output())
+
+    # ---- a hostile network and a hung database
+
+    @staticmethod
+    def responses(got):
+        """The status of each whole response in `got`, in order."""
+        statuses = []
+        while b"\r\n\r\n" in got:
+            head, rest = got.split(b"\r\n\r\n", 1)
+            length = re.search(rb"\r\nContent-Length: *(\d+)", head, re.I)
+            length = int(length.group(1)) if length else 0
+            if len(rest) < length:
+                break
+            statuses.append(int(head.split(b" ", 2)[1]))
+            got = rest[length:]
+        return statuses
+
+    def raw(self, d, chunks, seconds=30):
+        """Sends the byte chunks on one connection from a thread of its own (stopping where the
+        server closes it) while reading the answers until the server closes the connection (a
+        connection left open fails on the time-out): (each whole answer's status, the bytes)."""
+        with socket.create_connection(("127.0.0.1", d.port), timeout=seconds) as s:
+            def send():
+                try:
+                    for chunk in chunks:
+                        s.sendall(chunk)
+                except OSError:
+                    pass
+            sender = threading.Thread(target=send, daemon=True)
+            sender.start()
+            got = b""
+            try:
+                while len(got) < 64 * 1024 * 1024:
+                    part = s.recv(65536)
+                    if not part:
+                        break
+                    got += part
+            except ConnectionResetError:
+                pass
+            s.shutdown(socket.SHUT_RDWR)
+        sender.join(seconds)
+        return self.responses(got), got
+
+    def memory_kb(self, d):
+        with open("/proc/%d/status" % d.proc.pid) as f:
+            fields = dict(line.split(":", 1) for line in f if ":" in line)
+        return int(fields["VmRSS"].split()[0]), int(fields["VmHWM"].split()[0])
+
+    def test_hostile_requests_are_refused_within_bounded_memory(self):
+        """Each request that once took the server's memory or a worker (a huge head, a body,
+        thousands of ranges, a rebound host name) is refused or answered plainly, and the
+        server's peak memory stays under 100 MB."""
+        c = self.cluster()
+        d = self.dashboard(c, "--allow-host", "dashboard.plant.example")
+        d.wait_line("database connected")
+        chart = os.path.getsize(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "dashboard",
+                                             "page", "vendor", "chart.umd.js"))
+        head = b"GET /static/style.css HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        megabyte = b"X-Filler: " + b"a" * 1000 + b"\r\n"
+        cases = [
+            # (what it is, the bytes sent, the statuses expected)
+            ("a 20 KB request line", [b"GET /api/units?host=" + b"a" * 20000 + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"],
+             [414]),
+            ("10,000 headers", [head + b"".join(b"X-%d: 1\r\n" % i for i in range(10000)) + b"\r\n"], [431]),
+            ("a 100 MB header block", [head] + [megabyte * 1000] * 100, [431]),
+            ("a 100 MB body by Content-Length", [b"POST /api/fixtures HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                                 b"Content-Length: 104857600\r\n\r\n"] + [b"x" * 1048576] * 100,
+             [413]),
+            ("a chunked body", [b"POST /api/fixtures HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"]
+             + [b"100000\r\n" + b"x" * 1048576 + b"\r\n"] * 100, [413]),
+            ("a GET with a body", [b"GET /api/fixtures HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nhello"],
+             [413]),
+            ("another method", [b"DELETE /api/fixtures HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"],
+             [405]),
+            ("a rebound host name", [b"GET /api/fixtures HTTP/1.1\r\nHost: attacker.example:%d\r\n"
+                                     b"Connection: close\r\n\r\n" % d.port], [421]),
+            ("an allowed host name", [b"GET /api/fixtures HTTP/1.1\r\nHost: Dashboard.Plant.Example:%d\r\n"
+                                      b"Connection: close\r\n\r\n" % d.port], [200]),
+            # The first answered, then the connection closed: never an answer to the wrong request.
+            ("two pipelined requests", [b"GET /api/fixtures HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                                        b"GET /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"],
+             [200]),
+        ]
+        for name, chunks, statuses in cases:
+            with self.subTest(name):
+                got, _ = self.raw(d, chunks)
+                self.assertEqual(got, statuses)
+        # 2,700 ranges: the whole file, once, never a multipart answer built in memory; four at once.
+        ranges = b"GET /static/vendor/chart.umd.js HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" \
+                 b"Range: bytes=" + b",".join([b"0-"] * 2700) + b"\r\n\r\n"
+        answers = [None] * 4
+        threads = [threading.Thread(target=lambda i=i: answers.__setitem__(i, self.raw(d, [ranges])))
+                   for i in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+        for got, body in answers:
+            self.assertEqual(got, [200])
+            self.assertEqual(len(body.split(b"\r\n\r\n", 1)[1]), chart)
+        rss, peak = self.memory_kb(d)
+        self.assertLess(peak, 100 * 1024, "peak memory %d kB" % peak)
+        self.assertEqual(d.get("/static/style.css")[0], 200)
+
+    def postgres_pids(self, cluster):
+        """The cluster's server and every process it started (its connections' backends)."""
+        with open(os.path.join(cluster.data, "postmaster.pid")) as f:
+            server = int(f.readline())
+        pids = [server]
+        for entry in os.listdir("/proc"):
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    if int(f.read().rsplit(")", 1)[1].split()[1]) == server:
+                        pids.append(int(entry))
+            except (OSError, ValueError, IndexError):
+                pass
+        return pids
+
+    def test_a_hung_database_leaves_answers_quick_and_says_so(self):
+        """A database server stopped (SIGSTOP) mid-way: /api/fixtures answers within 2 s from its
+        snapshot, saying since when the database does not answer, a search is 503, the page's
+        files come at once; after SIGCONT the answers are fresh again."""
+        c = self.cluster()
+        self.fixture(c, "bench-1", "/dev/ttyUSB0", "waiting")
+        d = self.dashboard(c)
+        d.wait_line("database connected")
+        status, answer = d.api("/api/fixtures")
+        self.assertEqual((status, answer["stale_since"]), (200, None))
+        self.assertLess(answer["age_s"], 2)
+        pids = self.postgres_pids(c)
+        for pid in pids:
+            os.kill(pid, signal.SIGSTOP)
+        try:
+            for path in ("/api/fixtures", "/static/style.css", "/api/units", "/api/fixtures"):
+                start = time.monotonic()
+                status, headers, body = d.get(path)
+                self.assertLess(time.monotonic() - start, 2.0, path)
+                if path == "/static/style.css":
+                    self.assertEqual(status, 200)
+                elif path == "/api/units":
+                    self.assertEqual(status, 503, body)
+                    self.assertIn(b"database not answering since", body)
+            answer = json.loads(body)
+            self.assertEqual(status, 200, answer)
+            self.assertEqual([b["host"] for b in answer["benches"]], ["bench-1"])
+            self.assertRegex(answer["stale_since"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+            self.assertEqual(answer["warning"], "database not answering since " + answer["stale_since"])
+        finally:
+            for pid in pids:
+                os.kill(pid, signal.SIGCONT)
+        d.wait_line("database answering again", 60)
+        self.fixture(c, "bench-2", "/dev/ttyUSB0", "waiting")
+        status, answer = d.api("/api/fixtures")
+        self.assertEqual((status, answer["stale_since"]), (200, None))
+        self.assertEqual([b["host"] for b in answer["benches"]], ["bench-1", "bench-2"])
+
+    def test_a_new_viewer_is_answered_beside_50_pollers_and_50_slow_connections(self):
+        """50 keep-alive pollers and 50 connections that send their head a byte at a time once
+        held every worker: a fresh client's page, file and API are still answered."""
+        c = self.cluster()
+        d = self.dashboard(c)
+        d.wait_line("database connected")
+        stop = threading.Event()
+
+        def poll():
+            with socket.create_connection(("127.0.0.1", d.port), timeout=30) as s:
+                for _ in range(1000):
+                    if stop.is_set():
+                        return
+                    s.sendall(b"GET /api/fixtures HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                    got = b""
+                    while b"\r\n\r\n" not in got or len(got.split(b"\r\n\r\n", 1)[1]) < int(
+                            re.search(rb"Content-Length: (\d+)", got, re.I).group(1) if re.search(
+                                rb"Content-Length: (\d+)", got, re.I) else b"0"):
+                        part = s.recv(65536)
+                        if not part:
+                            return
+                        got += part
+
+        def dribble():
+            with socket.create_connection(("127.0.0.1", d.port), timeout=30) as s:
+                for byte in b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + b"a" * 1000:
+                    if stop.wait(0.5):
+                        return
+                    try:
+                        s.sendall(bytes([byte]))
+                    except OSError:
+                        return
+
+        clients = [threading.Thread(target=poll) for _ in range(50)] + [threading.Thread(target=dribble)
+                                                                       for _ in range(50)]
+        for t in clients:
+            t.start()
+        try:
+            for path in ("/", "/static/app.js", "/api/fixtures", "/api/failures", "/api/units?limit=5") * 3:
+                with self.subTest(path):
+                    self.assertEqual(d.get(path)[0], 200)  # answered
+        finally:
+            stop.set()
+            for t in clients:
+                t.join(60)
+
+    def test_host_names_answered_and_refused(self):
+        """Only a Host that is an address, localhost or an --allow-host name is answered: a page
+        served from another name (DNS rebinding) gets 421; bad --allow-host values are refused."""
+        c = self.cluster()
+        d = self.dashboard(c, "--allow-host", "line.example", "--allow-host=other.example")
+        cases = [
+            ("127.0.0.1:%d" % d.port, 200), ("127.0.0.1", 200), ("localhost:%d" % d.port, 200), ("LOCALHOST", 200),
+            ("[::1]:%d" % d.port, 200), ("line.example", 200), ("other.example:80", 200),
+            ("127.0.0.1.attacker.example", 421), ("attacker.example", 421), ("line.example.attacker.example", 421),
+            ("127.0.0.1:http", 421), ("127.0.0.1:", 421), ("[::1", 421), ("", 421),
+        ]
+        for host, status in cases:
+            with self.subTest(host):
+                got, _ = self.raw(d, [b"GET /api/fixtures HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n"
+                                      % host.encode()])
+                self.assertEqual(got, [status])
+        for value, says in (("", "--allow-host takes a host name"), ("a/b", "--allow-host takes a host name"),
+                            ("x" * 254, "--allow-host takes a host name")):
+            with self.subTest(value=value[:20]):
+                run = subprocess.run([PROGRAM, "--database", c.connection(), "--allow-host", value],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=60)
+                self.assertEqual(run.returncode, 2)
+                self.assertIn(says, run.stderr)
+        run = subprocess.run([PROGRAM, "--database", c.connection()] + ["--allow-host", "a.example"] * 9,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=60)
+        self.assertEqual(run.returncode, 2)
+        self.assertIn("--allow-host is given more than 8 times", run.stderr)
 
 
 def main():
