@@ -69,6 +69,9 @@ static const char USAGE_LIMITS[] =
     "                     --stall defaults to 6 s; Ctrl-C lets the updates in progress finish,\n"
     "                     a second Ctrl-C stops them\n"
     "  --units N          with --continuous: end each port after N units\n"
+    "  --unit-id-at ADDRESS:LENGTH  with --continuous: each unit keeps a unique ID of LENGTH\n"
+    "                     bytes (1 to 32) at ADDRESS, as 0x1FFF7A10:12; it is read before the\n"
+    "                     first block and after any lost answer, and decides which unit is in\n"
     "  --read ADDRESS:LENGTH  write nothing: read LENGTH bytes (1 to 4096) at ADDRESS (0x hex\n"
     "                     or decimal) through the unit's CRC query, and print them in hex\n"
     "                     (exit 4 when the unit does not answer there)\n"
@@ -122,7 +125,7 @@ int worse_exit_code(int a, int b)
 enum { OPTION_IMAGE = 256, OPTION_NO_IMAGE_CHECK, OPTION_FLASH_SIZE, OPTION_WAIT, OPTION_TIMEOUT, OPTION_STALL, OPTION_RETRIES,
        OPTION_TRACE, OPTION_LOG, OPTION_RECORD, OPTION_JSON, OPTION_LIST, OPTION_VERSION, OPTION_CONTINUOUS,
        OPTION_UNITS, OPTION_DATABASE, OPTION_SEND_RECORDS, OPTION_FOLLOW_RUN,
-       OPTION_READ, OPTION_CHECK };
+       OPTION_READ, OPTION_CHECK, OPTION_UNIT_ID_AT };
 
 // Seconds, fractions allowed, counted in whole milliseconds: a limit under 1 ms would round to
 // none. The upper bound keeps every limit well inside 32-bit milliseconds.
@@ -206,6 +209,7 @@ int parse_command_line(int argc, char **argv, cli_options *o)
         {"units", required_argument, NULL, OPTION_UNITS},
         {"read", required_argument, NULL, OPTION_READ},
         {"check", no_argument, NULL, OPTION_CHECK},
+        {"unit-id-at", required_argument, NULL, OPTION_UNIT_ID_AT},
         {"list", no_argument, NULL, OPTION_LIST},
         {"version", no_argument, NULL, OPTION_VERSION},
         {"help", no_argument, NULL, 'h'},
@@ -276,6 +280,13 @@ int parse_command_line(int argc, char **argv, cli_options *o)
                 return refuse("--read and --check are two things: give one");
             o->mode = MODE_CHECK;
             break;
+        case OPTION_UNIT_ID_AT:
+            if (!parse_read_range(optarg, &o->unit_id_address, &o->unit_id_length) ||
+                o->unit_id_length > UNIT_ID_MAX_LENGTH)
+                return refuse("--unit-id-at takes ADDRESS:LENGTH, a 32-bit address and 1 to %d bytes, 0x hex or "
+                              "decimal, as 0x1FFF7A10:12, not '%s'",
+                              (int)UNIT_ID_MAX_LENGTH, optarg);
+            break;
         case OPTION_LIST: o->list = true; break;
         case OPTION_VERSION: o->version = true; break;
         case 'h': o->help = true; break;
@@ -290,6 +301,8 @@ int parse_command_line(int argc, char **argv, cli_options *o)
     if (o->units != 0 && !o->continuous)
         return refuse("--units counts the units of --continuous");
     // A bench waits for its units for ever, and its updates end unit by unit.
+    if (o->unit_id_length != 0 && !o->continuous)
+        return refuse("--unit-id-at tells the units of --continuous apart");
     if (o->continuous && o->wait_s != 0)
         return refuse("--wait does not go with --continuous, which waits for the next unit for ever");
     if (o->continuous && o->timeout_s != 0)

@@ -77,7 +77,24 @@ struct worker_state {
     char record_id[REPORT_ID_CAPACITY];    // its record's id, made then
     int32_t recorded;                      // REPORT_RECORDED: 1 written, 2 given up
     unit_read reading;                     // --read, --check
+    unit_read id_read;                     // --unit-id-at
+    bool said_no_unit_id;                  // a unit did not answer its ID: said once a port
 };
+
+static_assert((int)REPORT_UNIT_ID_CAPACITY >= 2 * (int)UNIT_ID_MAX_LENGTH + 1, "a unit's ID fits a report in hex");
+
+// What the unit's record says of which unit it was: with --continuous, its ID when it answered
+// one, and whether its identity was confirmed.
+static void describe_identity(const worker_state *r, update_report *out)
+{
+    const updater *u = &r->u;
+    if (!r->job->continuous)
+        return;
+    if (u->unit_id_known)
+        for (int32_t i = 0; i < u->unit_id_length; i++)
+            snprintf(out->unit_id + 2 * i, sizeof out->unit_id - 2 * (size_t)i, "%02x", u->unit_id[i]);
+    out->identity = u->unit_id_known || !u->crc_checked ? IDENTITY_CONFIRMED : IDENTITY_UNCONFIRMED;
+}
 
 static uint32_t ms_since(uint64_t from_us)
 {
@@ -122,6 +139,7 @@ static void make_report(const worker_state *r, report_kind kind, int exit_code, 
     snprintf(out->record_id, sizeof out->record_id, "%s", r->record_id);
     snprintf(out->status, sizeof out->status, "%s", status_text());
     snprintf(out->text, sizeof out->text, "%s", text);
+    describe_identity(r, out);
 }
 
 static void post_report(const worker_state *r, const update_report *rep)
@@ -218,6 +236,7 @@ static int run_engine(worker_state *r, char *text, size_t capacity)
     for (;;) {
         uint64_t before = monotonic_us();
         int32_t state = r->u.state, offset = r->u.offset, attempt = r->attempt;
+        bool was_checking = checking_unit(&r->u);
         poll_updater(&r->u);
         fflush(stdout); // the poll's trace, in one write where the trace is buffered
         if (r->link_ms == 0 && (r->u.state == STATE_AWAIT_BLOCK_ACK || r->u.state == STATE_AWAIT_QUERY))
@@ -251,7 +270,8 @@ static int run_engine(worker_state *r, char *text, size_t capacity)
                 return EXIT_RESET_UNCONFIRMED;
             }
             describe_position(&r->u, where, sizeof where);
-            snprintf(text, capacity, "interrupted %s: another unit answered", where);
+            snprintf(text, capacity, "interrupted %s: another unit %s", where,
+                     r->u.other_by_id ? "was put in" : "answered");
             r->outcome = UNIT_LEFT;
             return EXIT_VERIFY_FAILED;
         }
@@ -268,11 +288,16 @@ static int run_engine(worker_state *r, char *text, size_t capacity)
         }
         // Asking whether the unit is the same, and the request sent again once it is, is no
         // progress: a unit that answers the check but never the request still stalls.
-        bool checking = r->u.state == STATE_AWAIT_UNIT_CHECK || state == STATE_AWAIT_UNIT_CHECK;
+        bool checking = checking_unit(&r->u) || was_checking;
         if ((r->u.state != state && !checking) || r->u.offset != offset || r->attempt != attempt)
             r->progress_us = r->answer_us = monotonic_us();
-        if (state == STATE_AWAIT_UNIT_CHECK && r->u.state != STATE_AWAIT_UNIT_CHECK)
+        if (was_checking && !checking_unit(&r->u))
             r->answer_us = monotonic_us();
+        if (r->u.unit_id_unanswered && !r->said_no_unit_id) {
+            r->said_no_unit_id = true;
+            trace("%sunits on %s do not answer at %#x (--unit-id-at): they are told apart by their flash\n",
+                  PORT_NOTICE, job->port_path, (unsigned)job->unit_id_address);
+        }
         if (r->u.state == STATE_AWAIT_UNIT_CHECK && state != STATE_AWAIT_UNIT_CHECK)
             r->check_since_us = monotonic_us();
         report_changes(r);
@@ -601,6 +626,9 @@ static void start_unit(worker_state *r, uint8_t *frame)
     // Units come and go in the fixture: a lost answer is followed by a check that the unit
     // that answers is still this one.
     r->u.confirm_unit = true;
+    r->u.unit_id_address = job->unit_id_address;
+    r->u.unit_id_length = job->unit_id_length;
+    r->u.id_read = job->unit_id_length > 0 ? &r->id_read : NULL;
     start_attempt(r);
     r->progress_us = r->attempt_us;
     set_status("Contacting Device...");
