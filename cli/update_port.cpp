@@ -23,6 +23,10 @@ enum {
     // --continuous: a unit has left once its probes went unanswered this long (two probes at
     // least: a probe and its read take 200 ms when nothing answers).
     LEAVE_SILENCE_MS = 500,
+    // A failed unit is waited for until another CRC answers, for it stays in its bootloader;
+    // but one whose flash took nothing answers as every blank unit does, so silence this long
+    // (a unit taken out and the next put in, longer than a contact bounce) ends the wait too.
+    FAILED_LEAVE_SILENCE_MS = 1000,
     REOPEN_PAUSE_MS = 200,  // between tries to open a port whose adapter went away
     // --continuous: a unit that still answers its CRC check (the same unit) but makes no
     // progress is given this many stall limits: on a line that loses answers a block may lose
@@ -69,7 +73,7 @@ struct worker_state {
     bool left_while_paused; // the unit was taken out while its record could not be written
     bool next_unit_in;      // another unit has answered already: it starts at once
     // The unit that ended, while it is waited for to leave: the CRC of the whole image's range
-    // that it answers (-1: not known), and whether silence alone shows that it left.
+    // that it answers (-1: not known), and whether a short silence shows that it left.
     int32_t ended_crc;
     bool silence_leaves;
     uint64_t check_since_us; // when the engine began asking whether the unit is still the same
@@ -237,6 +241,7 @@ static int run_engine(worker_state *r, char *text, size_t capacity)
         uint64_t before = monotonic_us();
         int32_t state = r->u.state, offset = r->u.offset, attempt = r->attempt;
         bool was_checking = checking_unit(&r->u);
+        uint32_t check_answers = r->u.check_answers;
         poll_updater(&r->u);
         fflush(stdout); // the poll's trace, in one write where the trace is buffered
         if (r->link_ms == 0 && (r->u.state == STATE_AWAIT_BLOCK_ACK || r->u.state == STATE_AWAIT_QUERY))
@@ -291,7 +296,8 @@ static int run_engine(worker_state *r, char *text, size_t capacity)
         bool checking = checking_unit(&r->u) || was_checking;
         if ((r->u.state != state && !checking) || r->u.offset != offset || r->attempt != attempt)
             r->progress_us = r->answer_us = monotonic_us();
-        if (was_checking && !checking_unit(&r->u))
+        // Each answer to a check is a unit in the fixture: it did not stop answering.
+        if ((was_checking && !checking_unit(&r->u)) || r->u.check_answers != check_answers)
             r->answer_us = monotonic_us();
         if (r->u.unit_id_unanswered && !r->said_no_unit_id) {
             r->said_no_unit_id = true;
@@ -476,9 +482,9 @@ enum {
 // Asks the unit in the fixture for the CRC of the whole image's range for about `for_ms`. The
 // unit that ended answers the CRC it ended with (the image's when it was verified, its own when
 // it failed); any other CRC is another unit's flash, with or without silence between. Silence
-// for LEAVE_SILENCE_MS (counted from *silent_since) is a leave only where r->silence_leaves: a
-// failed unit stays in its bootloader, and one that falls silent (a contact bounce) and answers
-// again with its CRC is still the same unit.
+// for LEAVE_SILENCE_MS (counted from *silent_since) is a leave where r->silence_leaves; a failed
+// unit stays in its bootloader, and one that falls silent (a contact bounce) and answers again
+// with its CRC is still the same unit: only FAILED_LEAVE_SILENCE_MS shows that it left.
 static int watch_for_leave(worker_state *r, uint64_t *silent_since, uint32_t for_ms)
 {
     uint64_t until = monotonic_us() + (uint64_t)for_ms * 1000u;
@@ -496,7 +502,7 @@ static int watch_for_leave(worker_state *r, uint64_t *silent_since, uint32_t for
         }
         if (crc >= 0)
             *silent_since = now;
-        else if (r->silence_leaves && (now - *silent_since) / 1000u >= LEAVE_SILENCE_MS)
+        else if ((now - *silent_since) / 1000u >= (r->silence_leaves ? LEAVE_SILENCE_MS : FAILED_LEAVE_SILENCE_MS))
             return LEAVE_GONE;
     } while (monotonic_us() < until && !stop_requested());
     return LEAVE_WAITING;

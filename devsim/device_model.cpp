@@ -470,9 +470,13 @@ static void answer_query(device_model *d, const uint8_t *frame, uint64_t now_us)
     if (length == DEVICE_PROBE_LENGTH)
         return;
     uint64_t damaged = DEVICE_FLASH_BASE + (uint64_t)d->damaged_offset;
+    // Only a verify (blocks came since the last query, and it covers every byte written) is the
+    // tool working on the unit: the same question asked again while it waits for the unit to be
+    // taken out does not keep it in, and a bench's check of the blocks before the one whose
+    // answer was lost is no verify (the update goes on).
+    if (address != DEVICE_FLASH_BASE || length < d->stats.highest_written)
+        return;
     d->unit_failed = d->damaged_offset >= 0 && damaged >= address && damaged < (uint64_t)address + length;
-    // Only a verify (blocks came since the last query) is the tool working on the unit: the same
-    // question asked again while it waits for the unit to be taken out does not keep it in.
     bool verify = d->stats.blocks != d->blocks_at_query;
     d->blocks_at_query = d->stats.blocks;
     if (!verify)

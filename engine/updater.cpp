@@ -240,8 +240,14 @@ void enter_state(updater *u, update_state state)
         break;
     case STATE_AWAIT_UNIT_CHECK:
         u->last_send = tick_count();
-        trace("Checking the unit: CRC of %#x bytes at %#x\n", (unsigned)u->checked_length, u->flash_base);
-        build_query_frame(u, u->flash_base, (uint32_t)(u->checked_length > 0 ? u->checked_length : PROBE_LENGTH));
+        if (u->check_block >= 0) {
+            uint32_t at = u->flash_base + (uint32_t)u->check_block * BLOCK_SIZE;
+            trace("Checking the unit: CRC of block %d at %#x\n", (int)u->check_block + 1, at);
+            build_query_frame(u, at, BLOCK_SIZE);
+        } else {
+            trace("Checking the unit: CRC of %#x bytes at %#x\n", (unsigned)u->checked_length, u->flash_base);
+            build_query_frame(u, u->flash_base, (uint32_t)(u->checked_length > 0 ? u->checked_length : PROBE_LENGTH));
+        }
         send_request(u);
         break;
     case STATE_AWAIT_QUERY:
@@ -265,7 +271,36 @@ static void check_unit(updater *u, update_state resume, int32_t length)
 {
     u->resume_state = resume;
     u->checked_length = length;
+    u->check_block = -1;
     enter_state(u, STATE_AWAIT_UNIT_CHECK);
+}
+
+// One block's answer to a check by blocks; once every block written was asked: the same unit
+// when none reads as erased and at most one differs, another unit otherwise.
+static void take_block_check(updater *u, uint32_t remote)
+{
+    int32_t k = u->check_block;
+    uint16_t local = crc16(u->image + (size_t)k * BLOCK_SIZE, BLOCK_SIZE);
+    if (remote != local) {
+        u->check_differing++;
+        if (remote == erased_block_crc())
+            u->check_blank++;
+        trace("Block %d differs: CRC %#x, the image's %#x\n", (int)k + 1, remote, (unsigned)local);
+    }
+    u->check_block++;
+    if (u->check_block * BLOCK_SIZE < u->checked_length) {
+        enter_state(u, STATE_AWAIT_UNIT_CHECK);
+        return;
+    }
+    if (u->check_blank == 0 && u->check_differing <= 1) {
+        trace("Same unit: %d block%s of %d differ%s\n", (int)u->check_differing, u->check_differing == 1 ? "" : "s",
+              (int)(u->checked_length / BLOCK_SIZE), u->check_differing == 1 ? "s" : "");
+        u->crc_checked = true;
+        enter_state(u, u->resume_state);
+        return;
+    }
+    trace("Another unit: %d blocks differ, %d of them erased\n", (int)u->check_differing, (int)u->check_blank);
+    enter_state(u, STATE_OTHER_UNIT);
 }
 
 // With unit checks, a query's answer that comes after the check passed (the check was asked
@@ -316,6 +351,7 @@ static void take_unit_id(updater *u)
         return;
     }
     size_t length = (size_t)u->unit_id_length;
+    u->check_answers++;
     if (!u->unit_id_known) {
         memcpy(u->unit_id, r->bytes, length);
         u->unit_id_known = true;
@@ -360,9 +396,14 @@ static void await_unit_check(updater *u)
         enter_state(u, STATE_DONE);
         return;
     }
-    if (u->frame_length < VERIFY_REPLY_MIN_LENGTH)
+    if (!answers_query_sent(u))
         return;
+    u->check_answers++;
     uint32_t remote = 256u * u->frame[VERIFY_CRC_HIGH] + u->frame[VERIFY_CRC_LOW];
+    if (u->check_block >= 0) {
+        take_block_check(u, remote);
+        return;
+    }
     uint32_t local = crc16(u->image, u->checked_length);
     // Nothing written yet: any unit's answer is all there is to know (one answers, and its
     // block goes out again), and which unit it is stays unconfirmed.
@@ -379,8 +420,18 @@ static void await_unit_check(updater *u)
         enter_state(u, u->resume_state);
         return;
     }
-    trace("Another unit: CRC %#x, this one's %#x\n", remote, local);
     u->other_unit_crc = (int32_t)remote;
+    // A block check tells one bad block from another unit; after the reset the image was
+    // verified, and any other CRC is another unit's.
+    if (u->resume_state == STATE_AWAIT_BLOCK_ACK) {
+        trace("The unit's CRC %#x is not this one's %#x: checking block by block\n", remote, local);
+        u->check_block = 0;
+        u->check_differing = 0;
+        u->check_blank = 0;
+        enter_state(u, STATE_AWAIT_UNIT_CHECK);
+        return;
+    }
+    trace("Another unit: CRC %#x, this one's %#x\n", remote, local);
     enter_state(u, STATE_OTHER_UNIT);
 }
 

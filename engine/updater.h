@@ -111,6 +111,13 @@ struct updater {
     uint8_t unit_id[UNIT_ID_MAX_LENGTH];
     uint8_t other_unit_id[UNIT_ID_MAX_LENGTH]; // with STATE_OTHER_UNIT found by the ID
     bool other_by_id;
+    // Without an ID, a check whose CRC of the blocks written differs asks block by block: one
+    // bad block (a byte the flash did not take) is still the same unit, a blank block or more
+    // than one differing is another. check_block -1: the CRC of all of them is asked.
+    int32_t check_block;
+    int32_t check_differing;
+    int32_t check_blank;
+    uint32_t check_answers; // answers to the check so far: signs of a unit in the fixture
 };
 
 // Sets up an updater with its frame buffer, the device's unit address, the image to send to

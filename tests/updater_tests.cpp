@@ -665,6 +665,9 @@ TEST_F(update_run, TheUnitsIdDecidesWhichUnitIsIn)
         // F1: a byte that did not take, and a lost acknowledgement, made the unit "another unit".
         {"a stuck byte and late acknowledgements, with the ID", stuck_byte_every_acknowledgement_late, true,
          STATE_FAILED, 12 * 1024, false},
+        // ... and without the ID: blocks 0..n-1 asked one by one, the one bad block is the same unit.
+        {"a stuck byte and late acknowledgements, without", stuck_byte_every_acknowledgement_late, false,
+         STATE_FAILED, 12 * 1024, true},
     };
     for (const row &c : rows) {
         SCOPED_TRACE(c.name);
@@ -679,7 +682,7 @@ TEST_F(update_run, TheUnitsIdDecidesWhichUnitIsIn)
         }
         bool ended = run_to_unit_end(300000);
         finish();
-        EXPECT_EQ(ended ? (int)u.state : -1, c.end);
+        EXPECT_EQ(ended ? (int)u.state : -1, c.end) << trace_text.substr(trace_text.size() > 3000 ? trace_text.size() - 3000 : 0);
         EXPECT_EQ(u.offset, c.offset);
         EXPECT_EQ(u.crc_checked, c.crc_checked);
         EXPECT_EQ(u.unit_id_known, c.with_id);
