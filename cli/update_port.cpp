@@ -301,8 +301,9 @@ static int run_engine(worker_state *r, char *text, size_t capacity)
             r->answer_us = monotonic_us();
         if (r->u.unit_id_unanswered && !r->said_no_unit_id) {
             r->said_no_unit_id = true;
-            trace("%sunits on %s do not answer at %#x (--unit-id-at): they are told apart by their flash\n",
-                  PORT_NOTICE, job->port_path, (unsigned)job->unit_id_address);
+            // The first block's line, begun in the same poll, is still open.
+            trace("\n%sa unit does not answer at %#x (--unit-id-at): units are told apart by their flash\n",
+                  PORT_NOTICE, (unsigned)job->unit_id_address);
         }
         if (r->u.state == STATE_AWAIT_UNIT_CHECK && state != STATE_AWAIT_UNIT_CHECK)
             r->check_since_us = monotonic_us();
@@ -595,6 +596,18 @@ static bool send_unit_end(worker_state *r, int exit_code, const char *text)
     return true;
 }
 
+// A unit whose lost answer only the flash's CRC could follow may have been swapped for one that
+// answers alike (blank, or holding the same blocks): its line says so.
+static void say_identity_unconfirmed(const worker_state *r, char *text, size_t capacity)
+{
+    if (r->u.unit_id_known || !r->u.crc_checked)
+        return;
+    size_t used = strlen(text);
+    if (used + 1 < capacity)
+        snprintf(text + used, capacity - used, "; identity unconfirmed: a lost answer was checked by the flash alone%s",
+                 r->job->unit_id_length > 0 ? ", the unit gave no ID" : "");
+}
+
 // What tells the unit that ended from the next while it is waited for to leave.
 static void note_ended_unit(worker_state *r)
 {
@@ -669,6 +682,7 @@ int update_units(const update_job *job)
             else
                 r.failed++;
             note_ended_unit(&r);
+            say_identity_unconfirmed(&r, text, sizeof text);
             fflush(stdout);
             if (!send_unit_end(&r, code, text))
                 worst = worse_exit_code(worst, EXIT_OUTPUT_ERROR);
