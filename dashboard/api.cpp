@@ -387,6 +387,7 @@ static int build_fixtures(const void *arguments, char *reason, size_t capacity)
 
 struct units_arguments {
     const char *host, *usb_serial;
+    const char *unit_id; // a unit's own ID (--unit-id-at), in hex
     char since[TIME_PARAMETER_CAPACITY], until[TIME_PARAMETER_CAPACITY];
     long limit;
     bool failures; // /api/failures: the units that did not end well
@@ -447,6 +448,11 @@ static int build_units(const void *arguments, char *reason, size_t capacity)
     if (a->usb_serial != NULL) {
         n += snprintf(sql + n, sizeof sql - (size_t)n, " AND usb_serial = ?");
         parameters[count++] = a->usb_serial;
+    }
+    // Records carry the ID in lower case hex; a search may be typed in either.
+    if (a->unit_id != NULL) {
+        n += snprintf(sql + n, sizeof sql - (size_t)n, " AND unit_id = lower(?)");
+        parameters[count++] = a->unit_id;
     }
     if (a->since[0] != '\0') {
         n += snprintf(sql + n, sizeof sql - (size_t)n, " AND time >= CAST(? AS timestamp with time zone)");
@@ -563,7 +569,7 @@ static void answer_from_database(const query *q, api_deliver deliver, void *cont
     deliver(context, STATUS_UNAVAILABLE, answer_text, answer_used);
 }
 
-static const char *const UNITS_KNOWN[] = {"host", "usb_serial", "since", "until", "limit"};
+static const char *const UNITS_KNOWN[] = {"host", "usb_serial", "since", "until", "limit", "unit_id"};
 static const char *const FAILURES_KNOWN[] = {"limit"};
 static const char *const YIELD_KNOWN[] = {"hours"};
 
@@ -571,7 +577,7 @@ static const char *const YIELD_KNOWN[] = {"hours"};
 static bool read_units_parameters(const api_parameter *parameters, int count, bool failures, units_arguments *a,
                                   char *reason, size_t capacity)
 {
-    const api_parameter *found[5];
+    const api_parameter *found[6];
     memset(a, 0, sizeof *a);
     a->failures = failures;
     a->limit = failures ? FAILURES_DEFAULT : UNITS_DEFAULT;
@@ -580,11 +586,12 @@ static bool read_units_parameters(const api_parameter *parameters, int count, bo
             return false;
         return found[0] == NULL || parse_count("limit", found[0]->value, 1, ROWS_MAX, true, &a->limit, reason, capacity);
     }
-    if (!collect(parameters, count, UNITS_KNOWN, 5, found, reason, capacity))
+    if (!collect(parameters, count, UNITS_KNOWN, 6, found, reason, capacity))
         return false;
-    for (int k = 0; k < 2; k++)
+    for (int k : {0, 1, 5})
         if (found[k] != NULL && !check_text(UNITS_KNOWN[k], found[k]->value, found[k]->length, reason, capacity))
             return false;
+    a->unit_id = found[5] != NULL ? found[5]->value : NULL;
     a->host = found[0] != NULL ? found[0]->value : NULL;
     a->usb_serial = found[1] != NULL ? found[1]->value : NULL;
     if (found[2] != NULL && !parse_time("since", found[2]->value, a->since, reason, capacity))

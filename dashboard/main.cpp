@@ -31,7 +31,7 @@ static void usage(FILE *to)
             "  --listen ADDRESS:PORT  where to listen (default 127.0.0.1:8080; [::1]:8080 for IPv6; port 0:\n"
             "                         any free one, named on the listening line)\n"
             "  --help, --version\n"
-            "API: /api/fixtures, /api/units?host=&usb_serial=&since=&until=&limit=, /api/yield?hours=,\n"
+            "API: /api/fixtures, /api/units?host=&usb_serial=&unit_id=&since=&until=&limit=, /api/yield?hours=,\n"
             "/api/failures?limit= (see man %s).\n",
             PROGRAM, PROGRAM);
 }
