@@ -516,12 +516,15 @@ static void program_block(device_model *d, const uint8_t *frame, int32_t n, uint
     }
     for (int32_t i = 0; i < n; i++) {
         int32_t at = (int32_t)offset + i;
-        if (at != d->faults.stuck_offset)
+        bool takes = at != d->faults.stuck_offset && !(d->faults.dead_flash && d->faults.stuck_offset >= 0);
+        if (takes)
             d->flash[at] = frame[9 + i];
-        if (at == d->faults.stuck_offset && d->flash[at] != frame[9 + i])
-            d->damaged_offset = at;
-        else if (at == d->damaged_offset)
+        if (!takes && d->flash[at] != frame[9 + i]) {
+            if (d->damaged_offset < 0 || at == d->faults.stuck_offset)
+                d->damaged_offset = at;
+        } else if (at == d->damaged_offset) {
             d->damaged_offset = -1;
+        }
     }
     d->reset_heard = false;
     keep_failed_unit(d, now_us);

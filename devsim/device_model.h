@@ -104,6 +104,7 @@ struct device_faults {
     // this address, unless there is none.
     uint32_t unit_id_address;
     bool no_unit_id;
+    bool dead_flash; // a unit with the stuck byte takes no byte at all (its flash stays as it was)
     // Every unit comes with these bytes in its flash from DEVICE_FLASH_BASE (null: blank flash).
     const uint8_t *flash_contents;
     uint32_t flash_contents_length;

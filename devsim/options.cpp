@@ -151,6 +151,8 @@ void print_usage(FILE *f)
             "                           shows that byte has failed: it keeps answering while the\n"
             "                           tool works on it, is taken out MS after its last verify\n"
             "                           answer or block, and MS later the next unit answers\n"
+            "  --dead-flash             a failing unit's flash takes no byte at all: it stays\n"
+            "                           erased, and answers what every blank unit answers\n"
             "  --lose-reset-ack-of-unit N  unit N resets, but its acknowledgement is lost (needs\n"
             "                           --swap-ms)\n"
             "  --pull-unit N            unit N is taken out as it takes a block (its acknowledgement\n"
@@ -209,6 +211,8 @@ static bool parse_flag(const char *a, options *o)
         o->unplug_when_failed = true;
     else if (strcmp(a, "--no-unit-id") == 0)
         o->faults.no_unit_id = true;
+    else if (strcmp(a, "--dead-flash") == 0)
+        o->faults.dead_flash = true;
     else
         return false;
     return true;

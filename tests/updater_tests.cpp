@@ -703,6 +703,40 @@ TEST_F(update_run, TheUnitsIdDecidesWhichUnitIsIn)
     }
 }
 
+// Two lost acknowledgements of block 0 in a row (each 11 s late) on a unit that answers every
+// query: before the fix nothing was asked before block 0 was acknowledged, and the front end saw
+// a silent unit ("stopped answering at block 1"). Now each lost one is followed by a question
+// the unit answers (its ID, or without one any CRC), which keeps it answering in the front
+// end's eyes (check_answers), and the update completes on the same unit.
+TEST_F(update_run, LostAcknowledgementsOfTheFirstBlockAskTheUnitWhichAnswers)
+{
+    for (bool with_id : {true, false}) {
+        SCOPED_TRACE(with_id ? "with the ID" : "without");
+        device_faults f = line_of_units(300);
+        f.late_rate = 1.0;
+        f.late_ms = 11000;
+        start_telling_units_apart(f, small_image(1024));
+        unit_read id_read;
+        if (with_id) {
+            u.unit_id_address = DEVICE_UNIT_ID_ADDRESS;
+            u.unit_id_length = DEVICE_UNIT_ID_LENGTH;
+            u.id_read = &id_read;
+        }
+        uint32_t answers_before_ack = 0;
+        EXPECT_TRUE(poll_until([this, &answers_before_ack] {
+            if (u.offset == 0)
+                answers_before_ack = u.check_answers;
+            return finished() || u.state == STATE_OTHER_UNIT;
+        }, 120000));
+        finish();
+        EXPECT_EQ(u.state, STATE_DONE);
+        // Asked at 5 s and at 10 s: the unit's answers were seen while block 0 waited.
+        EXPECT_GE(answers_before_ack, with_id ? 3u : 2u);
+        EXPECT_EQ(u.crc_checked, !with_id) << "without an ID the unit's identity stays unconfirmed";
+        EXPECT_TRUE(flash_holds_image());
+    }
+}
+
 // A port's process that is not run for a while just after it sent the reset (a loaded
 // machine): the acknowledgement that came meanwhile waits in the port, and is taken for the
 // acknowledgement it is, not as one lost, which would ask the unit for its CRC when it has

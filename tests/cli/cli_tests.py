@@ -1963,6 +1963,12 @@ class CommandLineTest(unittest.TestCase):
             ("pulled at block 1, the next in 5.5 s, with the ID", f4 + ["--pull-next-ms", "5500"], by_id, 3,
              [(i, pulled_at_1, "confirmed", 1), (v, v, "confirmed", 2), (v, v, "confirmed", 3)],
              ["interrupted", "verified", "verified"]),
+            # F5: a failed unit whose flash took nothing answers as every blank unit does: the
+            # next units were taken for it, the port blocked.
+            ("a failed unit whose flash took nothing",
+             ["--program-ms", "5", "--swap-ms", "1500", "--failing-units", "1", "--dead-flash"], [], 3,
+             [(vf, vf, "confirmed", None), (v, v, "confirmed", None), (v, v, "confirmed", None)],
+             ["failed", "verified", "verified"]),
             ("units without an ID, --unit-id-at given", ["--program-ms", "5", "--swap-ms", "300", "--no-unit-id"],
              by_id, 3, [(v, v, "confirmed", None)] * 3, ["verified"] * 3),
         ]
