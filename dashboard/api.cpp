@@ -588,9 +588,12 @@ static bool read_units_parameters(const api_parameter *parameters, int count, bo
     }
     if (!collect(parameters, count, UNITS_KNOWN, 6, found, reason, capacity))
         return false;
-    for (int k : {0, 1, 5})
+    static const int TEXTS[] = {0, 1, 5}; // host, usb_serial, unit_id
+    for (size_t t = 0; t < sizeof TEXTS / sizeof TEXTS[0]; t++) {
+        int k = TEXTS[t];
         if (found[k] != NULL && !check_text(UNITS_KNOWN[k], found[k]->value, found[k]->length, reason, capacity))
             return false;
+    }
     a->unit_id = found[5] != NULL ? found[5]->value : NULL;
     a->host = found[0] != NULL ? found[0]->value : NULL;
     a->usb_serial = found[1] != NULL ? found[1]->value : NULL;
