@@ -639,8 +639,16 @@ void device_receive(device_model *d, const uint8_t *bytes, int32_t count, uint64
         return;
     if (now_us < d->start_us + (uint64_t)d->faults.plug_in_delay_ms * 1000u)
         return;
-    if (d->faults.deaf_after_blocks > 0 && d->stats.blocks >= d->faults.deaf_after_blocks)
-        return;
+    if (d->faults.deaf_after_blocks > 0 && d->stats.blocks >= d->faults.deaf_after_blocks) {
+        if (d->faults.deaf_for_us == 0)
+            return;
+        // A unit that stays in but goes silent for a while, once: from the first request after.
+        if (!d->deaf_spell_heard) {
+            d->deaf_spell_heard = true;
+            d->deaf_until_us = now_us + d->faults.deaf_for_us;
+            return;
+        }
+    }
     // The tool writes a request in one go, so a long silence inside one means it was never
     // a request (or its tail was lost): start afresh rather than wait for bytes that won't come.
     if (d->rx_length > 0 && now_us > d->last_rx_us + DEVICE_IDLE_RESET_US) {

@@ -115,6 +115,7 @@ void print_usage(FILE *f)
             "  --program-us US          the same in microseconds\n"
             "  --answer-us US           time to answer a query or a reset\n"
             "  --deaf-after-blocks N    hear nothing more once N blocks were programmed\n"
+            "  --deaf-for-ms MS         ...only for MS, once, from the next request on\n"
             "  --no-reset-ack           restart on the reset without acknowledging it\n"
             "  --jitter SHARE           each programming or answer time varies by up to SHARE\n"
             "                           (0..1) either way\n"
@@ -287,6 +288,8 @@ static bool parse_valued(const char *a, const char *v, options *o, bool *known)
     }
     if (strcmp(a, "--deaf-after-blocks") == 0)
         return parse_u32(v, &f->deaf_after_blocks);
+    if (strcmp(a, "--deaf-for-ms") == 0)
+        return parse_ms(v, &f->deaf_for_us) && f->deaf_for_us > 0;
     if (strcmp(a, "--latency-ms") == 0)
         return parse_ms(v, &f->latency_us) && f->latency_us <= 255000;
     if (strcmp(a, "--swap-ms") == 0) {

@@ -1963,6 +1963,12 @@ class CommandLineTest(unittest.TestCase):
             ("pulled at block 1, the next in 5.5 s, with the ID", f4 + ["--pull-next-ms", "5500"], by_id, 3,
              [(i, pulled_at_1, "confirmed", 1), (v, v, "confirmed", 2), (v, v, "confirmed", 3)],
              ["interrupted", "verified", "verified"]),
+            # F2: a unit that stays in but is silent for 7 s after block 3 ended "stopped
+            # answering" and was updated again as the next unit; its ID resumes it.
+            ("silent for 7 s after block 3, with the ID",
+             ["--program-ms", "5", "--swap-ms", "300", "--deaf-after-blocks", "3", "--deaf-for-ms", "7000"], by_id, 3,
+             [(v, v, "confirmed", 1), (v, v, "confirmed", 2), (v, v, "confirmed", 3)],
+             ["verified", "verified", "verified"]),
             # F5: a failed unit whose flash took nothing answers as every blank unit does: the
             # next units were taken for it, the port blocked.
             ("a failed unit whose flash took nothing",
