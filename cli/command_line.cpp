@@ -125,7 +125,8 @@ int worse_exit_code(int a, int b)
 enum { OPTION_IMAGE = 256, OPTION_NO_IMAGE_CHECK, OPTION_FLASH_SIZE, OPTION_WAIT, OPTION_TIMEOUT, OPTION_STALL, OPTION_RETRIES,
        OPTION_TRACE, OPTION_LOG, OPTION_RECORD, OPTION_JSON, OPTION_LIST, OPTION_VERSION, OPTION_CONTINUOUS,
        OPTION_UNITS, OPTION_DATABASE, OPTION_SEND_RECORDS, OPTION_FOLLOW_RUN,
-       OPTION_READ, OPTION_CHECK, OPTION_UNIT_ID_AT };
+       OPTION_READ, OPTION_CHECK };
+enum { OPTION_UNIT_ID_AT = 512 }; // after the options above, however many there are
 
 // Seconds, fractions allowed, counted in whole milliseconds: a limit under 1 ms would round to
 // none. The upper bound keeps every limit well inside 32-bit milliseconds.
