@@ -126,7 +126,6 @@ enum { OPTION_IMAGE = 256, OPTION_NO_IMAGE_CHECK, OPTION_FLASH_SIZE, OPTION_WAIT
        OPTION_TRACE, OPTION_LOG, OPTION_RECORD, OPTION_JSON, OPTION_LIST, OPTION_VERSION, OPTION_CONTINUOUS,
        OPTION_UNITS, OPTION_DATABASE, OPTION_SEND_RECORDS, OPTION_FOLLOW_RUN,
        OPTION_READ, OPTION_CHECK };
-enum { OPTION_UNIT_ID_AT = 512 }; // after the options above, however many there are
 
 // Seconds, fractions allowed, counted in whole milliseconds: a limit under 1 ms would round to
 // none. The upper bound keeps every limit well inside 32-bit milliseconds.
@@ -153,6 +152,8 @@ static bool parse_count(const char *text, int32_t most, int32_t *out)
     *out = (int32_t)v;
     return true;
 }
+
+enum { OPTION_UNIT_ID_AT = 512 }; // after the options above, however many there are
 
 // --read's ADDRESS:LENGTH, each 0x hex or decimal: a range of 1 to READ_MAX_LENGTH bytes that
 // ends inside the 32-bit address space.
