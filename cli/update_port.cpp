@@ -601,10 +601,12 @@ static bool send_unit_end(worker_state *r, int exit_code, const char *text)
 }
 
 // A unit whose lost answer only the flash's CRC could follow may have been swapped for one that
-// answers alike (blank, or holding the same blocks): its line says so.
+// answers alike (blank, or holding the same blocks): a line that says what the unit holds says
+// so too (one interrupted claims nothing of it; its record's identity still says unconfirmed).
 static void say_identity_unconfirmed(const worker_state *r, char *text, size_t capacity)
 {
-    if (r->u.unit_id_known || !r->u.crc_checked)
+    bool claims = r->outcome == UNIT_VERIFIED || r->outcome == UNIT_VERIFY_FAILED || r->outcome == UNIT_RESET_UNCONFIRMED;
+    if (r->u.unit_id_known || !r->u.crc_checked || !claims)
         return;
     size_t used = strlen(text);
     if (used + 1 < capacity)
