@@ -71,6 +71,9 @@ static const char USAGE_LIMITS[] =
     "                     --stall defaults to 6 s; Ctrl-C lets the updates in progress finish,\n"
     "                     a second Ctrl-C stops them\n"
     "  --units N          with --continuous: end each port after N units\n"
+    "  --unit-id-at ADDRESS:LENGTH  with --continuous: each unit keeps a unique ID of LENGTH\n"
+    "                     bytes (1 to 32) at ADDRESS, as 0x1FFF7A10:12; it is read before the\n"
+    "                     first block and after any lost answer, and decides which unit is in\n"
     "  --read ADDRESS:LENGTH  write nothing: read LENGTH bytes (1 to 4096) at ADDRESS (0x hex\n"
     "                     or decimal) through the unit's CRC query, and print them in hex\n"
     "                     (exit 4 when the unit does not answer there)\n"
@@ -151,6 +154,8 @@ static bool parse_count(const char *text, int32_t most, int32_t *out)
     return true;
 }
 
+enum { OPTION_UNIT_ID_AT = 512 }; // after the options above, however many there are
+
 // --read's ADDRESS:LENGTH, each 0x hex or decimal: a range of 1 to READ_MAX_LENGTH bytes that
 // ends inside the 32-bit address space.
 
@@ -220,6 +225,7 @@ int parse_command_line(int argc, char **argv, cli_options *o)
         {"units", required_argument, NULL, OPTION_UNITS},
         {"read", required_argument, NULL, OPTION_READ},
         {"check", no_argument, NULL, OPTION_CHECK},
+        {"unit-id-at", required_argument, NULL, OPTION_UNIT_ID_AT},
         {"list", no_argument, NULL, OPTION_LIST},
         {"version", no_argument, NULL, OPTION_VERSION},
         {"help", no_argument, NULL, 'h'},
@@ -288,6 +294,13 @@ int parse_command_line(int argc, char **argv, cli_options *o)
                 return refuse("--read and --check are two things: give one");
             o->mode = MODE_CHECK;
             break;
+        case OPTION_UNIT_ID_AT:
+            if (!parse_read_range(optarg, &o->unit_id_address, &o->unit_id_length) ||
+                o->unit_id_length > UNIT_ID_MAX_LENGTH)
+                return refuse("--unit-id-at takes ADDRESS:LENGTH, a 32-bit address and 1 to %d bytes, 0x hex or "
+                              "decimal, as 0x1FFF7A10:12, not '%s'",
+                              (int)UNIT_ID_MAX_LENGTH, optarg);
+            break;
         case OPTION_LIST: o->list = true; break;
         case OPTION_VERSION: o->version = true; break;
         case 'h': o->help = true; break;
@@ -307,6 +320,8 @@ int parse_command_line(int argc, char **argv, cli_options *o)
     if (o->units != 0 && !o->continuous)
         return refuse("--units counts the units of --continuous");
     // A bench waits for its units for ever, and its updates end unit by unit.
+    if (o->unit_id_length != 0 && !o->continuous)
+        return refuse("--unit-id-at tells the units of --continuous apart");
     if (o->continuous && o->wait_s != 0)
         return refuse("--wait does not go with --continuous, which waits for the next unit for ever");
     if (o->continuous && o->timeout_s != 0)

@@ -66,6 +66,8 @@ struct cli_options {
     run_mode mode;
     uint32_t read_address; // --read
     int32_t read_length;
+    uint32_t unit_id_address; // --unit-id-at (length 0: not given)
+    int32_t unit_id_length;
 };
 
 // Fills `o` from the arguments. Returns 0, or -1 after saying what is wrong on standard error.

@@ -86,6 +86,8 @@ int record_port_unit(int index, const update_report *p, int exit_code, const cha
     u.device_crc = p->device_crc >= 0 ? (uint32_t)p->device_crc : 0;
     u.ended_time = p->ended_time[0] != '\0' ? p->ended_time : NULL;
     u.record_id = p->record_id[0] != '\0' ? p->record_id : NULL;
+    u.unit_id = p->unit_id;
+    u.identity = p->identity == IDENTITY_CONFIRMED ? "confirmed" : p->identity == IDENTITY_UNCONFIRMED ? "unconfirmed" : NULL;
     if (append_record(records.path, &u, reason, capacity) == 0)
         return 0;
     static char formatted[RECORD_LINE_CAPACITY];

@@ -12,7 +12,15 @@ enum {
     REPORT_TEXT_CAPACITY = 256,
     REPORT_DATA_CAPACITY = 128, // bytes of a read (or of a check's bitmap of blocks) in one report
     REPORT_TIME_CAPACITY = 32, // "2026-01-31T12:00:00.123Z"
-    REPORT_ID_CAPACITY = 33    // a record_id: 32 hex digits
+    REPORT_ID_CAPACITY = 33,   // a record_id: 32 hex digits
+    REPORT_UNIT_ID_CAPACITY = 65 // --unit-id-at: the unit's ID, up to 32 bytes in hex
+};
+
+// Whether a unit of --continuous was the one unit all along, as far as the bench could see.
+enum unit_identity : int32_t {
+    IDENTITY_NONE = 0,        // not --continuous
+    IDENTITY_CONFIRMED = 1,   // its ID answered alike, or no answer was lost
+    IDENTITY_UNCONFIRMED = 2  // a lost answer was followed by the flash's CRC alone
 };
 
 enum report_kind : int32_t {
@@ -80,6 +88,8 @@ struct update_report {
     // --check: blocks that differ from the image, and blocks of erased flash.
     int32_t differing;
     int32_t blank;
+    char unit_id[REPORT_UNIT_ID_CAPACITY]; // --unit-id-at: the unit's ID in hex ("": not read)
+    int32_t identity;                  // unit_identity
     int32_t data_length;               // REPORT_DATA
     uint8_t data[REPORT_DATA_CAPACITY];
 };

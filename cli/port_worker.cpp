@@ -63,6 +63,8 @@ int run_port_worker(const cli_options *o, int index, intptr_t report_channel)
     job.mode = o->mode;
     job.read_address = o->read_address;
     job.read_length = o->read_length;
+    job.unit_id_address = o->unit_id_address;
+    job.unit_id_length = o->unit_id_length;
     job.index = index;
     job.report_channel = report_channel;
     int code = o->continuous ? update_units(&job) : update_port(&job);

@@ -112,6 +112,10 @@ size_t format_record(const unit_record *r, char *out, size_t capacity)
     put(out, capacity, &used, ", \"tool_version\": \"%s\", \"unit\": %d, \"attempts\": %d, \"outcome\": ", FWU_VERSION,
         (int)r->unit, (int)r->attempts);
     put_string(out, capacity, &used, r->outcome);
+    put(out, capacity, &used, ", \"unit_id\": ");
+    put_string(out, capacity, &used, r->unit_id);
+    put(out, capacity, &used, ", \"identity\": ");
+    put_string(out, capacity, &used, r->identity);
     put(out, capacity, &used, ", \"exit_code\": %d, \"message\": ", r->exit_code);
     put_string(out, capacity, &used, r->message);
     put(out, capacity, &used, ", \"bytes\": %d, ", (int)r->bytes);

@@ -32,6 +32,8 @@ struct unit_record {
     uint32_t device_crc;
     const char *ended_time;      // when the unit ended, UTC as utc_time_text gives it; null: now
     const char *record_id;       // the id made as it ended; null: a new one
+    const char *unit_id;         // --unit-id-at: the unit's ID in hex; null: none read
+    const char *identity;        // --continuous: "confirmed" or "unconfirmed"; null: one update
 };
 
 // Appends the unit's record (append_record_line, record_file.h): on a fresh line, under the lock

@@ -23,6 +23,10 @@ enum {
     // --continuous: a unit has left once its probes went unanswered this long (two probes at
     // least: a probe and its read take 200 ms when nothing answers).
     LEAVE_SILENCE_MS = 500,
+    // A failed unit is waited for until another CRC answers, for it stays in its bootloader;
+    // but one whose flash took nothing answers as every blank unit does, so silence this long
+    // (a unit taken out and the next put in, longer than a contact bounce) ends the wait too.
+    FAILED_LEAVE_SILENCE_MS = 1000,
     REOPEN_PAUSE_MS = 200,  // between tries to open a port whose adapter went away
     // --continuous: a unit that still answers its CRC check (the same unit) but makes no
     // progress is given this many stall limits: on a line that loses answers a block may lose
@@ -69,7 +73,7 @@ struct worker_state {
     bool left_while_paused; // the unit was taken out while its record could not be written
     bool next_unit_in;      // another unit has answered already: it starts at once
     // The unit that ended, while it is waited for to leave: the CRC of the whole image's range
-    // that it answers (-1: not known), and whether silence alone shows that it left.
+    // that it answers (-1: not known), and whether a short silence shows that it left.
     int32_t ended_crc;
     bool silence_leaves;
     uint64_t check_since_us; // when the engine began asking whether the unit is still the same
@@ -77,7 +81,24 @@ struct worker_state {
     char record_id[REPORT_ID_CAPACITY];    // its record's id, made then
     int32_t recorded;                      // REPORT_RECORDED: 1 written, 2 given up
     unit_read reading;                     // --read, --check
+    unit_read id_read;                     // --unit-id-at
+    bool said_no_unit_id;                  // a unit did not answer its ID: said once a port
 };
+
+static_assert((int)REPORT_UNIT_ID_CAPACITY >= 2 * (int)UNIT_ID_MAX_LENGTH + 1, "a unit's ID fits a report in hex");
+
+// What the unit's record says of which unit it was: with --continuous, its ID when it answered
+// one, and whether its identity was confirmed.
+static void describe_identity(const worker_state *r, update_report *out)
+{
+    const updater *u = &r->u;
+    if (!r->job->continuous)
+        return;
+    if (u->unit_id_known)
+        for (int32_t i = 0; i < u->unit_id_length; i++)
+            snprintf(out->unit_id + 2 * i, sizeof out->unit_id - 2 * (size_t)i, "%02x", u->unit_id[i]);
+    out->identity = u->unit_id_known || !u->crc_checked ? IDENTITY_CONFIRMED : IDENTITY_UNCONFIRMED;
+}
 
 static uint32_t ms_since(uint64_t from_us)
 {
@@ -122,6 +143,7 @@ static void make_report(const worker_state *r, report_kind kind, int exit_code, 
     snprintf(out->record_id, sizeof out->record_id, "%s", r->record_id);
     snprintf(out->status, sizeof out->status, "%s", status_text());
     snprintf(out->text, sizeof out->text, "%s", text);
+    describe_identity(r, out);
 }
 
 static void post_report(const worker_state *r, const update_report *rep)
@@ -218,6 +240,8 @@ static int run_engine(worker_state *r, char *text, size_t capacity)
     for (;;) {
         uint64_t before = monotonic_us();
         int32_t state = r->u.state, offset = r->u.offset, attempt = r->attempt;
+        bool was_checking = checking_unit(&r->u);
+        uint32_t check_answers = r->u.check_answers;
         poll_updater(&r->u);
         fflush(stdout); // the poll's trace, in one write where the trace is buffered
         if (r->link_ms == 0 && (r->u.state == STATE_AWAIT_BLOCK_ACK || r->u.state == STATE_AWAIT_QUERY))
@@ -251,7 +275,8 @@ static int run_engine(worker_state *r, char *text, size_t capacity)
                 return EXIT_RESET_UNCONFIRMED;
             }
             describe_position(&r->u, where, sizeof where);
-            snprintf(text, capacity, "interrupted %s: another unit answered", where);
+            snprintf(text, capacity, "interrupted %s: another unit %s", where,
+                     r->u.other_by_id ? "was put in" : "answered");
             r->outcome = UNIT_LEFT;
             return EXIT_VERIFY_FAILED;
         }
@@ -268,11 +293,18 @@ static int run_engine(worker_state *r, char *text, size_t capacity)
         }
         // Asking whether the unit is the same, and the request sent again once it is, is no
         // progress: a unit that answers the check but never the request still stalls.
-        bool checking = r->u.state == STATE_AWAIT_UNIT_CHECK || state == STATE_AWAIT_UNIT_CHECK;
+        bool checking = checking_unit(&r->u) || was_checking;
         if ((r->u.state != state && !checking) || r->u.offset != offset || r->attempt != attempt)
             r->progress_us = r->answer_us = monotonic_us();
-        if (state == STATE_AWAIT_UNIT_CHECK && r->u.state != STATE_AWAIT_UNIT_CHECK)
+        // Each answer to a check is a unit in the fixture: it did not stop answering.
+        if ((was_checking && !checking_unit(&r->u)) || r->u.check_answers != check_answers)
             r->answer_us = monotonic_us();
+        if (r->u.unit_id_unanswered && !r->said_no_unit_id) {
+            r->said_no_unit_id = true;
+            // The first block's line, begun in the same poll, is still open.
+            trace("\n%sa unit does not answer at %#x (--unit-id-at): units are told apart by their flash\n",
+                  PORT_NOTICE, (unsigned)job->unit_id_address);
+        }
         if (r->u.state == STATE_AWAIT_UNIT_CHECK && state != STATE_AWAIT_UNIT_CHECK)
             r->check_since_us = monotonic_us();
         report_changes(r);
@@ -330,12 +362,16 @@ static int run_engine(worker_state *r, char *text, size_t capacity)
         }
         // With unit checks the same unit answers its check while it is in: only silence for the
         // stall limit, or no progress for ANSWERING_STALLS of them, ends its update.
+        // A unit whose ID is known is asked for it while it is silent: its own ID resumes it,
+        // another's ends it, so silence alone ends it only after ANSWERING_STALLS limits (a unit
+        // still in, silent for a while, is not taken for one that left and updated again).
         uint32_t stalled_ms = (uint32_t)((monotonic_us() - r->progress_us) / 1000u);
         uint32_t silent_ms = (uint32_t)((monotonic_us() - r->answer_us) / 1000u);
+        uint64_t silence_limit = (uint64_t)(r->u.unit_id_known ? ANSWERING_STALLS : 1) * job->stall_ms;
         if (r->answered && job->stall_ms != 0 && job->continuous && !verified &&
-            (silent_ms > job->stall_ms || stalled_ms > (uint64_t)ANSWERING_STALLS * job->stall_ms)) {
+            (silent_ms > silence_limit || stalled_ms > (uint64_t)ANSWERING_STALLS * job->stall_ms)) {
             r->outcome = UNIT_LEFT;
-            if (silent_ms > job->stall_ms)
+            if (silent_ms > silence_limit)
                 snprintf(text, capacity, "interrupted: the unit stopped answering %s", where);
             else
                 snprintf(text, capacity, "interrupted: no progress for %.3g s %s, though the unit answers",
@@ -451,9 +487,9 @@ enum {
 // Asks the unit in the fixture for the CRC of the whole image's range for about `for_ms`. The
 // unit that ended answers the CRC it ended with (the image's when it was verified, its own when
 // it failed); any other CRC is another unit's flash, with or without silence between. Silence
-// for LEAVE_SILENCE_MS (counted from *silent_since) is a leave only where r->silence_leaves: a
-// failed unit stays in its bootloader, and one that falls silent (a contact bounce) and answers
-// again with its CRC is still the same unit.
+// for LEAVE_SILENCE_MS (counted from *silent_since) is a leave where r->silence_leaves; a failed
+// unit stays in its bootloader, and one that falls silent (a contact bounce) and answers again
+// with its CRC is still the same unit: only FAILED_LEAVE_SILENCE_MS shows that it left.
 static int watch_for_leave(worker_state *r, uint64_t *silent_since, uint32_t for_ms)
 {
     uint64_t until = monotonic_us() + (uint64_t)for_ms * 1000u;
@@ -471,7 +507,7 @@ static int watch_for_leave(worker_state *r, uint64_t *silent_since, uint32_t for
         }
         if (crc >= 0)
             *silent_since = now;
-        else if (r->silence_leaves && (now - *silent_since) / 1000u >= LEAVE_SILENCE_MS)
+        else if ((now - *silent_since) / 1000u >= (r->silence_leaves ? LEAVE_SILENCE_MS : FAILED_LEAVE_SILENCE_MS))
             return LEAVE_GONE;
     } while (monotonic_us() < until && !stop_requested());
     return LEAVE_WAITING;
@@ -564,6 +600,20 @@ static bool send_unit_end(worker_state *r, int exit_code, const char *text)
     return true;
 }
 
+// A unit whose lost answer only the flash's CRC could follow may have been swapped for one that
+// answers alike (blank, or holding the same blocks): a line that says what the unit holds says
+// so too (one interrupted claims nothing of it; its record's identity still says unconfirmed).
+static void say_identity_unconfirmed(const worker_state *r, char *text, size_t capacity)
+{
+    bool claims = r->outcome == UNIT_VERIFIED || r->outcome == UNIT_VERIFY_FAILED || r->outcome == UNIT_RESET_UNCONFIRMED;
+    if (r->u.unit_id_known || !r->u.crc_checked || !claims)
+        return;
+    size_t used = strlen(text);
+    if (used + 1 < capacity)
+        snprintf(text + used, capacity - used, "; identity unconfirmed: a lost answer was checked by the flash alone%s",
+                 r->job->unit_id_length > 0 ? ", the unit gave no ID" : "");
+}
+
 // What tells the unit that ended from the next while it is waited for to leave.
 static void note_ended_unit(worker_state *r)
 {
@@ -601,6 +651,9 @@ static void start_unit(worker_state *r, uint8_t *frame)
     // Units come and go in the fixture: a lost answer is followed by a check that the unit
     // that answers is still this one.
     r->u.confirm_unit = true;
+    r->u.unit_id_address = job->unit_id_address;
+    r->u.unit_id_length = job->unit_id_length;
+    r->u.id_read = job->unit_id_length > 0 ? &r->id_read : NULL;
     start_attempt(r);
     r->progress_us = r->attempt_us;
     set_status("Contacting Device...");
@@ -635,6 +688,7 @@ int update_units(const update_job *job)
             else
                 r.failed++;
             note_ended_unit(&r);
+            say_identity_unconfirmed(&r, text, sizeof text);
             fflush(stdout);
             if (!send_unit_end(&r, code, text))
                 worst = worse_exit_code(worst, EXIT_OUTPUT_ERROR);

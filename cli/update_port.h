@@ -21,6 +21,8 @@ struct update_job {
     run_mode mode;         // an update, or a read that writes nothing (--read, --check)
     uint32_t read_address; // --read
     int32_t read_length;
+    uint32_t unit_id_address; // --unit-id-at (length 0: none)
+    int32_t unit_id_length;
     int index;             // the port's place on the command line, for its records
     intptr_t report_channel; // where the reports go (send_to_command, workers.h)
 };

@@ -395,6 +395,7 @@ static int build_fixtures(const void *arguments, char *reason, size_t capacity)
 
 struct units_arguments {
     char host[PARAMETER_TEXT_MAX + 1], usb_serial[PARAMETER_TEXT_MAX + 1]; // "": any
+    char unit_id[PARAMETER_TEXT_MAX + 1]; // a unit's own ID (--unit-id-at), in hex; "": any
     char since[TIME_PARAMETER_CAPACITY], until[TIME_PARAMETER_CAPACITY];
     long limit;
     bool failures; // /api/failures: the units that did not end well
@@ -455,6 +456,11 @@ static int build_units(const void *arguments, char *reason, size_t capacity)
     if (a->usb_serial[0] != '\0') {
         n += snprintf(sql + n, sizeof sql - (size_t)n, " AND usb_serial = ?");
         parameters[count++] = a->usb_serial;
+    }
+    // Records carry the ID in lower case hex; a search may be typed in either.
+    if (a->unit_id[0] != '\0') {
+        n += snprintf(sql + n, sizeof sql - (size_t)n, " AND unit_id = lower(?)");
+        parameters[count++] = a->unit_id;
     }
     if (a->since[0] != '\0') {
         n += snprintf(sql + n, sizeof sql - (size_t)n, " AND time >= CAST(? AS timestamp with time zone)");
@@ -581,7 +587,7 @@ static void answer_from_database(const query *q, api_deliver deliver, void *cont
     deliver(context, STATUS_UNAVAILABLE, out->text, out->used);
 }
 
-static const char *const UNITS_KNOWN[] = {"host", "usb_serial", "since", "until", "limit"};
+static const char *const UNITS_KNOWN[] = {"host", "usb_serial", "since", "until", "limit", "unit_id"};
 static const char *const FAILURES_KNOWN[] = {"limit"};
 static const char *const YIELD_KNOWN[] = {"hours"};
 
@@ -589,7 +595,7 @@ static const char *const YIELD_KNOWN[] = {"hours"};
 static bool read_units_parameters(const api_parameter *parameters, int count, bool failures, units_arguments *a,
                                   char *reason, size_t capacity)
 {
-    const api_parameter *found[5];
+    const api_parameter *found[6];
     memset(a, 0, sizeof *a);
     a->failures = failures;
     a->limit = failures ? FAILURES_DEFAULT : UNITS_DEFAULT;
@@ -598,15 +604,20 @@ static bool read_units_parameters(const api_parameter *parameters, int count, bo
             return false;
         return found[0] == NULL || parse_count("limit", found[0]->value, 1, ROWS_MAX, true, &a->limit, reason, capacity);
     }
-    if (!collect(parameters, count, UNITS_KNOWN, 5, found, reason, capacity))
+    if (!collect(parameters, count, UNITS_KNOWN, 6, found, reason, capacity))
         return false;
-    for (int k = 0; k < 2; k++)
+    static const int TEXTS[] = {0, 1, 5}; // host, usb_serial, unit_id
+    for (size_t t = 0; t < sizeof TEXTS / sizeof TEXTS[0]; t++) {
+        int k = TEXTS[t];
         if (found[k] != NULL && !check_text(UNITS_KNOWN[k], found[k]->value, found[k]->length, reason, capacity))
             return false;
+    }
     if (found[0] != NULL)
         snprintf(a->host, sizeof a->host, "%s", found[0]->value);
     if (found[1] != NULL)
         snprintf(a->usb_serial, sizeof a->usb_serial, "%s", found[1]->value);
+    if (found[5] != NULL)
+        snprintf(a->unit_id, sizeof a->unit_id, "%s", found[5]->value);
     if (found[2] != NULL && !parse_time("since", found[2]->value, a->since, reason, capacity))
         return false;
     if (found[3] != NULL && !parse_time("until", found[3]->value, a->until, reason, capacity))

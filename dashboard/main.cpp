@@ -34,7 +34,7 @@ static void usage(FILE *to)
             "  --allow-host NAME      a host name browsers reach this server by (up to 8); by default only\n"
             "                         IP addresses and localhost are answered (421 for any other name)\n"
             "  --help, --version\n"
-            "API: /api/fixtures, /api/units?host=&usb_serial=&since=&until=&limit=, /api/yield?hours=,\n"
+            "API: /api/fixtures, /api/units?host=&usb_serial=&unit_id=&since=&until=&limit=, /api/yield?hours=,\n"
             "/api/failures?limit= (see man %s).\n",
             PROGRAM, PROGRAM);
 }

@@ -29,6 +29,8 @@ const record_column RECORD_COLUMNS[RECORD_COLUMN_COUNT] = {
     {"seconds", COLUMN_REAL, false},
     {"bytes_per_second", COLUMN_REAL, false},
     {"device_crc", COLUMN_TEXT, false},
+    {"unit_id", COLUMN_TEXT, false},  // --unit-id-at: the unit's own ID in hex
+    {"identity", COLUMN_TEXT, false}, // --continuous: confirmed, or unconfirmed (the message says why)
 };
 
 enum { VALUE_STRING, VALUE_NUMBER, VALUE_NULL, VALUE_BOOL };

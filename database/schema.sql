@@ -28,6 +28,8 @@ CREATE TABLE IF NOT EXISTS units (
     seconds          double precision,
     bytes_per_second double precision,
     device_crc       text,
+    unit_id          text,                         -- the unit's own ID in hex (--unit-id-at; NULL: none read)
+    identity         text,                         -- confirmed, or unconfirmed: a swap the bench could not rule out
     schema           integer NOT NULL,             -- the record's own schema version
     line             jsonb NOT NULL                -- the record's line as the bench wrote it
 );
@@ -92,3 +94,7 @@ ALTER TABLE units ADD COLUMN IF NOT EXISTS machine_id text;
 ALTER TABLE fixtures ADD COLUMN IF NOT EXISTS machine_id text NOT NULL DEFAULT '';
 CREATE UNIQUE INDEX IF NOT EXISTS fixtures_bench ON fixtures (host, machine_id, port);
 ALTER TABLE fixtures DROP CONSTRAINT IF EXISTS fixtures_pkey;
+-- Each unit's own ID, and whether the bench confirmed which unit it was.
+ALTER TABLE units ADD COLUMN IF NOT EXISTS unit_id text;
+CREATE INDEX IF NOT EXISTS units_unit_id ON units (unit_id);
+ALTER TABLE units ADD COLUMN IF NOT EXISTS identity text;

@@ -15,6 +15,12 @@ const schema_upgrade SCHEMA_UPGRADES[SCHEMA_UPGRADE_COUNT] = {
      {"ALTER TABLE fixtures ADD COLUMN IF NOT EXISTS machine_id text NOT NULL DEFAULT ''",
       "CREATE UNIQUE INDEX IF NOT EXISTS fixtures_bench ON fixtures (host, machine_id, port)",
       "ALTER TABLE fixtures DROP CONSTRAINT IF EXISTS fixtures_pkey", NULL}},
+    // A unit found by its own ID, and the units whose identity a bench could not confirm.
+    {"units",
+     "unit_id",
+     {"ALTER TABLE units ADD COLUMN IF NOT EXISTS unit_id text",
+      "CREATE INDEX IF NOT EXISTS units_unit_id ON units (unit_id)", NULL}},
+    {"units", "identity", {"ALTER TABLE units ADD COLUMN IF NOT EXISTS identity text", NULL}},
 };
 
 static bool missing[SCHEMA_UPGRADE_COUNT];

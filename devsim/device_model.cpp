@@ -470,9 +470,13 @@ static void answer_query(device_model *d, const uint8_t *frame, uint64_t now_us)
     if (length == DEVICE_PROBE_LENGTH)
         return;
     uint64_t damaged = DEVICE_FLASH_BASE + (uint64_t)d->damaged_offset;
+    // Only a verify (blocks came since the last query, and it covers every byte written) is the
+    // tool working on the unit: the same question asked again while it waits for the unit to be
+    // taken out does not keep it in, and a bench's check of the blocks before the one whose
+    // answer was lost is no verify (the update goes on).
+    if (address != DEVICE_FLASH_BASE || length < d->stats.highest_written)
+        return;
     d->unit_failed = d->damaged_offset >= 0 && damaged >= address && damaged < (uint64_t)address + length;
-    // Only a verify (blocks came since the last query) is the tool working on the unit: the same
-    // question asked again while it waits for the unit to be taken out does not keep it in.
     bool verify = d->stats.blocks != d->blocks_at_query;
     d->blocks_at_query = d->stats.blocks;
     if (!verify)
@@ -512,12 +516,15 @@ static void program_block(device_model *d, const uint8_t *frame, int32_t n, uint
     }
     for (int32_t i = 0; i < n; i++) {
         int32_t at = (int32_t)offset + i;
-        if (at != d->faults.stuck_offset)
+        bool takes = at != d->faults.stuck_offset && !(d->faults.dead_flash && d->faults.stuck_offset >= 0);
+        if (takes)
             d->flash[at] = frame[9 + i];
-        if (at == d->faults.stuck_offset && d->flash[at] != frame[9 + i])
-            d->damaged_offset = at;
-        else if (at == d->damaged_offset)
+        if (!takes && d->flash[at] != frame[9 + i]) {
+            if (d->damaged_offset < 0 || at == d->faults.stuck_offset)
+                d->damaged_offset = at;
+        } else if (at == d->damaged_offset) {
             d->damaged_offset = -1;
+        }
     }
     d->reset_heard = false;
     keep_failed_unit(d, now_us);
@@ -632,8 +639,16 @@ void device_receive(device_model *d, const uint8_t *bytes, int32_t count, uint64
         return;
     if (now_us < d->start_us + (uint64_t)d->faults.plug_in_delay_ms * 1000u)
         return;
-    if (d->faults.deaf_after_blocks > 0 && d->stats.blocks >= d->faults.deaf_after_blocks)
-        return;
+    if (d->faults.deaf_after_blocks > 0 && d->stats.blocks >= d->faults.deaf_after_blocks) {
+        if (d->faults.deaf_for_us == 0)
+            return;
+        // A unit that stays in but goes silent for a while, once: from the first request after.
+        if (!d->deaf_spell_heard) {
+            d->deaf_spell_heard = true;
+            d->deaf_until_us = now_us + d->faults.deaf_for_us;
+            return;
+        }
+    }
     // The tool writes a request in one go, so a long silence inside one means it was never
     // a request (or its tail was lost): start afresh rather than wait for bytes that won't come.
     if (d->rx_length > 0 && now_us > d->last_rx_us + DEVICE_IDLE_RESET_US) {

@@ -82,7 +82,8 @@ struct device_faults {
     int32_t zeros_after;           // 0x00 bytes straight after each answer (they keep its CRC valid)
     bool absent;                   // no device behind the adapter: only an echo comes back
     bool no_reset_ack;             // restarts on the reset without acknowledging it
-    uint32_t deaf_after_blocks;    // hears nothing more once this many blocks were programmed (0: never)
+    uint32_t deaf_after_blocks;    // hears nothing more once this many blocks were programmed (0: never)...
+    uint32_t deaf_for_us;          // ...or only for this long, once (0: for good)
     uint32_t latency_us;           // the adapter hands bytes to the tool only on ticks this far
                                    // apart from start, like an FTDI latency timer (0: at once)
     // A line of units, as on a production bench (unit_line false: one unit for ever):
@@ -104,6 +105,7 @@ struct device_faults {
     // this address, unless there is none.
     uint32_t unit_id_address;
     bool no_unit_id;
+    bool dead_flash; // a unit with the stuck byte takes no byte at all (its flash stays as it was)
     // Every unit comes with these bytes in its flash from DEVICE_FLASH_BASE (null: blank flash).
     const uint8_t *flash_contents;
     uint32_t flash_contents_length;
@@ -172,6 +174,7 @@ struct device_model {
     bool unit_failed;         // its last verify answer showed the damaged byte
     bool bounced;             // its contacts bounced (failed_bounce_us) already
     uint64_t deaf_until_us;   // it hears nothing until then (a bounce)
+    bool deaf_spell_heard;    // deaf_for_us: its one spell of deafness has begun
     uint32_t blocks_at_query; // stats.blocks at its last query other than a probe (UINT32_MAX: none)
     bool line_ended;          // the last unit of a line was taken out: silence for good
     uint64_t unit_in_us;

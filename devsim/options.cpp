@@ -115,6 +115,7 @@ void print_usage(FILE *f)
             "  --program-us US          the same in microseconds\n"
             "  --answer-us US           time to answer a query or a reset\n"
             "  --deaf-after-blocks N    hear nothing more once N blocks were programmed\n"
+            "  --deaf-for-ms MS         ...only for MS, once, from the next request on\n"
             "  --no-reset-ack           restart on the reset without acknowledging it\n"
             "  --jitter SHARE           each programming or answer time varies by up to SHARE\n"
             "                           (0..1) either way\n"
@@ -151,6 +152,8 @@ void print_usage(FILE *f)
             "                           shows that byte has failed: it keeps answering while the\n"
             "                           tool works on it, is taken out MS after its last verify\n"
             "                           answer or block, and MS later the next unit answers\n"
+            "  --dead-flash             a failing unit's flash takes no byte at all: it stays\n"
+            "                           erased, and answers what every blank unit answers\n"
             "  --lose-reset-ack-of-unit N  unit N resets, but its acknowledgement is lost (needs\n"
             "                           --swap-ms)\n"
             "  --pull-unit N            unit N is taken out as it takes a block (its acknowledgement\n"
@@ -209,6 +212,8 @@ static bool parse_flag(const char *a, options *o)
         o->unplug_when_failed = true;
     else if (strcmp(a, "--no-unit-id") == 0)
         o->faults.no_unit_id = true;
+    else if (strcmp(a, "--dead-flash") == 0)
+        o->faults.dead_flash = true;
     else
         return false;
     return true;
@@ -283,6 +288,8 @@ static bool parse_valued(const char *a, const char *v, options *o, bool *known)
     }
     if (strcmp(a, "--deaf-after-blocks") == 0)
         return parse_u32(v, &f->deaf_after_blocks);
+    if (strcmp(a, "--deaf-for-ms") == 0)
+        return parse_ms(v, &f->deaf_for_us) && f->deaf_for_us > 0;
     if (strcmp(a, "--latency-ms") == 0)
         return parse_ms(v, &f->latency_us) && f->latency_us <= 255000;
     if (strcmp(a, "--swap-ms") == 0) {

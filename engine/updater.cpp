@@ -240,8 +240,14 @@ void enter_state(updater *u, update_state state)
         break;
     case STATE_AWAIT_UNIT_CHECK:
         u->last_send = tick_count();
-        trace("Checking the unit: CRC of %#x bytes at %#x\n", (unsigned)u->checked_length, u->flash_base);
-        build_query_frame(u, u->flash_base, (uint32_t)u->checked_length);
+        if (u->check_block >= 0) {
+            uint32_t at = u->flash_base + (uint32_t)u->check_block * BLOCK_SIZE;
+            trace("Checking the unit: CRC of block %d at %#x\n", (int)u->check_block + 1, at);
+            build_query_frame(u, at, BLOCK_SIZE);
+        } else {
+            trace("Checking the unit: CRC of %#x bytes at %#x\n", (unsigned)u->checked_length, u->flash_base);
+            build_query_frame(u, u->flash_base, (uint32_t)(u->checked_length > 0 ? u->checked_length : PROBE_LENGTH));
+        }
         send_request(u);
         break;
     case STATE_AWAIT_QUERY:
@@ -265,7 +271,36 @@ static void check_unit(updater *u, update_state resume, int32_t length)
 {
     u->resume_state = resume;
     u->checked_length = length;
+    u->check_block = -1;
     enter_state(u, STATE_AWAIT_UNIT_CHECK);
+}
+
+// One block's answer to a check by blocks; once every block written was asked: the same unit
+// when none reads as erased and at most one differs, another unit otherwise.
+static void take_block_check(updater *u, uint32_t remote)
+{
+    int32_t k = u->check_block;
+    uint16_t local = crc16(u->image + (size_t)k * BLOCK_SIZE, BLOCK_SIZE);
+    if (remote != local) {
+        u->check_differing++;
+        if (remote == erased_block_crc())
+            u->check_blank++;
+        trace("Block %d differs: CRC %#x, the image's %#x\n", (int)k + 1, remote, (unsigned)local);
+    }
+    u->check_block++;
+    if (u->check_block * BLOCK_SIZE < u->checked_length) {
+        enter_state(u, STATE_AWAIT_UNIT_CHECK);
+        return;
+    }
+    if (u->check_blank == 0 && u->check_differing <= 1) {
+        trace("Same unit: %d block%s of %d differ%s\n", (int)u->check_differing, u->check_differing == 1 ? "" : "s",
+              (int)(u->checked_length / BLOCK_SIZE), u->check_differing == 1 ? "s" : "");
+        u->crc_checked = true;
+        enter_state(u, u->resume_state);
+        return;
+    }
+    trace("Another unit: %d blocks differ, %d of them erased\n", (int)u->check_differing, (int)u->check_blank);
+    enter_state(u, STATE_OTHER_UNIT);
 }
 
 // With unit checks, a query's answer that comes after the check passed (the check was asked
@@ -273,6 +308,75 @@ static void check_unit(updater *u, update_state resume, int32_t length)
 static bool is_late_query_answer(const updater *u)
 {
     return u->confirm_unit && u->frame_length >= VERIFY_REPLY_MIN_LENGTH && u->frame[2] == MEI_QUERY;
+}
+
+bool checking_unit(const updater *u)
+{
+    return u->state == STATE_AWAIT_UNIT_CHECK || u->reading_id;
+}
+
+// The ID's read (the engine's own read, in STATE_AWAIT_QUERY), then `resume`.
+static void read_unit_id(updater *u, update_state resume)
+{
+    u->resume_state = resume;
+    u->reading_id = true;
+    start_read(u, u->id_read, u->unit_id_address, u->unit_id_length);
+    enter_state(u, STATE_AWAIT_QUERY);
+}
+
+static void trace_id(const char *label, const uint8_t *id, int32_t length)
+{
+    trace("%s", label);
+    for (int32_t i = 0; i < length; i++)
+        trace("%02x", id[i]);
+}
+
+// The ID's read ended. The first one names the unit (none answered: the CRC check stands in);
+// after a lost answer the same ID resumes, another is another unit, and silence asks again
+// (only the stall limit, the front end's, says the unit is gone).
+static void take_unit_id(updater *u)
+{
+    const unit_read *r = u->id_read;
+    bool answered = u->state == STATE_READ_DONE;
+    u->reading = NULL;
+    u->reading_id = false;
+    if (!answered && u->unit_id_known) {
+        read_unit_id(u, u->resume_state);
+        return;
+    }
+    if (!answered) {
+        trace("No unit ID at %#x\n", u->unit_id_address);
+        u->unit_id_unanswered = true;
+        enter_state(u, u->resume_state);
+        return;
+    }
+    size_t length = (size_t)u->unit_id_length;
+    u->check_answers++;
+    if (!u->unit_id_known) {
+        memcpy(u->unit_id, r->bytes, length);
+        u->unit_id_known = true;
+        trace_id("Unit ID ", u->unit_id, u->unit_id_length);
+        trace("\n");
+        enter_state(u, u->resume_state);
+        return;
+    }
+    if (memcmp(u->unit_id, r->bytes, length) == 0) {
+        trace_id("Same unit: ID ", u->unit_id, u->unit_id_length);
+        trace("\n");
+        enter_state(u, u->resume_state);
+        return;
+    }
+    memcpy(u->other_unit_id, r->bytes, length);
+    u->other_by_id = true;
+    trace_id("Another unit: ID ", u->other_unit_id, u->unit_id_length);
+    trace_id(", this one's ", u->unit_id, u->unit_id_length);
+    trace("\n");
+    enter_state(u, STATE_OTHER_UNIT);
+}
+
+static bool has_unit_id(const updater *u)
+{
+    return u->confirm_unit && u->id_read != NULL && u->unit_id_length > 0 && u->unit_id_length <= UNIT_ID_MAX_LENGTH;
 }
 
 static void await_unit_check(updater *u)
@@ -292,17 +396,42 @@ static void await_unit_check(updater *u)
         enter_state(u, STATE_DONE);
         return;
     }
-    if (u->frame_length < VERIFY_REPLY_MIN_LENGTH)
+    if (!answers_query_sent(u))
         return;
+    u->check_answers++;
     uint32_t remote = 256u * u->frame[VERIFY_CRC_HIGH] + u->frame[VERIFY_CRC_LOW];
+    if (u->check_block >= 0) {
+        take_block_check(u, remote);
+        return;
+    }
     uint32_t local = crc16(u->image, u->checked_length);
-    if (remote == local) {
-        trace("Same unit: CRC %#x\n", remote);
+    // Nothing written yet: any unit's answer is all there is to know (one answers, and its
+    // block goes out again), and which unit it is stays unconfirmed.
+    if (u->checked_length == 0) {
+        trace("A unit answers: nothing written to tell it by\n");
+        u->crc_checked = true;
         enter_state(u, u->resume_state);
         return;
     }
-    trace("Another unit: CRC %#x, this one's %#x\n", remote, local);
+    if (remote == local) {
+        trace("Same unit: CRC %#x\n", remote);
+        if (u->resume_state == STATE_AWAIT_BLOCK_ACK)
+            u->crc_checked = true;
+        enter_state(u, u->resume_state);
+        return;
+    }
     u->other_unit_crc = (int32_t)remote;
+    // A block check tells one bad block from another unit; after the reset the image was
+    // verified, and any other CRC is another unit's.
+    if (u->resume_state == STATE_AWAIT_BLOCK_ACK) {
+        trace("The unit's CRC %#x is not this one's %#x: checking block by block\n", remote, local);
+        u->check_block = 0;
+        u->check_differing = 0;
+        u->check_blank = 0;
+        enter_state(u, STATE_AWAIT_UNIT_CHECK);
+        return;
+    }
+    trace("Another unit: CRC %#x, this one's %#x\n", remote, local);
     enter_state(u, STATE_OTHER_UNIT);
 }
 
@@ -319,14 +448,18 @@ static void await_link(updater *u)
     // acknowledgement of the first block.
     purge_port(u->port);
     flush_port(u->port);
-    enter_state(u, u->reading != NULL ? STATE_AWAIT_QUERY : STATE_AWAIT_BLOCK_ACK);
+    if (u->reading == NULL && has_unit_id(u) && !u->unit_id_known && !u->unit_id_unanswered)
+        read_unit_id(u, STATE_AWAIT_BLOCK_ACK);
+    else
+        enter_state(u, u->reading != NULL ? STATE_AWAIT_QUERY : STATE_AWAIT_BLOCK_ACK);
 }
 
 static void await_block_ack(updater *u)
 {
     bool waited = waited_longer_than(u, u->reply_timeout);
-    // Before block 0 was acknowledged there is nothing to tell one unit from the next by.
-    bool check = waited && u->confirm_unit && u->offset > 0;
+    // Before block 0 was acknowledged only an ID tells one unit from the next; without one the
+    // check of nothing written still shows that a unit answers (check_unit).
+    bool check = waited && u->confirm_unit;
     if (waited && !check) {
         trace("TIMEOUT\n");
         enter_state(u, STATE_AWAIT_BLOCK_ACK);
@@ -339,7 +472,10 @@ static void await_block_ack(updater *u)
         // another unit.
         if (check) {
             trace("TIMEOUT\n");
-            check_unit(u, STATE_AWAIT_BLOCK_ACK, u->offset);
+            if (has_unit_id(u) && u->unit_id_known)
+                read_unit_id(u, STATE_AWAIT_BLOCK_ACK);
+            else
+                check_unit(u, STATE_AWAIT_BLOCK_ACK, u->offset);
         }
         return;
     }
@@ -448,6 +584,8 @@ void poll_updater(updater *u)
         break;
     case STATE_AWAIT_QUERY:
         await_read_answer(u);
+        if (u->reading_id && (u->state == STATE_READ_DONE || u->state == STATE_NO_ANSWER))
+            take_unit_id(u);
         break;
     case STATE_FAILED:
     case STATE_OTHER_UNIT:

@@ -44,7 +44,8 @@ enum {
     // frame's own two checksum bytes: a frame that holds it is at least 15 bytes long.
     VERIFY_CRC_HIGH = 11,
     VERIFY_CRC_LOW = 12,
-    VERIFY_REPLY_MIN_LENGTH = 15
+    VERIFY_REPLY_MIN_LENGTH = 15,
+    UNIT_ID_MAX_LENGTH = 32 // the longest unique ID a unit can be told by
 };
 
 static const uint32_t FLASH_BASE = 0x08004000u;
@@ -95,6 +96,28 @@ struct updater {
     int32_t other_unit_crc;    // what the other unit answered, -1 before one
     // A read of the unit through its CRC query instead of an update (null: an update).
     struct unit_read *reading;
+    // With confirm_unit and a unit_id_length (1 .. UNIT_ID_MAX_LENGTH): each unit keeps a unique
+    // ID there, read through id_read at link-up and after a lost block acknowledgement, and the
+    // ID, not the flash's CRC, tells whether the same unit is still in.
+    uint32_t unit_id_address;
+    int32_t unit_id_length;
+    struct unit_read *id_read;
+    bool reading_id;         // STATE_AWAIT_QUERY reads the ID, then resume_state is entered
+    bool unit_id_known;      // this unit answered its ID at link-up
+    bool unit_id_unanswered; // it did not: the flash's CRC stands in
+    // A lost answer was followed by the flash's CRC alone, which a unit with the same blocks
+    // written (or blank where none were) answers alike: the unit's identity is not confirmed.
+    bool crc_checked;
+    uint8_t unit_id[UNIT_ID_MAX_LENGTH];
+    uint8_t other_unit_id[UNIT_ID_MAX_LENGTH]; // with STATE_OTHER_UNIT found by the ID
+    bool other_by_id;
+    // Without an ID, a check whose CRC of the blocks written differs asks block by block: one
+    // bad block (a byte the flash did not take) is still the same unit, a blank block or more
+    // than one differing is another. check_block -1: the CRC of all of them is asked.
+    int32_t check_block;
+    int32_t check_differing;
+    int32_t check_blank;
+    uint32_t check_answers; // answers to the check so far: signs of a unit in the fixture
 };
 
 // Sets up an updater with its frame buffer, the device's unit address, the image to send to
@@ -109,6 +132,10 @@ void poll_updater(updater *u);
 // reads a reply, true when it is the device's answer to it (not an echo, nor a bad frame).
 void send_request(updater *u);
 bool take_answer(updater *u);
+
+// Whether the engine is asking which unit is in (a lost answer's check, or the ID's read): no
+// progress of the update.
+bool checking_unit(const updater *u);
 
 // Outside an update (a bench waiting for its unit to be taken out): asks the unit in the fixture
 // for the CRC of the first `length` image bytes' flash and reads its answer after the probe's

@@ -12,6 +12,7 @@
 #include "frame_codec.h"
 #include "image_fill.h"
 #include "report.h"
+#include "unit_read.h"
 #include "updater.h"
 #include "virtual_host.h"
 #include "virtual_line.h"
@@ -612,6 +613,127 @@ TEST_F(update_run, ALostAnswerResumesOnlyWithTheSameUnit)
             ASSERT_TRUE(listed) << "unit " << k + 1;
             EXPECT_STREQ(device_outcome_name(unit.outcome), want) << "unit " << k + 1;
         }
+    }
+}
+
+// A bench's units with a unique ID (--unit-id-at): it is read at link-up and after a lost block
+// acknowledgement, and decides whether the same unit is still in; without one, the flash's CRC
+// stands in and a unit it cannot tell apart is left unconfirmed (crc_checked). Each row plays one
+// case with and without the ID: how the first unit's update ended, and at which offset.
+TEST_F(update_run, TheUnitsIdDecidesWhichUnitIsIn)
+{
+    struct row {
+        const char *name;
+        void (*set)(device_faults *f);
+        bool with_id;
+        int end;            // STATE_DONE, STATE_FAILED or STATE_OTHER_UNIT
+        int32_t offset;     // image bytes acknowledged when it ended
+        bool crc_checked;   // the identity is unconfirmed
+    };
+    static std::vector<uint8_t> same_image;
+    same_image = small_image(12 * 1024);
+    auto pulled_at_first_block_next_in_0_3_s = [](device_faults *f) {
+        f->pull_unit = 1; f->pull_at_blocks = 1; f->pull_next_ms = 300;
+    };
+    auto pulled_at_first_block_next_in_5_5_s = [](device_faults *f) {
+        f->pull_unit = 1; f->pull_at_blocks = 1; f->pull_next_ms = 5500;
+    };
+    auto same_image_pulled_at_block_2_next_in_0_3_s = [](device_faults *f) {
+        f->pull_unit = 1; f->pull_at_blocks = 2; f->pull_next_ms = 300;
+        f->flash_contents = same_image.data();
+        f->flash_contents_length = (uint32_t)same_image.size();
+    };
+    auto stuck_byte_every_acknowledgement_late = [](device_faults *f) {
+        f->stuck_offset = 1500; f->late_rate = 1.0; f->seed = 7;
+    };
+    const row rows[] = {
+        // F4: the new blank unit took the first block's resend as if it were the first unit.
+        {"pulled at block 1, a blank unit in 0.3 s later, with the ID", pulled_at_first_block_next_in_0_3_s, true,
+         STATE_OTHER_UNIT, 0, false},
+        {"pulled at block 1, a blank unit in 0.3 s later, without", pulled_at_first_block_next_in_0_3_s, false,
+         STATE_DONE, 12 * 1024, true},
+        // F3: the new unit answered the interrupted one's query and was taken for it.
+        {"pulled at block 1, a blank unit in 5.5 s later, with the ID", pulled_at_first_block_next_in_5_5_s, true,
+         STATE_OTHER_UNIT, 0, false},
+        {"pulled at block 1, a blank unit in 5.5 s later, without", pulled_at_first_block_next_in_5_5_s, false,
+         STATE_DONE, 12 * 1024, true},
+        // F4 on units that hold the image already: the CRC of block 0 passes for the next one.
+        {"units holding the image, pulled at block 2, with the ID", same_image_pulled_at_block_2_next_in_0_3_s, true,
+         STATE_OTHER_UNIT, 1024, false},
+        {"units holding the image, pulled at block 2, without", same_image_pulled_at_block_2_next_in_0_3_s, false,
+         STATE_DONE, 12 * 1024, true},
+        // F1: a byte that did not take, and a lost acknowledgement, made the unit "another unit".
+        {"a stuck byte and late acknowledgements, with the ID", stuck_byte_every_acknowledgement_late, true,
+         STATE_FAILED, 12 * 1024, false},
+        // ... and without the ID: blocks 0..n-1 asked one by one, the one bad block is the same unit.
+        {"a stuck byte and late acknowledgements, without", stuck_byte_every_acknowledgement_late, false,
+         STATE_FAILED, 12 * 1024, true},
+    };
+    for (const row &c : rows) {
+        SCOPED_TRACE(c.name);
+        device_faults f = line_of_units(300);
+        c.set(&f);
+        start_telling_units_apart(f, small_image(12 * 1024));
+        unit_read id_read;
+        if (c.with_id) {
+            u.unit_id_address = DEVICE_UNIT_ID_ADDRESS;
+            u.unit_id_length = DEVICE_UNIT_ID_LENGTH;
+            u.id_read = &id_read;
+        }
+        bool ended = run_to_unit_end(300000);
+        finish();
+        EXPECT_EQ(ended ? (int)u.state : -1, c.end) << trace_text.substr(trace_text.size() > 3000 ? trace_text.size() - 3000 : 0);
+        EXPECT_EQ(u.offset, c.offset);
+        EXPECT_EQ(u.crc_checked, c.crc_checked);
+        EXPECT_EQ(u.unit_id_known, c.with_id);
+        EXPECT_EQ(u.other_by_id, c.with_id && c.end == STATE_OTHER_UNIT);
+        if (c.with_id) {
+            uint8_t first[DEVICE_UNIT_ID_LENGTH];
+            device_unit_id(f.seed, 1, first);
+            EXPECT_EQ(memcmp(u.unit_id, first, sizeof first), 0) << "the first unit's ID was read at link-up";
+            EXPECT_EQ(trace_text.find("Another unit: CRC"), std::string::npos);
+            if (c.end == STATE_FAILED)
+                EXPECT_NE(trace_text.find("Same unit: ID"), std::string::npos) << "a lost acknowledgement was checked";
+        }
+        if (c.end == STATE_OTHER_UNIT) {
+            uint8_t second[DEVICE_UNIT_ID_LENGTH];
+            device_unit_id(f.seed, 2, second);
+            EXPECT_EQ(memcmp(u.other_unit_id, second, sizeof second), 0) << "the other unit's ID is kept";
+        }
+    }
+}
+
+// Two lost acknowledgements of block 0 in a row (each 11 s late) on a unit that answers every
+// query: before the fix nothing was asked before block 0 was acknowledged, and the front end saw
+// a silent unit ("stopped answering at block 1"). Now each lost one is followed by a question
+// the unit answers (its ID, or without one any CRC), which keeps it answering in the front
+// end's eyes (check_answers), and the update completes on the same unit.
+TEST_F(update_run, LostAcknowledgementsOfTheFirstBlockAskTheUnitWhichAnswers)
+{
+    for (bool with_id : {true, false}) {
+        SCOPED_TRACE(with_id ? "with the ID" : "without");
+        device_faults f = line_of_units(300);
+        f.late_rate = 1.0;
+        f.late_ms = 11000;
+        start_telling_units_apart(f, small_image(1024));
+        unit_read id_read;
+        if (with_id) {
+            u.unit_id_address = DEVICE_UNIT_ID_ADDRESS;
+            u.unit_id_length = DEVICE_UNIT_ID_LENGTH;
+            u.id_read = &id_read;
+        }
+        uint32_t answers_before_ack = 0;
+        EXPECT_TRUE(poll_until([this, &answers_before_ack] {
+            if (u.offset == 0)
+                answers_before_ack = u.check_answers;
+            return finished() || u.state == STATE_OTHER_UNIT;
+        }, 120000));
+        finish();
+        EXPECT_EQ(u.state, STATE_DONE);
+        // Asked at 5 s and at 10 s: the unit's answers were seen while block 0 waited.
+        EXPECT_GE(answers_before_ack, with_id ? 3u : 2u);
+        EXPECT_EQ(u.crc_checked, !with_id) << "without an ID the unit's identity stays unconfirmed";
+        EXPECT_TRUE(flash_holds_image());
     }
 }
 

@@ -1940,5 +1940,88 @@ class CommandLineTest(unittest.TestCase):
                 self.assertIn("firmware-update --help", run.err)
 
 
+    def test_continuous_unit_id_decides_which_unit_is_in_and_records_say_what_was_not_seen(self):
+        """Each row plays a line of units with devsim, and compares its units with the records
+        unit by unit: the outcome, the message, whether the identity is confirmed and (with
+        --unit-id-at) the unit's ID. Without the ID a swap the bench cannot see is recorded as
+        unconfirmed; with it, the ID decides."""
+        path = self.file("app.bin", application(5000))
+        v, vf, i = "verified", "verify failed", "interrupted"
+        by_id = ["--unit-id-at", "0x1FFF7A10:12"]
+        pulled_at_1 = "interrupted at block 1 of 5 (0x8004000): another unit was put in"
+        unconfirmed = "verified; identity unconfirmed: a lost answer was checked by the flash alone"
+        f1 = ["--program-ms", "40", "--swap-ms", "1500", "--failing-units", "2", "--late", "0.1", "--seed", "7"]
+        f4 = ["--program-ms", "5", "--swap-ms", "300", "--pull-unit", "1", "--pull-at-blocks", "1"]
+        # devsim's line (beside --units 3), the tool's options and units, the records (outcome,
+        # message, identity, devsim's unit whose ID it carries), devsim's outcome of each unit
+        cases = [
+            # F1: a byte that did not take and a lost acknowledgement made "another unit" of it.
+            ("a stuck byte and a late acknowledgement, with the ID", f1, by_id, 3,
+             [(v, v, "confirmed", 1), (vf, vf, "confirmed", 2), (v, v, "confirmed", 3)],
+             ["verified", "failed", "verified"]),
+            ("a stuck byte and a late acknowledgement, without", f1, [], 3,
+             [(v, None, None, None), (vf, None, None, None), (v, None, None, None)],
+             ["verified", "failed", "verified"]),
+            # F4: a unit pulled at block 1, the next in 0.3 s later, took its resend.
+            ("pulled at block 1, the next in 0.3 s, with the ID", f4 + ["--pull-next-ms", "300"], by_id, 3,
+             [(i, pulled_at_1, "confirmed", 1), (v, v, "confirmed", 2), (v, v, "confirmed", 3)],
+             ["interrupted", "verified", "verified"]),
+            ("pulled at block 1, the next in 0.3 s, without", f4 + ["--pull-next-ms", "300"], [], 2,
+             [(v, unconfirmed, "unconfirmed", None), (v, v, "confirmed", None)],
+             ["interrupted", "verified", "verified"]),
+            # F3: the next unit in 5.5 s later answered the first one's query and was taken for it.
+            ("pulled at block 1, the next in 5.5 s, with the ID", f4 + ["--pull-next-ms", "5500"], by_id, 3,
+             [(i, pulled_at_1, "confirmed", 1), (v, v, "confirmed", 2), (v, v, "confirmed", 3)],
+             ["interrupted", "verified", "verified"]),
+            # F2: a unit that stays in but is silent for 7 s after block 3 ended "stopped
+            # answering" and was updated again as the next unit; its ID resumes it.
+            ("silent for 7 s after block 3, with the ID",
+             ["--program-ms", "5", "--swap-ms", "300", "--deaf-after-blocks", "3", "--deaf-for-ms", "7000"], by_id, 3,
+             [(v, v, "confirmed", 1), (v, v, "confirmed", 2), (v, v, "confirmed", 3)],
+             ["verified", "verified", "verified"]),
+            # F5: a failed unit whose flash took nothing answers as every blank unit does: the
+            # next units were taken for it, the port blocked.
+            ("a failed unit whose flash took nothing",
+             ["--program-ms", "5", "--swap-ms", "1500", "--failing-units", "1", "--dead-flash"], [], 3,
+             [(vf, vf, "confirmed", None), (v, v, "confirmed", None), (v, v, "confirmed", None)],
+             ["failed", "verified", "verified"]),
+            ("units without an ID, --unit-id-at given", ["--program-ms", "5", "--swap-ms", "300", "--no-unit-id"],
+             by_id, 3, [(v, v, "confirmed", None)] * 3, ["verified"] * 3),
+        ]
+        for name, line, options, units, records, outcomes in cases:
+            with self.subTest(name):
+                d = self.device("--units", "3", *line)
+                record = os.path.join(self.tmp, "units-%d.jsonl" % len(self.devices))
+                run = self.run_tool("--image", path, "--continuous", "--units", str(units), "--record", record,
+                                    *options, d.link, timeout=180)
+                d.stop()
+                got = self.read_records(record)
+                self.assertEqual([r["outcome"] for r in got], [r[0] for r in records], run)
+                ids = dict(re.findall(r"^devsim: unit (\d+): .*, id ([0-9a-f]+)$", d.report, re.M))
+                for n, (r, (_, message, identity, unit)) in enumerate(zip(got, records)):
+                    if message is not None:
+                        self.assertEqual(r["message"], message, (n + 1, run))
+                    if identity is not None:
+                        self.assertEqual(r["identity"], identity, (n + 1, run))
+                    self.assertEqual(r["unit_id"], ids[str(unit)] if unit is not None else None, (n + 1, d.report))
+                self.assertEqual([u[0] for _, u in sorted(self.devsim_units(d).items())], outcomes, d.report)
+                said = run.err.count("does not answer at 0x1fff7a10 (--unit-id-at)")
+                self.assertEqual(said, 1 if "--no-unit-id" in line else 0, run)
+
+    def test_refuses_bad_unit_id_ranges(self):
+        cases = [
+            ("no length", ["--continuous", "--unit-id-at", "0x1FFF7A10"], "--unit-id-at takes ADDRESS:LENGTH"),
+            ("length 0", ["--continuous", "--unit-id-at", "0x1FFF7A10:0"], "--unit-id-at takes ADDRESS:LENGTH"),
+            ("longer than 32", ["--continuous", "--unit-id-at", "0x1FFF7A10:33"], "--unit-id-at takes ADDRESS:LENGTH"),
+            ("past 32 bits", ["--continuous", "--unit-id-at", "0xFFFFFFFF:2"], "--unit-id-at takes ADDRESS:LENGTH"),
+            ("without --continuous", ["--unit-id-at", "0x1FFF7A10:12"], "--unit-id-at tells the units of --continuous"),
+        ]
+        for name, args, message in cases:
+            with self.subTest(name):
+                run = self.run_tool(*args, "/dev/null")
+                self.assertEqual(run.code, 2, run)
+                self.assertTrue(run.err.startswith("firmware-update: " + message), run)
+
+
 if __name__ == "__main__":
     installed.main(sys.modules[__name__])

@@ -822,6 +822,27 @@ class DashboardTest(unittest.TestCase):
         self.assertIn("--allow-host is given more than 8 times", run.stderr)
 
 
+    def test_units_found_by_their_own_id(self):
+        """?unit_id= finds every record of one unit, typed in either case, and nothing of a
+        unit without an ID; a value that is not text it takes is refused."""
+        c = self.cluster()
+        base = datetime.datetime(2026, 12, 10, 8, 0, tzinfo=UTC)
+        self.units(c, [("%032x" % (i + 1), base + datetime.timedelta(minutes=i), "bench", "/dev/ttyUSB0", None,
+                        "verified", 0) for i in range(4)])
+        c.query("UPDATE units SET unit_id = CASE WHEN unit IN (1, 3) THEN '0a1b2c3d4e5f60718293a4b5' "
+                "WHEN unit = 2 THEN '00000000000000000000ffff' END")
+        d = self.dashboard(c)
+        for query, want in (("0a1b2c3d4e5f60718293a4b5", ["%032x" % 3, "%032x" % 1]),
+                            ("0A1B2C3D4E5F60718293A4B5", ["%032x" % 3, "%032x" % 1]),
+                            ("00000000000000000000ffff", ["%032x" % 2]), ("ffff", [])):
+            with self.subTest(query):
+                status, answer = d.api("/api/units?unit_id=" + query)
+                self.assertEqual(status, 200, answer)
+                self.assertEqual([u["record_id"] for u in answer["units"]], want)
+        status, answer = d.api("/api/units?unit_id=a%00b")
+        self.assertEqual(status, 400, answer)
+
+
 def main():
     global PROGRAM, PROBE
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
