@@ -695,20 +695,6 @@ class DashboardTest(unittest.TestCase):
         self.assertLess(peak, 100 * 1024, "peak memory %d kB" % peak)
         self.assertEqual(d.get("/static/style.css")[0], 200)
 
-    def postgres_pids(self, cluster):
-        """The cluster's server and every process it started (its connections' backends)."""
-        with open(os.path.join(cluster.data, "postmaster.pid")) as f:
-            server = int(f.readline())
-        pids = [server]
-        for entry in os.listdir("/proc"):
-            try:
-                with open("/proc/%s/stat" % entry) as f:
-                    if int(f.read().rsplit(")", 1)[1].split()[1]) == server:
-                        pids.append(int(entry))
-            except (OSError, ValueError, IndexError):
-                pass
-        return pids
-
     def test_a_hung_database_leaves_answers_quick_and_says_so(self):
         """A database server stopped (SIGSTOP) mid-way: /api/fixtures answers within 2 s from its
         snapshot, saying since when the database does not answer, a search is 503, the page's
@@ -720,9 +706,7 @@ class DashboardTest(unittest.TestCase):
         status, answer = d.api("/api/fixtures")
         self.assertEqual((status, answer["stale_since"]), (200, None))
         self.assertLess(answer["age_s"], 2)
-        pids = self.postgres_pids(c)
-        for pid in pids:
-            os.kill(pid, signal.SIGSTOP)
+        db.signal_server(c, signal.SIGSTOP)
         try:
             for path in ("/api/fixtures", "/static/style.css", "/api/units", "/api/fixtures"):
                 start = time.monotonic()
@@ -739,8 +723,7 @@ class DashboardTest(unittest.TestCase):
             self.assertRegex(answer["stale_since"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
             self.assertEqual(answer["warning"], "database not answering since " + answer["stale_since"])
         finally:
-            for pid in pids:
-                os.kill(pid, signal.SIGCONT)
+            db.signal_server(c, signal.SIGCONT)
         d.wait_line("database answering again", 60)
         self.fixture(c, "bench-2", "/dev/ttyUSB0", "waiting")
         status, answer = d.api("/api/fixtures")

@@ -1215,13 +1215,21 @@ class DatabaseTest(unittest.TestCase):
 
 def signal_server(cluster, sig):
     """Sends `sig` to the server and every process of it (a server that hangs, not one that
-    refuses: SIGSTOP leaves its sockets open, answered by its kernel)."""
+    refuses: SIGSTOP leaves its sockets open, answered by its kernel). The server itself is
+    stopped first and its children listed only once it is: a backend it forked while they were
+    being listed would go on answering."""
     with open(os.path.join(cluster.data, "postmaster.pid")) as f:
         master = int(f.readline())
+    os.kill(master, sig)
+    if sig == signal.SIGSTOP:
+        def stopped():
+            with open("/proc/%d/stat" % master) as f:
+                return f.read().rsplit(")", 1)[1].split()[0] == "T"
+        wait_for(stopped, 10, "the server to stop")
     children = subprocess.run(["pgrep", "-P", str(master)], stdout=subprocess.PIPE, text=True).stdout.split()
-    for pid in [master] + [int(c) for c in children]:
+    for pid in children:
         try:
-            os.kill(pid, sig)
+            os.kill(int(pid), sig)
         except ProcessLookupError:  # a backend that ended meanwhile
             pass
 
