@@ -507,6 +507,31 @@ class PageTest(unittest.TestCase):
         self.assertEqual(self.driver.execute_script("return window.__sameLoad"), "yes")
         self.assert_page_clean()
 
+    def test_a_hung_database_is_said_and_the_page_recovers(self):
+        """A database that stops answering (SIGSTOP, not refused) once left the page looking live:
+        "as of" froze and the tiles looked current. Now the banner names it and what is
+        stale greys; once the server goes on the page shows new rows with no reload."""
+        self.put_fixture("bench-1", "/dev/ttyUSB0", "waiting")
+        self.open_page()
+        self.until(lambda d: self.tile_in_state("bench-1", "/dev/ttyUSB0", "waiting"), "the tile")
+        self.driver.execute_script("window.__sameLoad = 'yes'")
+        banner = self.driver.find_element(By.ID, "status")
+        self.assertFalse(banner.is_displayed())
+        plant.signal_server(self.db, signal.SIGSTOP)
+        try:
+            self.until(lambda d: banner.is_displayed(), "the banner")
+            self.assertRegex(banner.text, r"database not answering since \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ")
+            self.assertIn("stale", self.driver.find_element(By.ID, "benches").get_attribute("class"))
+            self.assertIsNotNone(self.tile("bench-1", "/dev/ttyUSB0"))  # the last thing known stays
+            self.keep_screenshot("hung-database")
+        finally:
+            plant.signal_server(self.db, signal.SIGCONT)
+        self.put_fixture("bench-1", "/dev/ttyUSB0", "updating", block=1, blocks=9)
+        self.until(lambda d: not banner.is_displayed(), "the banner gone")
+        self.until(lambda d: self.tile_in_state("bench-1", "/dev/ttyUSB0", "updating"), "the row after SIGCONT")
+        self.assertEqual(self.driver.execute_script("return window.__sameLoad"), "yes")
+        self.assert_page_clean()
+
     def test_the_dashboard_stopped_and_started_is_said_and_the_page_recovers(self):
         """With the dashboard itself gone the page says since when it has not answered; a
         dashboard started again on the same address is taken up with no reload."""
