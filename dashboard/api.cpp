@@ -17,7 +17,9 @@
 #include "parameters.h"
 
 enum {
-    ANSWER_CAPACITY = 16 * 1024 * 1024,
+    // 1000 rows of a search at 4 KiB each, or some 12,000 fixtures. Eleven of them are kept (the
+    // runners' and the snapshots'), and every byte is scanned by the leak checker at exit.
+    ANSWER_CAPACITY = 4 * 1024 * 1024,
     SQL_TEXT_CAPACITY = 2048,
     STAMP_CAPACITY = 32,
     BACKOFF_FIRST_MS = 250,
@@ -34,7 +36,6 @@ enum {
     STATUS_TOO_LARGE = 500,
     STATUS_UNAVAILABLE = 503,
     RUNNERS_MAX = 8,         // database connections at once, stuck ones included
-    ANSWER_DEADLINE_MS = 1500, // no answer waits on the database longer than this
     FIXTURES_EVERY_MS = 1000,
     SUMMARIES_EVERY_MS = 5000, // yield and failures change slowly and cost more
     STALE_AFTER_MS = 3000
@@ -44,6 +45,8 @@ enum {
 #define UTC_TEXT(column) "to_char(" column " AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"')"
 
 static const char PROGRAM[] = "firmware-update-dashboard";
+// No answer waits on the database longer than this (--answer-deadline).
+static int answer_deadline_ms = 1500;
 
 // The database's state, shared by the threads that query it, under state_lock. Locks and
 // conditions are never destroyed: a thread stuck in the driver may outlive main.
@@ -805,19 +808,20 @@ static void refresh(snapshot *s)
         s->due_ms = now + s->every_ms;
         job asked = s->asked;
         hold.unlock();
-        run_job(&asked, monotonic_ms() + ANSWER_DEADLINE_MS, keep_snapshot, s);
+        run_job(&asked, monotonic_ms() + answer_deadline_ms, keep_snapshot, s);
         hold.lock();
         s->finished = attempt;
         snapshots_changed.notify_all();
     }
 }
 
-void api_start(const char *connection)
+void api_start(const char *connection, int deadline_ms)
 {
     connection_string = connection;
+    answer_deadline_ms = deadline_ms;
     // The first connection said on standard error before the server answers.
     job first = {JOB_FIXTURES, {}, 0};
-    run_job(&first, monotonic_ms() + ANSWER_DEADLINE_MS, keep_snapshot, &snapshots[SNAPSHOT_FIXTURES]);
+    run_job(&first, monotonic_ms() + answer_deadline_ms, keep_snapshot, &snapshots[SNAPSHOT_FIXTURES]);
     snapshots[SNAPSHOT_FIXTURES].asked = first;
     snapshots[SNAPSHOT_FIXTURES].every_ms = FIXTURES_EVERY_MS;
     snapshots[SNAPSHOT_YIELD].asked = {JOB_YIELD, {}, HOURS_DEFAULT};
@@ -858,7 +862,7 @@ void api_stop(void)
 }
 
 // A snapshot's answer, taken by the first attempt that starts after the asker came (at most
-// ANSWER_DEADLINE_MS later; at once while the database is not answering), with its age and,
+// answer_deadline_ms later; at once while the database is not answering), with its age and,
 // when it is old, since when the database has not answered.
 static void answer_snapshot(snapshot *s, api_deliver deliver, void *context)
 {
@@ -872,7 +876,7 @@ static void answer_snapshot(snapshot *s, api_deliver deliver, void *context)
         uint64_t after = s->started;
         s->wanted = true;
         snapshots_changed.notify_all();
-        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ANSWER_DEADLINE_MS);
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(answer_deadline_ms);
         while (s->finished <= after && !stopping)
             if (snapshots_changed.wait_until(hold, until) == std::cv_status::timeout)
                 break;
@@ -909,7 +913,7 @@ static void answer_snapshot(snapshot *s, api_deliver deliver, void *context)
 // A search: on a runner, by the deadline, or 503.
 static void answer_search(const job *asked, api_deliver deliver, void *context)
 {
-    int run = run_job(asked, monotonic_ms() + ANSWER_DEADLINE_MS, deliver, context);
+    int run = run_job(asked, monotonic_ms() + answer_deadline_ms, deliver, context);
     if (run == RUN_ANSWERED)
         return;
     char error[STAMP_CAPACITY + 96];

@@ -18,8 +18,9 @@ struct api_parameter {
 typedef void (*api_deliver)(void *context, int status, const char *body, size_t length);
 
 // The connection string to use (kept, never shown), a first connection (its outcome said on
-// standard error), and the thread that keeps the snapshots.
-void api_start(const char *connection);
+// standard error), and the threads that keep the snapshots; no answer waits on the database
+// longer than `deadline_ms`.
+void api_start(const char *connection, int deadline_ms);
 void api_stop(void);
 // Answers GET /api/`what` with its parameters.
 void answer_api(const char *what, const api_parameter *parameters, int count, api_deliver deliver, void *context);

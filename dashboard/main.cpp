@@ -23,6 +23,7 @@ static void usage(FILE *to)
 {
     fprintf(to,
             "usage: %s [--database CONNECTION] [--listen ADDRESS:PORT] [--allow-host NAME]...\n"
+            "          [--answer-deadline SECONDS]\n"
             "Serves the plant database's line page and its JSON API, read-only.\n"
             "  --database CONNECTION  an ODBC connection string, e.g.\n"
             "                         \"Driver={PostgreSQL Unicode};Server=localhost;Database=records;"
@@ -33,6 +34,8 @@ static void usage(FILE *to)
             "                         any free one, named on the listening line)\n"
             "  --allow-host NAME      a host name browsers reach this server by (up to 8); by default only\n"
             "                         IP addresses and localhost are answered (421 for any other name)\n"
+            "  --answer-deadline SECONDS  how long an answer waits on the database (default 1.5): then the\n"
+            "                         page's polls get what was last read, marked stale, and searches 503\n"
             "  --help, --version\n"
             "API: /api/fixtures, /api/units?host=&usb_serial=&unit_id=&since=&until=&limit=, /api/yield?hours=,\n"
             "/api/failures?limit= (see man %s).\n",
@@ -121,7 +124,7 @@ int main(int argc, char **argv)
     settings.allowed_count = o.allowed_count;
     for (int i = 0; i < o.allowed_count; i++)
         settings.allowed[i] = o.allowed[i];
-    api_start(o.connection);
+    api_start(o.connection, o.answer_deadline_ms);
     if (!http_start(&settings, reason, sizeof reason)) {
         fprintf(stderr, "%s: %s\n", PROGRAM, reason);
         api_stop();

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "connection_string.h"
@@ -61,6 +62,7 @@ int read_options(int argc, char **argv, const char *environment_connection, dash
     snprintf(o->address, sizeof o->address, "%s", DEFAULT_ADDRESS);
     o->port = DEFAULT_PORT;
     o->allowed_count = 0;
+    o->answer_deadline_ms = ANSWER_DEADLINE_DEFAULT_MS;
     bool listen_given = false, database_given = false;
     for (int i = 1; i < argc; i++) {
         const char *a = argv[i];
@@ -72,16 +74,18 @@ int read_options(int argc, char **argv, const char *environment_connection, dash
         bool listen = strcmp(a, "--listen") == 0 || strncmp(a, "--listen=", 9) == 0;
         bool database = strcmp(a, "--database") == 0 || strncmp(a, "--database=", 11) == 0;
         bool allow = strcmp(a, "--allow-host") == 0 || strncmp(a, "--allow-host=", 13) == 0;
-        if (!listen && !database && !allow) {
+        bool deadline = strcmp(a, "--answer-deadline") == 0 || strncmp(a, "--answer-deadline=", 18) == 0;
+        if (!listen && !database && !allow && !deadline) {
             // An unknown option is named; a connection string (it may hold a password) is not.
             if (a[0] == '-')
                 snprintf(reason, capacity, "unknown option '%.40s'", a);
             else
                 snprintf(reason, capacity,
-                         "unexpected argument %d: the options are --database, --listen and --allow-host", i);
+                         "unexpected argument %d: the options are --database, --listen, --allow-host and "
+                         "--answer-deadline", i);
             return OPTIONS_USAGE;
         }
-        const char *name = listen ? "--listen" : database ? "--database" : "--allow-host";
+        const char *name = listen ? "--listen" : database ? "--database" : allow ? "--allow-host" : "--answer-deadline";
         const char *equals = strchr(a, '=');
         if (equals != NULL)
             value = equals + 1;
@@ -95,7 +99,18 @@ int read_options(int argc, char **argv, const char *environment_connection, dash
             snprintf(reason, capacity, "%s is given twice", name);
             return OPTIONS_USAGE;
         }
-        if (allow) {
+        if (deadline) {
+            // Seconds, with at most three decimals: 0.1 to 60.
+            char *end = NULL;
+            double seconds = strtod(value, &end);
+            bool plain = end != value && *end == '\0' && strspn(value, "0123456789.") == strlen(value);
+            if (!plain || !(seconds * 1000 >= ANSWER_DEADLINE_MIN_MS && seconds * 1000 <= ANSWER_DEADLINE_MAX_MS)) {
+                snprintf(reason, capacity, "--answer-deadline takes seconds from %g to %g, such as 1.5",
+                         ANSWER_DEADLINE_MIN_MS / 1000.0, ANSWER_DEADLINE_MAX_MS / 1000.0);
+                return OPTIONS_USAGE;
+            }
+            o->answer_deadline_ms = (int)(seconds * 1000 + 0.5);
+        } else if (allow) {
             static const char NAME_CHARACTERS[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-";
             size_t length = strlen(value);
             if (length == 0 || length > HOST_NAME_MAX_LENGTH || strspn(value, NAME_CHARACTERS) != length) {

@@ -1,11 +1,13 @@
 // firmware-update-dashboard's command line: --database CONNECTION (or the environment's
 // FIRMWARE_UPDATE_DATABASE, which keeps a password off the command line that ps shows),
-// --listen ADDRESS:PORT, --allow-host NAME (repeated), --help, --version.
+// --listen ADDRESS:PORT, --allow-host NAME (repeated), --answer-deadline SECONDS, --help, --version.
 #pragma once
 
 #include <stddef.h>
 
 enum { ADDRESS_CAPACITY = 64, OPTIONS_REASON_CAPACITY = 320, ALLOWED_HOSTS_MAX = 8, HOST_NAME_MAX_LENGTH = 253 };
+// How long an answer waits on the database before it is given from what is kept, or 503.
+enum { ANSWER_DEADLINE_DEFAULT_MS = 1500, ANSWER_DEADLINE_MIN_MS = 100, ANSWER_DEADLINE_MAX_MS = 60000 };
 
 struct dashboard_options {
     const char *connection;
@@ -13,6 +15,7 @@ struct dashboard_options {
     int port; // 0: any free port, which the listening line names
     int allowed_count;
     const char *allowed[ALLOWED_HOSTS_MAX]; // host names a browser may reach this server by
+    int answer_deadline_ms;
 };
 
 enum { OPTIONS_RUN = 0, OPTIONS_HELP = 1, OPTIONS_VERSION = 2, OPTIONS_USAGE = 3 };

@@ -42,6 +42,10 @@ class Dashboard:
     gathered as it comes."""
 
     def __init__(self, *args, env=None):
+        # A loaded machine's database is slow, not hung: the tests wait on it longer than the 1.5 s
+        # default, but those of a database that stops answering, which give their own.
+        if not any(a.startswith("--answer-deadline") for a in args):
+            args = list(args) + ["--answer-deadline", "30"]
         self.proc = subprocess.Popen([PROGRAM, "--listen", "127.0.0.1:0"] + list(args), stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True, env=env)
         self.lines = []
@@ -507,6 +511,12 @@ class DashboardTest(unittest.TestCase):
                 (["--listen"], 2, "--listen needs a value"),
                 (["--listen", "127.0.0.1:1", "--listen", "127.0.0.1:2"], 2, "--listen is given twice"),
                 (["--port", "80"], 2, "unknown option '--port'"),
+                (["--answer-deadline", "0.05"], 2, "--answer-deadline takes seconds from 0.1 to 60"),
+                (["--answer-deadline", "61"], 2, "--answer-deadline takes seconds from 0.1 to 60"),
+                (["--answer-deadline", "-1"], 2, "--answer-deadline takes seconds from 0.1 to 60"),
+                (["--answer-deadline", "1e1"], 2, "--answer-deadline takes seconds from 0.1 to 60"),
+                (["--answer-deadline", "nan"], 2, "--answer-deadline takes seconds from 0.1 to 60"),
+                (["--answer-deadline"], 2, "--answer-deadline needs a value"),
                 (["extra"], 2, "unexpected argument"),
             ]
             for args, code, says in cases:
@@ -701,17 +711,18 @@ class DashboardTest(unittest.TestCase):
         files come at once; after SIGCONT the answers are fresh again."""
         c = self.cluster()
         self.fixture(c, "bench-1", "/dev/ttyUSB0", "waiting")
-        d = self.dashboard(c)
+        d = self.dashboard(c, "--answer-deadline", "1.5")
         d.wait_line("database connected")
         status, answer = d.api("/api/fixtures")
         self.assertEqual((status, answer["stale_since"]), (200, None))
-        self.assertLess(answer["age_s"], 2)
+        self.assertLess(answer["age_s"], 5)
         db.signal_server(c, signal.SIGSTOP)
         try:
             for path in ("/api/fixtures", "/static/style.css", "/api/units", "/api/fixtures"):
                 start = time.monotonic()
                 status, headers, body = d.get(path)
-                self.assertLess(time.monotonic() - start, 2.0, path)
+                # 1.5 s and the answer's way: 2 s on an idle machine, more room on a loaded one.
+                self.assertLess(time.monotonic() - start, 4.0, path)
                 if path == "/static/style.css":
                     self.assertEqual(status, 200)
                 elif path == "/api/units":

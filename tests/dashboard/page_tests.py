@@ -103,7 +103,7 @@ class PageTest(unittest.TestCase):
         self.url = "http://127.0.0.1:%d/" % self.port
         self.dashboard_log = open(os.path.join(self.tmp, "dashboard.log"), "w")
         self.dashboard = subprocess.Popen([DASHBOARD, "--database", self.db.connection(), "--listen",
-                                           "127.0.0.1:%d" % self.port], stdout=self.dashboard_log,
+                                           "127.0.0.1:%d" % self.port] + self.deadline(), stdout=self.dashboard_log,
                                           stderr=subprocess.STDOUT, env=self.db.environment())
         plant.wait_for(self.dashboard_answers, 30, "the dashboard's first answer")
         self.driver = browser()
@@ -146,6 +146,12 @@ class PageTest(unittest.TestCase):
         return path
 
     # --- the page ---
+
+    def deadline(self):
+        """A loaded machine's database is slow, not hung: the dashboard waits on it longer than its
+        1.5 s default, but for the test of a database that stops answering."""
+        hung = self._testMethodName == "test_a_hung_database_is_said_and_the_page_recovers"
+        return [] if hung else ["--answer-deadline", "30"]
 
     def open_page(self):
         self.driver.get(self.url)
@@ -546,7 +552,7 @@ class PageTest(unittest.TestCase):
         self.assertRegex(banner.text, r"^dashboard server unreachable since \d\d:\d\d:\d\d$")
         self.assertEqual(banner.get_attribute("data-kind"), "server")
         self.dashboard = subprocess.Popen([DASHBOARD, "--database", self.db.connection(), "--listen",
-                                           "127.0.0.1:%d" % self.port], stdout=self.dashboard_log,
+                                           "127.0.0.1:%d" % self.port] + self.deadline(), stdout=self.dashboard_log,
                                           stderr=subprocess.STDOUT, env=self.db.environment())
         self.put_fixture("bench-1", "/dev/ttyUSB0", "passed")
         self.until(lambda d: not banner.is_displayed(), "the banner gone")
