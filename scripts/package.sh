@@ -34,7 +34,7 @@ rm -rf "$scripts"
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "package: depends on $depends"
 grep -q "libodbc2" <<<"$depends" || { echo "package: no dependency on libodbc2 (unixODBC)" >&2; exit 1; }
-grep -q "libmicrohttpd" <<<"$depends" || { echo "package: no dependency on libmicrohttpd (the dashboard)" >grep -q "libcpp-httplib" <<<"$depends" || { echo "package: no dependency on cpp-httplib (the dashboard)" >&2; exit 1; }2; exit 1; }
+grep -q "libmicrohttpd" <<<"$depends" || { echo "package: no dependency on libmicrohttpd (the dashboard)" >&2; exit 1; }
 [ "${1:-}" = --check ] || exit 0
 
 sudo=""
