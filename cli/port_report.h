@@ -79,18 +79,18 @@ struct update_report {
     // leaves no unit at all.
     int32_t in_unit;
     int32_t recorded;                  // REPORT_RECORDED: 1 written, 2 given up
+    // --check: blocks that differ from the image, and blocks of erased flash.
+    int32_t differing;
+    int32_t blank;
+    int32_t identity;                  // unit_identity
+    int32_t data_length;               // REPORT_DATA
     char ended_time[REPORT_TIME_CAPACITY]; // REPORT_UNIT, REPORT_END: when the unit ended, UTC ("": not yet)
     // The unit's record_id, made as it ended: the record the command writes for a port's process
     // that died is the same record, not a second one ("": none yet).
     char record_id[REPORT_ID_CAPACITY];
     char status[STATUS_CAPACITY];      // the engine's status text
     char text[REPORT_TEXT_CAPACITY];   // REPORT_END: how it ended, one line
-    // --check: blocks that differ from the image, and blocks of erased flash.
-    int32_t differing;
-    int32_t blank;
     char unit_id[REPORT_UNIT_ID_CAPACITY]; // --unit-id-at: the unit's ID in hex ("": not read)
-    int32_t identity;                  // unit_identity
-    int32_t data_length;               // REPORT_DATA
     uint8_t data[REPORT_DATA_CAPACITY];
 };
 

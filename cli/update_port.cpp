@@ -96,7 +96,7 @@ static void describe_identity(const worker_state *r, update_report *out)
         return;
     if (u->unit_id_known)
         for (int32_t i = 0; i < u->unit_id_length; i++)
-            snprintf(out->unit_id + 2 * i, sizeof out->unit_id - 2 * (size_t)i, "%02x", u->unit_id[i]);
+            snprintf(out->unit_id + 2 * (size_t)i, sizeof out->unit_id - 2 * (size_t)i, "%02x", u->unit_id[i]);
     out->identity = u->unit_id_known || !u->crc_checked ? IDENTITY_CONFIRMED : IDENTITY_UNCONFIRMED;
 }
 

@@ -642,10 +642,10 @@ struct job {
 // waits for the asker; ABANDONED: the asker gave up, the thread ends once the driver returns.
 enum { RUNNER_FREE = 0, RUNNER_IDLE, RUNNER_BUSY, RUNNER_DONE, RUNNER_ABANDONED };
 struct runner {
-    int state;
     job asked;
-    int status;
     answer_buffer answer;
+    int state;
+    int status;
 };
 static runner runners[RUNNERS_MAX];
 // Joined when the program stops, so that each ends as a thread should (the TLS library keeps
@@ -689,10 +689,9 @@ static void run_jobs(runner *r)
     out = &r->answer;
     std::unique_lock<std::mutex> hold(runners_lock);
     while (!stopping) {
-        if (r->state != RUNNER_BUSY) {
-            runners_changed.wait(hold);
-            continue;
-        }
+        runners_changed.wait(hold, [r] { return stopping || r->state == RUNNER_BUSY; });
+        if (stopping)
+            break;
         job asked = r->asked;
         hold.unlock();
         query q = {build_fixtures, NULL};
@@ -741,16 +740,15 @@ static int run_job(const job *asked, int64_t deadline_ms, api_deliver deliver, v
     r->state = RUNNER_BUSY;
     runners_changed.notify_all();
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadline_ms - monotonic_ms());
-    while (r->state == RUNNER_BUSY)
-        if (runners_changed.wait_until(hold, until) == std::cv_status::timeout && r->state == RUNNER_BUSY) {
-            r->state = RUNNER_ABANDONED;
-            stuck_runners++;
-            if (runner_threads[r - runners].joinable())
-                runner_threads[r - runners].detach();
-            hold.unlock();
-            note_stuck();
-            return RUN_LATE;
-        }
+    if (!runners_changed.wait_until(hold, until, [r] { return r->state != RUNNER_BUSY; })) {
+        r->state = RUNNER_ABANDONED;
+        stuck_runners++;
+        if (runner_threads[r - runners].joinable())
+            runner_threads[r - runners].detach();
+        hold.unlock();
+        note_stuck();
+        return RUN_LATE;
+    }
     deliver(context, r->status, r->answer.text, r->answer.used);
     r->state = RUNNER_IDLE;
     return RUN_ANSWERED;
@@ -800,7 +798,9 @@ static void refresh(snapshot *s)
         // connections behind.
         if ((!s->wanted && s->due_ms > now) || stuck_runners >= RUNNERS_MAX / 2) {
             int64_t wait = s->due_ms > now ? s->due_ms - now : (int64_t)FIXTURES_EVERY_MS;
-            snapshots_changed.wait_for(hold, std::chrono::milliseconds(wait));
+            snapshots_changed.wait_for(hold, std::chrono::milliseconds(wait), [s] {
+                return stopping || (s->wanted && stuck_runners < RUNNERS_MAX / 2);
+            });
             continue;
         }
         uint64_t attempt = ++s->started;
@@ -877,9 +877,7 @@ static void answer_snapshot(snapshot *s, api_deliver deliver, void *context)
         s->wanted = true;
         snapshots_changed.notify_all();
         auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(answer_deadline_ms);
-        while (s->finished <= after && !stopping)
-            if (snapshots_changed.wait_until(hold, until) == std::cv_status::timeout)
-                break;
+        snapshots_changed.wait_until(hold, until, [s, after] { return s->finished > after || stopping; });
     }
     int64_t age_ms = s->taken ? monotonic_ms() - s->taken_ms : 0;
     bool stale = stuck[0] != '\0' || age_ms > STALE_AFTER_MS;
@@ -906,7 +904,7 @@ static void answer_snapshot(snapshot *s, api_deliver deliver, void *context)
         snprintf(prefix, sizeof prefix, "{\"age_s\": %.1f, \"stale_since\": null, ", (double)age_ms / 1000.0);
     size_t length = strlen(prefix);
     char *start = answer + 1 - length;
-    memcpy(start, prefix, length);
+    memcpy(start, prefix, length); // NOLINT(bugprone-not-null-terminated-result): the answer goes on behind it
     deliver(context, s->status, start, length + s->length - 1);
 }
 

@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include <arpa/inet.h>
+#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -109,7 +110,7 @@ int read_options(int argc, char **argv, const char *environment_connection, dash
                          ANSWER_DEADLINE_MIN_MS / 1000.0, ANSWER_DEADLINE_MAX_MS / 1000.0);
                 return OPTIONS_USAGE;
             }
-            o->answer_deadline_ms = (int)(seconds * 1000 + 0.5);
+            o->answer_deadline_ms = (int)lround(seconds * 1000);
         } else if (allow) {
             static const char NAME_CHARACTERS[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-";
             size_t length = strlen(value);

@@ -153,41 +153,42 @@ struct device_reply {
 struct device_model {
     device_faults faults;
     device_stats stats;
-    uint32_t flash_size;      // bytes of flash from DEVICE_FLASH_BASE; requests beyond are refused
+    // The times, in microseconds of the line's clock.
     uint64_t start_us;
-    uint32_t random_state;
     uint64_t last_rx_us;      // arrival of the last byte heard
-    uint64_t last_echo_us;    // arrival of the last byte echoed...
-    int32_t echo_run;         // ...and how many came back to back up to it
+    uint64_t last_echo_us;    // arrival of the last byte echoed (echo_run counts them)
     uint64_t next_noise_us;   // when the next periodic noise byte is due
-    bool queried;             // a query other than a probe was answered...
-    uint32_t query_address;   // ...for this range (the verify)
-    uint32_t query_length;
+    uint64_t deaf_until_us;   // the unit hears nothing until then (a bounce)
+    uint64_t unit_in_us;
+    uint64_t leave_us;        // when the unit is taken out (UINT64_MAX: not planned)
+    uint64_t next_unit_us;    // when the next one is in, while none is
+    uint32_t flash_size;      // bytes of flash from DEVICE_FLASH_BASE; requests beyond are refused
+    uint32_t random_state;
+    int32_t echo_run;         // how many bytes came back to back up to last_echo_us
+    uint32_t query_address;   // the range of the last query other than a probe (the verify),
+    uint32_t query_length;    // when `queried`
     int32_t rx_length;
-    uint8_t rx[DEVICE_RX_CAPACITY];
     int32_t pending_count;
-    device_reply pending[DEVICE_MAX_PENDING];
     // The unit in the fixture (or the last one taken out while none is):
     uint32_t unit;
-    bool unit_present;
-    bool reset_heard;         // its reset was heard (on a line of units: deaf until it is out)
-    bool unit_failed;         // its last verify answer showed the damaged byte
-    bool bounced;             // its contacts bounced (failed_bounce_us) already
-    uint64_t deaf_until_us;   // it hears nothing until then (a bounce)
-    bool deaf_spell_heard;    // deaf_for_us: its one spell of deafness has begun
     uint32_t blocks_at_query; // stats.blocks at its last query other than a probe (UINT32_MAX: none)
-    bool line_ended;          // the last unit of a line was taken out: silence for good
-    uint64_t unit_in_us;
-    uint64_t leave_us;        // when it is taken out (UINT64_MAX: not planned)
-    uint64_t next_unit_us;    // when the next one is in, while none is
     int32_t stuck_offset_given; // faults.stuck_offset as given (stuck_once clears the live one)
     int32_t damaged_offset;   // flash offset whose byte did not take the value sent (-1: none)
     uint32_t unit_first_block; // stats.blocks when it came
     uint32_t unit_first_query; // stats.queries when it came
     uint32_t units_ended;     // units taken out; the first DEVICE_MAX_UNITS are listed
     uint32_t ended_by_outcome[UNIT_INTERRUPTED + 1];
-    device_unit ended[DEVICE_MAX_UNITS];
+    bool queried;             // a query other than a probe was answered
+    bool unit_present;
+    bool reset_heard;         // its reset was heard (on a line of units: deaf until it is out)
+    bool unit_failed;         // its last verify answer showed the damaged byte
+    bool bounced;             // its contacts bounced (failed_bounce_us) already
+    bool deaf_spell_heard;    // deaf_for_us: its one spell of deafness has begun
+    bool line_ended;          // the last unit of a line was taken out: silence for good
     uint8_t unit_id[DEVICE_UNIT_ID_LENGTH]; // the unit in the fixture's
+    uint8_t rx[DEVICE_RX_CAPACITY];
+    device_reply pending[DEVICE_MAX_PENDING];
+    device_unit ended[DEVICE_MAX_UNITS];
     uint8_t written[DEVICE_FLASH_SIZE / DEVICE_PAGE_SIZE]; // which pages were written
     uint8_t flash[DEVICE_FLASH_SIZE];
 };

@@ -1212,6 +1212,25 @@ class DatabaseTest(unittest.TestCase):
                     self.assertIn("PostgreSQL Unicode", run.err)
                     self.assertIn("odbc-postgresql", run.err)
 
+    def test_a_units_id_and_identity_go_in_their_columns_on_an_upgraded_database(self):
+        """A database from before the unit IDs gets the columns as the sender connects; each
+        record's unit_id and identity land in them, the row as the record has it."""
+        db = self.old_database()
+        d = self.bench(2)
+        record = os.path.join(self.tmp, "units.jsonl")
+        run = self.run_tool("--image", self.image, "--continuous", "--units", "2", "--unit-id-at", "0x1FFF7A10:12",
+                            "--record", record, "--database", db.connection(), d.link)
+        self.assertEqual(run.code, 0, run)
+        self.assertNotIn("could not be added", run.err)
+        self.assertRegex(run.err, r"database: every record of .*units.jsonl is in the database")
+        records = self.lines(record)
+        self.assertEqual(sorted(db.query("SELECT column_name FROM information_schema.columns WHERE table_name = "
+                                         "'units' AND column_name IN ('unit_id', 'identity')")), ["identity", "unit_id"])
+        self.assertEqual(db.query("SELECT unit, unit_id, identity FROM units WHERE unit_id IS NOT NULL ORDER BY unit"),
+                         ["%d|%s|%s" % (r["unit"], r["unit_id"], r["identity"]) for r in records])
+        self.assertEqual([r["identity"] for r in records], ["confirmed"] * 2)
+        self.assertEqual(len({r["unit_id"] for r in records}), 2, records)  # two units, two IDs
+
 
 def signal_server(cluster, sig):
     """Sends `sig` to the server and every process of it (a server that hangs, not one that
@@ -1259,26 +1278,6 @@ def sender_of(command, cluster):
         if inodes.intersection(links):
             return int(pid)
     return None
-
-
-    def test_a_units_id_and_identity_go_in_their_columns_on_an_upgraded_database(self):
-        """A database from before the unit IDs gets the columns as the sender connects; each
-        record's unit_id and identity land in them, the row as the record has it."""
-        db = self.old_database()
-        d = self.bench(2)
-        record = os.path.join(self.tmp, "units.jsonl")
-        run = self.run_tool("--image", self.image, "--continuous", "--units", "2", "--unit-id-at", "0x1FFF7A10:12",
-                            "--record", record, "--database", db.connection(), d.link)
-        self.assertEqual(run.code, 0, run)
-        self.assertNotIn("could not be added", run.err)
-        self.assertRegex(run.err, r"database: every record of .*units.jsonl is in the database")
-        records = self.lines(record)
-        self.assertEqual(sorted(db.query("SELECT column_name FROM information_schema.columns WHERE table_name = "
-                                         "'units' AND column_name IN ('unit_id', 'identity')")), ["identity", "unit_id"])
-        self.assertEqual(db.query("SELECT unit, unit_id, identity FROM units WHERE unit_id IS NOT NULL ORDER BY unit"),
-                         ["%d|%s|%s" % (r["unit"], r["unit_id"], r["identity"]) for r in records])
-        self.assertEqual([r["identity"] for r in records], ["confirmed"] * 2)
-        self.assertEqual(len({r["unit_id"] for r in records}), 2, records)  # two units, two IDs
 
 
 def take_schema(prefix):
