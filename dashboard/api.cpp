@@ -289,7 +289,8 @@ static bool each_now(void *context, const read_row *row)
     "  (SELECT CAST(? AS timestamp with time zone) AS since) s, LATERAL"                                               \
     "  (SELECT date_trunc('hour', (since AT TIME ZONE 'UTC') + interval '1 hour' - interval '1 microsecond')"          \
     "   AT TIME ZONE 'UTC' AS whole) w, LATERAL"                                                                       \
-    "  (SELECT host, machine_id, port, units, CASE WHEN outcome = 'verified' THEN units ELSE 0 END AS verified"        \
+    "  (SELECT host, machine AS machine_id, port, units,"                                                              \
+    "   CASE WHEN outcome = 'verified' THEN units ELSE 0 END AS verified"                                              \
     "   FROM unit_hours WHERE hour >= whole"                                                                           \
     "   UNION ALL SELECT host, coalesce(machine_id, ''), port, 1, CASE WHEN outcome = 'verified' THEN 1 ELSE 0 END"    \
     "   FROM units WHERE time >= since AND time < whole) c GROUP BY 1, 2, 3"

@@ -105,9 +105,9 @@ ALTER TABLE units ADD COLUMN IF NOT EXISTS identity text;
 BEGIN;
 LOCK TABLE units IN SHARE ROW EXCLUSIVE MODE;
 DO $$ BEGIN IF to_regclass('unit_hours') IS NULL THEN
-  CREATE TABLE unit_hours (hour timestamp with time zone NOT NULL, host text NOT NULL, machine_id text NOT NULL,
+  CREATE TABLE unit_hours (hour timestamp with time zone NOT NULL, host text NOT NULL, machine text NOT NULL,
     port text NOT NULL, outcome text NOT NULL, units bigint NOT NULL,
-    CONSTRAINT unit_hours_key PRIMARY KEY (hour, host, machine_id, port, outcome));
+    CONSTRAINT unit_hours_key PRIMARY KEY (hour, host, machine, port, outcome));
   INSERT INTO unit_hours SELECT date_trunc('hour', time AT TIME ZONE 'UTC') AT TIME ZONE 'UTC', host,
     coalesce(machine_id, ''), port, outcome, count(*) FROM units GROUP BY 1, 2, 3, 4, 5;
 END IF; END $$;
@@ -117,13 +117,17 @@ CREATE OR REPLACE FUNCTION count_unit_hours() RETURNS trigger LANGUAGE plpgsql
     TRUNCATE unit_hours;
     RETURN NULL;
   END IF;
+  IF TG_OP = 'UPDATE' AND (OLD.time, OLD.host, OLD.machine_id, OLD.port, OLD.outcome)
+      IS NOT DISTINCT FROM (NEW.time, NEW.host, NEW.machine_id, NEW.port, NEW.outcome) THEN
+    RETURN NULL;
+  END IF;
   IF TG_OP IN ('UPDATE', 'DELETE') THEN
     DELETE FROM unit_hours WHERE hour = date_trunc('hour', OLD.time AT TIME ZONE 'UTC') AT TIME ZONE 'UTC'
-      AND host = OLD.host AND machine_id = coalesce(OLD.machine_id, '') AND port = OLD.port
+      AND host = OLD.host AND machine = coalesce(OLD.machine_id, '') AND port = OLD.port
       AND outcome = OLD.outcome AND units = 1;
     IF NOT FOUND THEN
       UPDATE unit_hours SET units = units - 1 WHERE hour = date_trunc('hour', OLD.time AT TIME ZONE 'UTC')
-        AT TIME ZONE 'UTC' AND host = OLD.host AND machine_id = coalesce(OLD.machine_id, '') AND port = OLD.port
+        AT TIME ZONE 'UTC' AND host = OLD.host AND machine = coalesce(OLD.machine_id, '') AND port = OLD.port
         AND outcome = OLD.outcome;
     END IF;
   END IF;
@@ -135,7 +139,7 @@ CREATE OR REPLACE FUNCTION count_unit_hours() RETURNS trigger LANGUAGE plpgsql
   RETURN NULL;
 END $$;
 DROP TRIGGER IF EXISTS unit_hours_count ON units;
-CREATE TRIGGER unit_hours_count AFTER INSERT OR DELETE OR UPDATE OF time, host, machine_id, port, outcome ON units FOR EACH ROW EXECUTE FUNCTION count_unit_hours();
+CREATE TRIGGER unit_hours_count AFTER INSERT OR DELETE OR UPDATE ON units FOR EACH ROW EXECUTE FUNCTION count_unit_hours();
 DROP TRIGGER IF EXISTS unit_hours_empty ON units;
 CREATE TRIGGER unit_hours_empty AFTER TRUNCATE ON units FOR EACH STATEMENT EXECUTE FUNCTION count_unit_hours();
 -- An adapter's newest units first, without sorting all it ever did (the dashboard's search).

@@ -31,9 +31,9 @@ const schema_upgrade SCHEMA_UPGRADES[SCHEMA_UPGRADE_COUNT] = {
      true,
      {"LOCK TABLE units IN SHARE ROW EXCLUSIVE MODE",
       "DO $$ BEGIN IF to_regclass('unit_hours') IS NULL THEN\n"
-      "  CREATE TABLE unit_hours (hour timestamp with time zone NOT NULL, host text NOT NULL, machine_id text NOT NULL,\n"
+      "  CREATE TABLE unit_hours (hour timestamp with time zone NOT NULL, host text NOT NULL, machine text NOT NULL,\n"
       "    port text NOT NULL, outcome text NOT NULL, units bigint NOT NULL,\n"
-      "    CONSTRAINT unit_hours_key PRIMARY KEY (hour, host, machine_id, port, outcome));\n"
+      "    CONSTRAINT unit_hours_key PRIMARY KEY (hour, host, machine, port, outcome));\n"
       "  INSERT INTO unit_hours SELECT date_trunc('hour', time AT TIME ZONE 'UTC') AT TIME ZONE 'UTC', host,\n"
       "    coalesce(machine_id, ''), port, outcome, count(*) FROM units GROUP BY 1, 2, 3, 4, 5;\n"
       "END IF; END $$",
@@ -43,13 +43,17 @@ const schema_upgrade SCHEMA_UPGRADES[SCHEMA_UPGRADE_COUNT] = {
       "    TRUNCATE unit_hours;\n"
       "    RETURN NULL;\n"
       "  END IF;\n"
+      "  IF TG_OP = 'UPDATE' AND (OLD.time, OLD.host, OLD.machine_id, OLD.port, OLD.outcome)\n"
+      "      IS NOT DISTINCT FROM (NEW.time, NEW.host, NEW.machine_id, NEW.port, NEW.outcome) THEN\n"
+      "    RETURN NULL;\n"
+      "  END IF;\n"
       "  IF TG_OP IN ('UPDATE', 'DELETE') THEN\n"
       "    DELETE FROM unit_hours WHERE hour = date_trunc('hour', OLD.time AT TIME ZONE 'UTC') AT TIME ZONE 'UTC'\n"
-      "      AND host = OLD.host AND machine_id = coalesce(OLD.machine_id, '') AND port = OLD.port\n"
+      "      AND host = OLD.host AND machine = coalesce(OLD.machine_id, '') AND port = OLD.port\n"
       "      AND outcome = OLD.outcome AND units = 1;\n"
       "    IF NOT FOUND THEN\n"
       "      UPDATE unit_hours SET units = units - 1 WHERE hour = date_trunc('hour', OLD.time AT TIME ZONE 'UTC')\n"
-      "        AT TIME ZONE 'UTC' AND host = OLD.host AND machine_id = coalesce(OLD.machine_id, '') AND port = OLD.port\n"
+      "        AT TIME ZONE 'UTC' AND host = OLD.host AND machine = coalesce(OLD.machine_id, '') AND port = OLD.port\n"
       "        AND outcome = OLD.outcome;\n"
       "    END IF;\n"
       "  END IF;\n"
@@ -61,7 +65,7 @@ const schema_upgrade SCHEMA_UPGRADES[SCHEMA_UPGRADE_COUNT] = {
       "  RETURN NULL;\n"
       "END $$",
       "DROP TRIGGER IF EXISTS unit_hours_count ON units",
-      "CREATE TRIGGER unit_hours_count AFTER INSERT OR DELETE OR UPDATE OF time, host, machine_id, port, outcome"
+      "CREATE TRIGGER unit_hours_count AFTER INSERT OR DELETE OR UPDATE"
       " ON units FOR EACH ROW EXECUTE FUNCTION count_unit_hours()",
       "DROP TRIGGER IF EXISTS unit_hours_empty ON units",
       "CREATE TRIGGER unit_hours_empty AFTER TRUNCATE"
