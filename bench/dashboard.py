@@ -114,7 +114,8 @@ def main():
     p.add_argument("--requests", type=int, default=50)
     p.add_argument("--pollers", type=int, default=200)
     p.add_argument("--slow", type=int, default=300)
-    p.add_argument("--no-hourly", action="store_true", help="without unit_hours nor the index of adapters and times: as before them")
+    p.add_argument("--no-hourly", action="store_true",
+                   help="without unit_hours nor the index of adapters and times: as before them")
     args = p.parse_args()
     prefix = os.path.abspath(args.prefix)
     d.PROGRAM = os.path.join(prefix, "bin", "firmware-update-dashboard")
