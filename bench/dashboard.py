@@ -5,8 +5,11 @@ the median and 95th percentile of /api/fixtures and /api/yield?hours=24, and of 
 /api/failures (goal: under 100 ms each), over real HTTP on a loopback port; then the same for a
 fresh client (and the page and a file) while POLLERS keep-alive clients poll /api/fixtures every
 second and SLOW connections send their request head a byte a second, and the server's peak memory.
+With --no-hourly, the hourly counts (unit_hours and its trigger) and the index units_usb_serial_time
+are dropped before the units go in, and the dashboard counts from the units themselves, as before it
+had them: the figure to compare.
   dashboard.py --prefix INSTALLED_PREFIX [--units N] [--benches N] [--ports N] [--requests N]
-               [--pollers N] [--slow N]
+               [--pollers N] [--slow N] [--no-hourly]
 """
 import argparse
 import os
@@ -23,7 +26,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import database_tests as t  # noqa: E402
 import dashboard_tests as d  # noqa: E402
 
-PATHS = ("/api/fixtures", "/api/yield?hours=24", "/api/units", "/api/failures")
+PATHS = ("/api/fixtures", "/api/yield?hours=24", "/api/yield?hours=168", "/api/units", "/api/units?usb_serial=FT5",
+         "/api/failures")
 
 
 def fill(cluster, units, benches, ports):
@@ -110,6 +114,8 @@ def main():
     p.add_argument("--requests", type=int, default=50)
     p.add_argument("--pollers", type=int, default=200)
     p.add_argument("--slow", type=int, default=300)
+    p.add_argument("--no-hourly", action="store_true",
+                   help="without unit_hours nor the index of adapters and times: as before them")
     args = p.parse_args()
     prefix = os.path.abspath(args.prefix)
     d.PROGRAM = os.path.join(prefix, "bin", "firmware-update-dashboard")
@@ -117,15 +123,19 @@ def main():
     cluster = t.Cluster()
     dash = None
     try:
+        if args.no_hourly:
+            cluster.query("DROP TRIGGER unit_hours_count ON units; DROP TRIGGER unit_hours_empty ON units; "
+                          "DROP TABLE unit_hours; DROP INDEX units_usb_serial_time")
         start = time.monotonic()
         fill(cluster, args.units, args.benches, args.ports)
-        print("dashboard: %d units and %d fixtures inserted in %.1f s" % (
-            cluster.count(), args.benches * args.ports, time.monotonic() - start))
+        print("dashboard: %d units and %d fixtures inserted in %.1f s (%s)" % (
+            cluster.count(), args.benches * args.ports, time.monotonic() - start,
+            "no hourly counts: counted from the units" if args.no_hourly else "the hourly counts kept by trigger"))
         dash = d.Dashboard("--database", cluster.connection())
         for path in PATHS:
             median, p95, size = measure(dash, path, args.requests)
             verdict = "within" if p95 < 100 else "OVER"
-            print("dashboard: %-20s median %6.1f ms, p95 %6.1f ms over %d answers of %d bytes (%s the 100 ms goal)"
+            print("dashboard: %-26s median %6.1f ms, p95 %6.1f ms over %d answers of %d bytes (%s the 100 ms goal)"
                   % (path, median, p95, args.requests, size, verdict))
         stop = threading.Event()
         clients = [threading.Thread(target=poll, args=(dash.port, stop), daemon=True) for _ in range(args.pollers)]
@@ -136,7 +146,7 @@ def main():
             time.sleep(3)  # every client connected and polling
             for path in ("/", "/static/app.js") + PATHS:
                 median, p95, size = measure(dash, path, args.requests)
-                print("dashboard: beside %d pollers and %d slow connections, a fresh client's %-20s median %6.1f ms,"
+                print("dashboard: beside %d pollers and %d slow connections, a fresh client's %-26s median %6.1f ms,"
                       " p95 %6.1f ms" % (args.pollers, args.slow, path, median, p95))
         finally:
             stop.set()

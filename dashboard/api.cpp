@@ -279,43 +279,75 @@ static bool each_now(void *context, const read_row *row)
     return false;
 }
 
+// Today's units by host, machine and port (the parameter: local midnight), counted from every
+// unit since, in a database without the hourly counts.
+#define TODAY_FROM_UNITS(UNIT_MACHINE)                                                                                 \
+    "SELECT host, " UNIT_MACHINE " AS machine_id, port, count(*) AS units,"                                            \
+    "  count(*) FILTER (WHERE outcome = 'verified') AS verified"                                                       \
+    "  FROM units WHERE time >= CAST(? AS timestamp with time zone) GROUP BY 1, 2, 3"
+// The same from the hourly counts of the whole UTC hours since midnight, and the units themselves
+// only for the part of an hour before the first (a zone whose midnight is no whole UTC hour).
+#define TODAY_FROM_HOURS                                                                                               \
+    "SELECT host, machine_id, port, sum(units) AS units, sum(verified) AS verified FROM"                               \
+    "  (SELECT CAST(? AS timestamp with time zone) AS since) s, LATERAL"                                               \
+    "  (SELECT date_trunc('hour', (since AT TIME ZONE 'UTC') + interval '1 hour' - interval '1 microsecond')"          \
+    "   AT TIME ZONE 'UTC' AS whole) w, LATERAL"                                                                       \
+    "  (SELECT host, machine AS machine_id, port, units,"                                                              \
+    "   CASE WHEN outcome = 'verified' THEN units ELSE 0 END AS verified"                                              \
+    "   FROM unit_hours WHERE hour >= whole"                                                                           \
+    "   UNION ALL SELECT host, coalesce(machine_id, ''), port, 1, CASE WHEN outcome = 'verified' THEN 1 ELSE 0 END"    \
+    "   FROM units WHERE time >= since AND time < whole) c GROUP BY 1, 2, 3"
 // The benches (the hosts and machines with a port in fixtures or a unit today; their port NULL)
 // and, after each, its fixtures, in byte order of host, machine and port. A bench's name is its
 // host's, and when two machines share the host name, each with the start of its machine id
-// after it. MACHINE: the column machine_id of `units` and of `fixtures f`, or '' in a database
-// not yet upgraded to it.
-#define FIXTURES_SQL(UNIT_MACHINE, FIXTURE_MACHINE)                                                                   \
+// after it. MACHINE: the column machine_id of `fixtures f`, or '' in a database not yet upgraded
+// to it.
+#define FIXTURES_SQL(TODAY, FIXTURE_MACHINE)                                                                           \
     "SELECT * FROM ("                                                                                                  \
-    " WITH today AS (SELECT host, " UNIT_MACHINE " AS machine_id, port, count(*) AS units,"                            \
-    "  count(*) FILTER (WHERE outcome = 'verified') AS verified"                                                      \
-    "  FROM units WHERE time >= CAST(? AS timestamp with time zone) GROUP BY 1, 2, 3),"                                \
+    " WITH today AS (" TODAY "),"                                                                                      \
     " benches AS (SELECT host, machine_id, sum(units) AS units, sum(verified) AS verified FROM"                        \
-    "  (SELECT host, machine_id, units, verified FROM today"                                                          \
-    "   UNION ALL SELECT host, " FIXTURE_MACHINE ", 0, 0 FROM fixtures f) b GROUP BY host, machine_id)"               \
-    " SELECT host, machine_id, CASE WHEN count(*) OVER (PARTITION BY host) = 1 THEN host"                             \
-    "  WHEN machine_id = '' THEN host || ' (no machine id)' ELSE host || ' (' || left(machine_id, 8) || ')' END,"     \
-    "  CAST(NULL AS text) AS port, CAST(NULL AS text) AS port_by_id,"                                                 \
-    "  CAST(NULL AS text) AS usb_serial, CAST(NULL AS text) AS state, CAST(NULL AS integer) AS block,"               \
-    "  CAST(NULL AS integer) AS blocks, CAST(NULL AS integer) AS unit, CAST(NULL AS text) AS last_outcome,"          \
-    "  CAST(NULL AS text) AS changed, CAST(NULL AS text) AS heard, 0 AS not_heard, units, verified FROM benches"     \
+    "  (SELECT host, machine_id, units, verified FROM today"                                                           \
+    "   UNION ALL SELECT host, " FIXTURE_MACHINE ", 0, 0 FROM fixtures f) b GROUP BY host, machine_id)"                \
+    " SELECT host, machine_id, CASE WHEN count(*) OVER (PARTITION BY host) = 1 THEN host"                              \
+    "  WHEN machine_id = '' THEN host || ' (no machine id)' ELSE host || ' (' || left(machine_id, 8) || ')' END,"      \
+    "  CAST(NULL AS text) AS port, CAST(NULL AS text) AS port_by_id,"                                                  \
+    "  CAST(NULL AS text) AS usb_serial, CAST(NULL AS text) AS state, CAST(NULL AS integer) AS block,"                 \
+    "  CAST(NULL AS integer) AS blocks, CAST(NULL AS integer) AS unit, CAST(NULL AS text) AS last_outcome,"            \
+    "  CAST(NULL AS text) AS changed, CAST(NULL AS text) AS heard, 0 AS not_heard, units, verified FROM benches"       \
     " UNION ALL"                                                                                                       \
-    " SELECT f.host, " FIXTURE_MACHINE ", NULL, f.port, f.port_by_id, f.usb_serial, f.state, f.block, f.blocks,"     \
-    "  f.unit, f.last_outcome, " UTC_TEXT("f.changed") ", " UTC_TEXT("f.heard") ","                                   \
-    "  CASE WHEN f.heard < CURRENT_TIMESTAMP - interval '30 seconds' THEN 1 ELSE 0 END,"                              \
-    "  coalesce(t.units, 0), coalesce(t.verified, 0)"                                                                 \
+    " SELECT f.host, " FIXTURE_MACHINE ", NULL, f.port, f.port_by_id, f.usb_serial, f.state, f.block, f.blocks,"       \
+    "  f.unit, f.last_outcome, " UTC_TEXT("f.changed") ", " UTC_TEXT("f.heard") ","                                    \
+    "  CASE WHEN f.heard < CURRENT_TIMESTAMP - interval '30 seconds' THEN 1 ELSE 0 END,"                               \
+    "  coalesce(t.units, 0), coalesce(t.verified, 0)"                                                                  \
     " FROM fixtures f LEFT JOIN today t ON t.host = f.host AND t.machine_id = " FIXTURE_MACHINE " AND t.port = f.port" \
     ") rows ORDER BY host COLLATE \"C\", machine_id COLLATE \"C\", port IS NOT NULL, port COLLATE \"C\""
-static const char FIXTURES_BY_MACHINE_SQL[] = FIXTURES_SQL("coalesce(machine_id, '')", "f.machine_id");
-static const char FIXTURES_BY_HOST_SQL[] = FIXTURES_SQL("''", "''");
+static const char FIXTURES_FROM_HOURS_SQL[] = FIXTURES_SQL(TODAY_FROM_HOURS, "f.machine_id");
+static const char FIXTURES_BY_MACHINE_SQL[] =
+    FIXTURES_SQL(TODAY_FROM_UNITS("coalesce(machine_id, '')"), "f.machine_id");
+static const char FIXTURES_BY_HOST_SQL[] = FIXTURES_SQL(TODAY_FROM_UNITS("''"), "''");
 
-// Whether the tables have their machine ids yet (a sender adds them as it connects): asked until
-// they have, for a database is upgraded while the dashboard runs.
-static std::atomic<bool> machine_ids(false);
+// Whether the tables have their machine ids yet, and the hourly counts (a sender adds them as it
+// connects): asked until they have, for a database is upgraded while the dashboard runs. A
+// connection that may not read unit_hours sees no such columns, and counts from the units.
+static std::atomic<bool> machine_ids(false), unit_hours(false);
 
 static bool each_count(void *context, const read_row *row)
 {
-    *(std::atomic<bool> *)context = row->count > 0 && row->values[0] != NULL && strcmp(row->values[0], "2") == 0;
+    (void)context;
+    machine_ids = row->count > 1 && row->values[0] != NULL && strcmp(row->values[0], "2") == 0;
+    unit_hours = row->count > 1 && row->values[1] != NULL && strcmp(row->values[1], "1") == 0;
     return false;
+}
+
+static int ask_schema(char *reason, size_t capacity)
+{
+    if (machine_ids && unit_hours)
+        return STORE_OK;
+    return read_query("SELECT count(*) FILTER (WHERE column_name = 'machine_id'"
+                      " AND table_name IN ('units', 'fixtures')),"
+                      " count(*) FILTER (WHERE column_name = 'units' AND table_name = 'unit_hours')"
+                      " FROM information_schema.columns WHERE table_schema = current_schema()",
+                      NULL, 0, each_count, NULL, reason, capacity);
 }
 
 struct fixtures_walk {
@@ -376,13 +408,9 @@ static int build_fixtures(const void *arguments, char *reason, size_t capacity)
     int status = read_query("SELECT " UTC_TEXT("CURRENT_TIMESTAMP"), NULL, 0, each_now, NULL, reason, capacity);
     if (status != STORE_OK)
         return status;
-    if (!machine_ids) {
-        status = read_query("SELECT count(*) FROM information_schema.columns WHERE column_name = 'machine_id'"
-                            " AND table_name IN ('units', 'fixtures') AND table_schema = current_schema()",
-                            NULL, 0, each_count, &machine_ids, reason, capacity);
-        if (status != STORE_OK)
-            return status;
-    }
+    status = ask_schema(reason, capacity);
+    if (status != STORE_OK)
+        return status;
     char midnight[STAMP_CAPACITY];
     local_midnight(midnight);
     const char *parameters[1] = {midnight};
@@ -390,8 +418,9 @@ static int build_fixtures(const void *arguments, char *reason, size_t capacity)
     put_string(now_text);
     put(", \"benches\": [");
     fixtures_walk walk = {false, false};
-    status = read_query(machine_ids ? FIXTURES_BY_MACHINE_SQL : FIXTURES_BY_HOST_SQL, parameters, 1, each_fixture,
-                        &walk, reason, capacity);
+    const char *sql = !machine_ids ? FIXTURES_BY_HOST_SQL : unit_hours ? FIXTURES_FROM_HOURS_SQL
+                                                                       : FIXTURES_BY_MACHINE_SQL;
+    status = read_query(sql, parameters, 1, each_fixture, &walk, reason, capacity);
     put("%s]}", walk.bench_open ? "]}" : "");
     return status;
 }
@@ -482,14 +511,23 @@ static int build_units(const void *arguments, char *reason, size_t capacity)
     return status;
 }
 
+// The first of the hours asked for (the parameter: how many, up to this one), in UTC.
+#define YIELD_SINCE                                                                                                    \
+    "(date_trunc('hour', CURRENT_TIMESTAMP AT TIME ZONE 'UTC') - (CAST(? AS integer) - 1) * interval '1 hour')"        \
+    " AT TIME ZONE 'UTC'"
 // Counted by hour first, each hour written out once.
 static const char YIELD_SQL[] =
     "SELECT host, to_char(hour, 'YYYY-MM-DD\"T\"HH24:00:00\"Z\"'), units, verified FROM"
     " (SELECT host, date_trunc('hour', time AT TIME ZONE 'UTC') AS hour, count(*) AS units,"
     "  count(*) FILTER (WHERE outcome = 'verified') AS verified FROM units"
-    "  WHERE time >= (date_trunc('hour', CURRENT_TIMESTAMP AT TIME ZONE 'UTC')"
-    "   - (CAST(? AS integer) - 1) * interval '1 hour') AT TIME ZONE 'UTC'"
+    "  WHERE time >= " YIELD_SINCE
     "  GROUP BY 1, 2) hours ORDER BY host COLLATE \"C\", hour";
+// The same from the hourly counts, where the database keeps them.
+static const char YIELD_FROM_HOURS_SQL[] =
+    "SELECT host, to_char(hour AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:00:00\"Z\"'), sum(units),"
+    " coalesce(sum(units) FILTER (WHERE outcome = 'verified'), 0) FROM unit_hours"
+    " WHERE hour >= " YIELD_SINCE
+    " GROUP BY host, hour ORDER BY host COLLATE \"C\", hour";
 
 struct yield_walk {
     char host[READ_VALUE_CAPACITY];
@@ -528,11 +566,15 @@ static int build_yield(const void *arguments, char *reason, size_t capacity)
     char text[24];
     snprintf(text, sizeof text, "%ld", hours);
     const char *parameters[1] = {text};
+    int status = ask_schema(reason, capacity);
+    if (status != STORE_OK)
+        return status;
     put("{\"hours\": %ld, \"benches\": [", hours);
     static thread_local yield_walk walk;
     walk.bench_open = false;
     walk.hour_listed = false;
-    int status = read_query(YIELD_SQL, parameters, 1, each_hour, &walk, reason, capacity);
+    status =
+        read_query(unit_hours ? YIELD_FROM_HOURS_SQL : YIELD_SQL, parameters, 1, each_hour, &walk, reason, capacity);
     put("%s]}", walk.bench_open ? "]}" : "");
     return status;
 }

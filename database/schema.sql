@@ -98,3 +98,50 @@ ALTER TABLE fixtures DROP CONSTRAINT IF EXISTS fixtures_pkey;
 ALTER TABLE units ADD COLUMN IF NOT EXISTS unit_id text;
 CREATE INDEX IF NOT EXISTS units_unit_id ON units (unit_id);
 ALTER TABLE units ADD COLUMN IF NOT EXISTS identity text;
+-- The units counted by hour (UTC), bench, port and outcome, kept by a trigger on units as every
+-- writer's rows arrive: the dashboard's counts for today and its yield by hour read these few
+-- rows instead of every unit. Made and filled from the units already there in one transaction
+-- that holds off writers, so that no unit is counted twice or missed.
+BEGIN;
+LOCK TABLE units IN SHARE ROW EXCLUSIVE MODE;
+DO $$ BEGIN IF to_regclass('unit_hours') IS NULL THEN
+  CREATE TABLE unit_hours (hour timestamp with time zone NOT NULL, host text NOT NULL, machine text NOT NULL,
+    port text NOT NULL, outcome text NOT NULL, units bigint NOT NULL,
+    CONSTRAINT unit_hours_key PRIMARY KEY (hour, host, machine, port, outcome));
+  INSERT INTO unit_hours SELECT date_trunc('hour', time AT TIME ZONE 'UTC') AT TIME ZONE 'UTC', host,
+    coalesce(machine_id, ''), port, outcome, count(*) FROM units GROUP BY 1, 2, 3, 4, 5;
+END IF; END $$;
+CREATE OR REPLACE FUNCTION count_unit_hours() RETURNS trigger LANGUAGE plpgsql
+  SECURITY DEFINER SET search_path FROM CURRENT AS $$ BEGIN
+  IF TG_OP = 'TRUNCATE' THEN
+    TRUNCATE unit_hours;
+    RETURN NULL;
+  END IF;
+  IF TG_OP = 'UPDATE' AND (OLD.time, OLD.host, OLD.machine_id, OLD.port, OLD.outcome)
+      IS NOT DISTINCT FROM (NEW.time, NEW.host, NEW.machine_id, NEW.port, NEW.outcome) THEN
+    RETURN NULL;
+  END IF;
+  IF TG_OP IN ('UPDATE', 'DELETE') THEN
+    DELETE FROM unit_hours WHERE hour = date_trunc('hour', OLD.time AT TIME ZONE 'UTC') AT TIME ZONE 'UTC'
+      AND host = OLD.host AND machine = coalesce(OLD.machine_id, '') AND port = OLD.port
+      AND outcome = OLD.outcome AND units = 1;
+    IF NOT FOUND THEN
+      UPDATE unit_hours SET units = units - 1 WHERE hour = date_trunc('hour', OLD.time AT TIME ZONE 'UTC')
+        AT TIME ZONE 'UTC' AND host = OLD.host AND machine = coalesce(OLD.machine_id, '') AND port = OLD.port
+        AND outcome = OLD.outcome;
+    END IF;
+  END IF;
+  IF TG_OP IN ('INSERT', 'UPDATE') THEN
+    INSERT INTO unit_hours VALUES (date_trunc('hour', NEW.time AT TIME ZONE 'UTC') AT TIME ZONE 'UTC', NEW.host,
+      coalesce(NEW.machine_id, ''), NEW.port, NEW.outcome, 1)
+      ON CONFLICT ON CONSTRAINT unit_hours_key DO UPDATE SET units = unit_hours.units + 1;
+  END IF;
+  RETURN NULL;
+END $$;
+DROP TRIGGER IF EXISTS unit_hours_count ON units;
+CREATE TRIGGER unit_hours_count AFTER INSERT OR DELETE OR UPDATE ON units FOR EACH ROW EXECUTE FUNCTION count_unit_hours();
+DROP TRIGGER IF EXISTS unit_hours_empty ON units;
+CREATE TRIGGER unit_hours_empty AFTER TRUNCATE ON units FOR EACH STATEMENT EXECUTE FUNCTION count_unit_hours();
+-- An adapter's newest units first, without sorting all it ever did (the dashboard's search).
+CREATE INDEX IF NOT EXISTS units_usb_serial_time ON units (usb_serial, time);
+COMMIT;

@@ -1,6 +1,6 @@
 // The plant database's tables brought up to this version in place: a database made by an older
-// schema.sql gets the columns added since, by the sender as it connects. Each upgrade is a
-// column of a table and the statements that add it (with its keys), each harmless when run
+// schema.sql gets the columns and tables added since, by the sender as it connects. Each upgrade
+// is a column of a table and the statements that add it (with its keys), each harmless when run
 // again; schema.sql ends with the same statements, so that running it again upgrades too.
 #pragma once
 
@@ -11,10 +11,11 @@
 struct schema_upgrade {
     const char *table;
     const char *column;
-    const char *statements[4]; // run in one transaction, in order; a null ends them
+    bool makes_table;           // the table itself is missing before it (else a missing table is no upgrade's)
+    const char *statements[12]; // run in one transaction, in order; a null ends them
 };
 
-enum { SCHEMA_UPGRADE_COUNT = 4 };
+enum { SCHEMA_UPGRADE_COUNT = 5 };
 extern const schema_upgrade SCHEMA_UPGRADES[SCHEMA_UPGRADE_COUNT];
 
 // On a new connection (autocommit off): each upgrade whose column the table lacks is run. One the

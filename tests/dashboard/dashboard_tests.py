@@ -9,6 +9,7 @@ import argparse
 import datetime
 import json
 import os
+import random
 import re
 import signal
 import socket
@@ -20,6 +21,7 @@ import unittest
 import urllib.error
 import urllib.parse
 import urllib.request
+import zoneinfo
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "database"))
 import database_tests as db  # noqa: E402
@@ -835,6 +837,61 @@ class DashboardTest(unittest.TestCase):
                 self.assertEqual([u["record_id"] for u in answer["units"]], want)
         status, answer = d.api("/api/units?unit_id=a%00b")
         self.assertEqual(status, 400, answer)
+
+
+    def test_counts_from_the_hourly_counts_answer_as_the_units_do(self):
+        """Catches counts read from unit_hours that differ from the units', around a local midnight
+        that is no whole UTC hour (Asia/Kolkata) too: the answers equal those of a dashboard whose
+        user may not read unit_hours (it counts the units themselves), and equal SQL over the
+        units; and a count changed in unit_hours alone shows (the page reads them)."""
+        c = self.cluster()
+        c.query("CREATE ROLE plain LOGIN PASSWORD '%s'; GRANT SELECT ON units, fixtures TO plain" % db.PASSWORD)
+        rng = random.Random(32)
+        now = datetime.datetime.now(UTC)
+        kolkata = now.astimezone(zoneinfo.ZoneInfo("Asia/Kolkata")).replace(hour=0, minute=0, second=0,
+                                                                            microsecond=0)
+        times = [now - datetime.timedelta(seconds=rng.randrange(50 * 3600)) for _ in range(150)]
+        times += [kolkata + datetime.timedelta(minutes=m) for m in (-31, -29, -1, 0, 1, 29, 31)]
+        rows = [("%032x" % (i + 1), t, rng.choice(["bench-1", "bench-2"]), rng.choice(["/dev/ttyUSB0", "COM3"]),
+                 None, outcome, 0 if outcome == "verified" else 3)
+                for i, (t, outcome) in enumerate((t, rng.choice(["verified", "verified", "verify failed"]))
+                                                 for t in times if t <= now)]
+        self.units(c, rows)
+        c.query("UPDATE units SET machine_id = 'aaaa1111' WHERE record_id <= '%032x'" % 40)
+        self.fixture(c, "bench-1", "/dev/ttyUSB0", "waiting")
+        self.fixture(c, "bench-2", "COM3", "waiting")
+
+        def answers(d):
+            for _ in range(3):  # once more if the hour turned meanwhile
+                before = datetime.datetime.now(UTC).replace(minute=0, second=0, microsecond=0)
+                got = []
+                for path in ("/api/fixtures", "/api/yield?hours=48", "/api/yield?hours=1"):
+                    status, answer = d.api(path)
+                    self.assertEqual(status, 200, answer)
+                    answer.pop("now", None)
+                    got.append(answer)
+                if datetime.datetime.now(UTC).replace(minute=0, second=0, microsecond=0) == before:
+                    return got
+            self.fail("the hour kept turning")
+
+        for zone in ("UTC", "Asia/Kolkata"):
+            with self.subTest(zone=zone):
+                env = dict(os.environ, TZ=zone)
+                hourly = self.dashboard(c, env=env)
+                plain = Dashboard("--database", c.connection(user="plain"), env=env)
+                self.dashboards.append(plain)
+                got = answers(hourly)
+                self.assertEqual(got, answers(plain))
+                midnight = now.astimezone(zoneinfo.ZoneInfo(zone)).replace(hour=0, minute=0, second=0, microsecond=0)
+                for bench in got[0]["benches"]:
+                    self.assertEqual(bench["units_today"], int(c.query(
+                        "SELECT count(*) FROM units WHERE host = '%s' AND coalesce(machine_id, '') = '%s' AND "
+                        "time >= '%s'" % (bench["host"], bench["machine_id"] or "", midnight.isoformat()))[0]), bench)
+        c.query("INSERT INTO unit_hours VALUES (date_trunc('hour', now() AT TIME ZONE 'UTC') AT TIME ZONE 'UTC', "
+                "'bench-3', '', 'COM1', 'verified', 10)")
+        hourly, plain = answers(hourly), answers(plain)
+        self.assertEqual([b["host"] for b in hourly[2]["benches"]][-1], "bench-3")
+        self.assertNotIn("bench-3", [b["host"] for b in plain[2]["benches"]])
 
 
 def main():

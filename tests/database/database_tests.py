@@ -11,6 +11,7 @@ import glob
 import json
 import os
 import pty
+import random
 import re
 import shutil
 import signal
@@ -1230,6 +1231,95 @@ class DatabaseTest(unittest.TestCase):
                          ["%d|%s|%s" % (r["unit"], r["unit_id"], r["identity"]) for r in records])
         self.assertEqual([r["identity"] for r in records], ["confirmed"] * 2)
         self.assertEqual(len({r["unit_id"] for r in records}), 2, records)  # two units, two IDs
+
+
+    # The hourly counts (unit_hours) that the dashboard reads: kept by a trigger as units arrive.
+
+    HOURLY_BY_UNITS = ("SELECT date_trunc('hour', time AT TIME ZONE 'UTC') AT TIME ZONE 'UTC', host, "
+                       "coalesce(machine_id, ''), port, outcome, count(*) FROM units GROUP BY 1, 2, 3, 4, 5")
+
+    def assert_hourly_counts_are_the_units(self, db):
+        """unit_hours holds exactly what a GROUP BY over every unit gives, row for row."""
+        self.assertEqual(db.query("(%s EXCEPT ALL SELECT * FROM unit_hours) UNION ALL "
+                                  "(SELECT * FROM unit_hours EXCEPT ALL %s)" % (self.HOURLY_BY_UNITS,
+                                                                                 self.HOURLY_BY_UNITS)), [])
+        self.assertEqual(db.query("SELECT coalesce(sum(units), 0) FROM unit_hours"), [str(db.count())])
+
+    def random_records(self, count, seed):
+        """Records of several benches, machines (and none), ports, outcomes and hours of the last day."""
+        rng = random.Random(seed)
+        now = datetime.datetime.now(datetime.timezone.utc)
+        records = []
+        for r in self.model_records(count):
+            t = now - datetime.timedelta(seconds=rng.randrange(30 * 3600))
+            outcome = rng.choice(["verified", "verified", "verify failed", "adapter lost"])
+            records.append(dict(r, host=rng.choice(["bench-a", "bench-b", "bench-c"]),
+                                machine_id=rng.choice([None, "aaaa1111", "bbbb2222"]),
+                                port=rng.choice(["/dev/ttyUSB0", "/dev/ttyUSB1", "COM7"]), outcome=outcome,
+                                exit_code=0 if outcome == "verified" else 3,
+                                time=t.strftime("%Y-%m-%dT%H:%M:%S.") + "%03dZ" % (t.microsecond // 1000)))
+        return records
+
+    def record_file(self, records, name):
+        path = os.path.join(self.tmp, name + ".jsonl")
+        self.write_lines(path, [self.record_text(r) for r in records])
+        return path
+
+    def send(self, db, records, name):
+        record = self.record_file(records, name)
+        run = self.run_tool("--send-records", record, "--database", db.connection())
+        self.assertEqual(run.code, 0, run)
+        self.assertEqual(run.out, "%s: %d sent, 0 already in the database, 0 not records\n" % (record, len(records)))
+        self.assertNotIn("could not be", run.err)
+
+    def test_the_hourly_counts_equal_the_units_after_random_sends_updates_and_deletes(self):
+        """Catches a trigger that misses or double counts a row: several hundred random records
+        sent by --send-records in batches (two senders at once for the last two), then rows moved
+        to another machine, deleted, and the table emptied."""
+        db = self.cluster()
+        records = self.random_records(400, seed=32)
+        self.send(db, records[:150], "first")
+        senders = [self.start("--send-records", self.record_file(records[150 + 125 * k:275 + 125 * k], str(k)),
+                              "--database", db.connection()) for k in range(2)]
+        for sender in senders:
+            run = sender.wait(120)
+            self.assertEqual(run.code, 0, run)
+        self.assertEqual(db.count(), 400)
+        self.assert_hourly_counts_are_the_units(db)
+        db.query("UPDATE units SET machine_id = 'cccc3333', outcome = 'verified' WHERE host = 'bench-b'")
+        db.query("UPDATE units SET time = time - interval '90 minutes' WHERE port = 'COM7'")
+        db.query("DELETE FROM units WHERE host = 'bench-c' AND outcome <> 'verified'")
+        self.assert_hourly_counts_are_the_units(db)
+        db.query("TRUNCATE units")
+        self.assertEqual(db.query("SELECT count(*) FROM unit_hours"), ["0"])
+
+    def test_a_database_of_an_older_schema_with_units_gets_the_hourly_counts_of_them_all(self):
+        """Catches a migration that loses, misses or double counts the units already there: a
+        database made by the schema before the hourly counts (and one from before machine ids),
+        filled with units, upgraded by the sender as it connects or by schema.sql run twice; then
+        more units sent."""
+        with open(SCHEMA) as f:
+            schema = f.read()
+        previous = schema[:schema.index("\nBEGIN;\n")]  # this schema before the hourly counts
+        records = self.random_records(300, seed=7)
+        for made, how in (("previous", "the sender"), ("previous", "schema.sql"), ("before machine ids", "the sender"),
+                          ("before machine ids", "schema.sql")):
+            with self.subTest(made=made, how=how):
+                db = self.cluster(schema=False)
+                db.query(previous if made == "previous" else self.OLD_TABLES)
+                self.assertEqual(db.query("SELECT to_regclass('unit_hours') IS NULL"), ["t"])
+                db.query("INSERT INTO units (record_id, time, host, port, outcome, exit_code, schema, line) SELECT "
+                         "lpad(to_hex(i), 32, '0'), now() - i * interval '17 minutes', 'old-' || (i % 3), "
+                         "'/dev/ttyUSB' || (i % 2), CASE WHEN i % 4 = 0 THEN 'verify failed' ELSE 'verified' END, "
+                         "0, 1, '{}' FROM generate_series(2, 200) i")
+                if how == "schema.sql":
+                    db.psql_file(SCHEMA)
+                    db.psql_file(SCHEMA)  # again: nothing counted twice
+                self.send(db, records[:100], "after")
+                self.assertEqual(db.count(), 199 + 100 + (made != "previous"))  # OLD_TABLES holds a unit
+                self.assert_hourly_counts_are_the_units(db)
+                self.assertEqual(db.query("SELECT indexname FROM pg_indexes WHERE indexname = 'units_usb_serial_time'"),
+                                 ["units_usb_serial_time"])
 
 
 def signal_server(cluster, sig):
