@@ -99,7 +99,9 @@ class Dashboard:
     def stop(self):
         if self.proc.poll() is None:
             self.proc.terminate()
-            self.proc.wait(30)
+            # A stop under a loaded machine has been seen to take over 30 s (the leak checker's
+            # scan at exit, or a thread not yet found): given room here, to be traced.
+            self.proc.wait(120)
         self.reader.join(10)
         self.proc.stdout.close()
         self.proc.stderr.close()
