@@ -782,16 +782,13 @@ static int run_job(const job *asked, int64_t deadline_ms, api_deliver deliver, v
     r->state = RUNNER_BUSY;
     runners_changed.notify_all();
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadline_ms - monotonic_ms());
-    // A stop does not wait for the deadline: the runner is left to its query as a late one is.
-    if (!runners_changed.wait_until(hold, until, [r] { return r->state != RUNNER_BUSY || stopping; }) ||
-        r->state == RUNNER_BUSY) {
+    if (!runners_changed.wait_until(hold, until, [r] { return r->state != RUNNER_BUSY; })) {
         r->state = RUNNER_ABANDONED;
         stuck_runners++;
         if (runner_threads[r - runners].joinable())
             runner_threads[r - runners].detach();
         hold.unlock();
-        if (!stopping)
-            note_stuck();
+        note_stuck();
         return RUN_LATE;
     }
     deliver(context, r->status, r->answer.text, r->answer.used);
@@ -879,7 +876,7 @@ void api_start(const char *connection, int deadline_ms)
         refreshers[i] = new std::thread(refresh, &snapshots[i]);
 }
 
-void api_stopping(void)
+void api_stop(void)
 {
     stopping = true;
     {
@@ -890,11 +887,6 @@ void api_stopping(void)
         std::lock_guard<std::mutex> hold(runners_lock);
         runners_changed.notify_all();
     }
-}
-
-void api_stop(void)
-{
-    api_stopping();
     for (std::thread *refresher : refreshers)
         if (refresher != NULL)
             refresher->join();

@@ -21,9 +21,6 @@ typedef void (*api_deliver)(void *context, int status, const char *body, size_t 
 // standard error), and the threads that keep the snapshots; no answer waits on the database
 // longer than `deadline_ms`.
 void api_start(const char *connection, int deadline_ms);
-// The server's answers waiting on the database give up at once (before the server is stopped:
-// it waits for each connection's answer).
-void api_stopping(void);
 void api_stop(void);
 // Answers GET /api/`what` with its parameters.
 void answer_api(const char *what, const api_parameter *parameters, int count, api_deliver deliver, void *context);

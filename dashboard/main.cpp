@@ -136,7 +136,6 @@ int main(int argc, char **argv)
 
     int signal_number = 0;
     sigwait(&stops, &signal_number);
-    api_stopping();
     http_stop();
     api_stop();
     return 0;
