@@ -143,13 +143,12 @@ def back_from_a_hang(cluster, tool, tmp):
     try:
         rows = cluster.count()  # the earlier figures' rows
         t.wait_for(lambda: cluster.count() > rows, 120, "the run's first row")
-        sender = []
-        t.wait_for(lambda: sender.append(t.sender_of(None if isinstance(tool, UnderWine) else proc.pid, cluster)) or sender[-1], 60, "the sender's connection")
+        sender = t.wait_for_sender(None if isinstance(tool, UnderWine) else proc.pid, cluster, 60)
         t.signal_server(cluster, signal.SIGSTOP)
         before = len(ids())
         try:
             # Past the watchdog: the hung sender ended, another waiting for the server.
-            t.wait_for(lambda: not os.path.exists("/proc/%d" % sender[-1]), 120, "the hung sender to end")
+            t.wait_for(lambda: not os.path.exists("/proc/%d" % sender), 120, "the hung sender to end")
             t.wait_for(lambda: len(ids()) >= before + 3, 120, "three units while the server hangs")
         finally:
             t.signal_server(cluster, signal.SIGCONT)

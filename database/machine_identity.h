@@ -12,6 +12,9 @@ enum { MACHINE_ID_CAPACITY = 65, MACHINE_ID_REASON_CAPACITY = 160 };
 // in `reason` when there is none to read (a missing or unreadable file, a container without one).
 void machine_identity(char *out, size_t capacity, char *reason, size_t reason_capacity);
 
+// Each system's half: reads the identity into `out`, or says why not in `why`; false then.
+bool read_machine_identity(char *out, size_t capacity, char *why, size_t why_capacity);
+
 // The identity in `text` (a file's or the registry's bytes, untrusted): hex digits and dashes,
 // 8 to 64 of them, a line end after them allowed. True with it in `out`, lower-cased.
 bool take_machine_identity(const char *text, size_t length, char *out, size_t capacity);

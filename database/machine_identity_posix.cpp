@@ -27,18 +27,10 @@ static bool read_identity(const char *path, char *out, size_t capacity, char *wh
     return false;
 }
 
-void machine_identity(char *out, size_t capacity, char *reason, size_t reason_capacity)
+bool read_machine_identity(char *out, size_t capacity, char *why, size_t why_capacity)
 {
-    static char identity[MACHINE_ID_CAPACITY];
-    static char why[MACHINE_ID_REASON_CAPACITY];
-    static bool read_once = false;
-    if (!read_once) {
-        read_once = true;
-        // systemd's file first; D-Bus keeps its own on systems without systemd.
-        if (!read_identity("/etc/machine-id", identity, sizeof identity, why, sizeof why) &&
-            !read_identity("/var/lib/dbus/machine-id", identity, sizeof identity, why, sizeof why))
-            identity[0] = '\0';
-    }
-    snprintf(out, capacity, "%s", identity);
-    snprintf(reason, reason_capacity, "%s", identity[0] != '\0' ? "" : why);
+    why[0] = '\0';
+    // systemd's file first; D-Bus keeps its own on systems without systemd.
+    return read_identity("/etc/machine-id", out, capacity, why, why_capacity) ||
+           read_identity("/var/lib/dbus/machine-id", out, capacity, why, why_capacity);
 }

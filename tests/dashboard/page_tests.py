@@ -486,15 +486,21 @@ class PageTest(unittest.TestCase):
         self.until(lambda d: self.tile_in_state("bench-1", "/dev/ttyUSB0", "waiting"), "the row written again")
         self.assert_page_clean()
 
-    def test_the_database_stopped_and_started_is_said_and_the_page_recovers(self):
-        """With the database down the page says since when, as the API does, and keeps what it
-        last showed; once it is back the page shows the rows again, with no reload."""
+    def open_page_with_one_tile(self):
+        """The page showing one waiting fixture, marked so that a reload would show, and its banner
+        (hidden)."""
         self.put_fixture("bench-1", "/dev/ttyUSB0", "waiting")
         self.open_page()
         self.until(lambda d: self.tile_in_state("bench-1", "/dev/ttyUSB0", "waiting"), "the tile")
         self.driver.execute_script("window.__sameLoad = 'yes'")
         banner = self.driver.find_element(By.ID, "status")
         self.assertFalse(banner.is_displayed())
+        return banner
+
+    def test_the_database_stopped_and_started_is_said_and_the_page_recovers(self):
+        """With the database down the page says since when, as the API does, and keeps what it
+        last showed; once it is back the page shows the rows again, with no reload."""
+        banner = self.open_page_with_one_tile()
 
         self.db.stop_immediately()
         self.until(lambda d: banner.is_displayed(), "the banner")
@@ -517,12 +523,7 @@ class PageTest(unittest.TestCase):
         """A database that stops answering (SIGSTOP, not refused) once left the page looking live:
         "as of" froze and the tiles looked current. Now the banner names it and what is
         stale greys; once the server goes on the page shows new rows with no reload."""
-        self.put_fixture("bench-1", "/dev/ttyUSB0", "waiting")
-        self.open_page()
-        self.until(lambda d: self.tile_in_state("bench-1", "/dev/ttyUSB0", "waiting"), "the tile")
-        self.driver.execute_script("window.__sameLoad = 'yes'")
-        banner = self.driver.find_element(By.ID, "status")
-        self.assertFalse(banner.is_displayed())
+        banner = self.open_page_with_one_tile()
         plant.signal_server(self.db, signal.SIGSTOP)
         try:
             self.until(lambda d: banner.is_displayed(), "the banner")

@@ -1065,9 +1065,8 @@ class DatabaseTest(unittest.TestCase):
         run = self.start("--image", self.image, "--continuous", "--units", "4", "--record", record,
                          "--database", db.connection(), self.bench(4).link)
         wait_for(lambda: db.count() >= 1, 60, "a first row")
-        pid = []
-        wait_for(lambda: pid.append(sender_of(run.proc.pid, db)) or pid[-1] is not None, 30, "the sender's connection")
-        os.kill(pid[-1], signal.SIGKILL)
+        sender = wait_for_sender(run.proc.pid, db, 30)
+        os.kill(sender, signal.SIGKILL)
         run.wait()
         self.assertEqual(run.code, 0, run)
         self.assertEqual(run.err.count("database: the sender ended by signal 9"), 1, run)
@@ -1089,12 +1088,11 @@ class DatabaseTest(unittest.TestCase):
         run = self.start("--image", self.image, "--continuous", "--units", "100", "--record", record,
                          "--database", db.connection(), self.bench(100).link)
         wait_for(lambda: db.count() >= 1, 60, "a first row")
-        pid = []
-        wait_for(lambda: pid.append(sender_of(run.proc.pid, db)) or pid[-1] is not None, 30, "the sender's connection")
+        sender = wait_for_sender(run.proc.pid, db, 30)
         signal_server(db, signal.SIGSTOP)
         try:
             # The sender that waits on the server is ended by its limit (and started again).
-            wait_for(lambda: not os.path.exists("/proc/%d" % pid[-1]), 60, "the hung sender to end")
+            wait_for(lambda: not os.path.exists("/proc/%d" % sender), 60, "the hung sender to end")
             os.killpg(run.proc.pid, signal.SIGINT)
             run.wait(timeout=90)
             self.assertEqual(run.code, 0, run)
@@ -1368,6 +1366,14 @@ def sender_of(command, cluster):
         if inodes.intersection(links):
             return int(pid)
     return None
+
+
+def wait_for_sender(command, cluster, seconds):
+    """The pid of the command's sender (sender_of), once it holds its connection."""
+    found = []
+    wait_for(lambda: found.append(sender_of(command, cluster)) or found[-1] is not None, seconds,
+             "the sender's connection")
+    return found[-1]
 
 
 def take_schema(prefix):
