@@ -717,9 +717,12 @@ class DashboardTest(unittest.TestCase):
         self.fixture(c, "bench-1", "/dev/ttyUSB0", "waiting")
         d = self.dashboard(c, "--answer-deadline", "1.5")
         d.wait_line("database connected")
-        status, answer = d.api("/api/fixtures")
-        self.assertEqual((status, answer["stale_since"]), (200, None))
-        self.assertLess(answer["age_s"], 5)
+        # A loaded machine's first queries may overrun 1.5 s themselves: the hang starts once an
+        # answer came fresh from the database.
+        fresh = []
+        db.wait_for(lambda: fresh.append(d.api("/api/fixtures")) or
+                 (fresh[-1][0] == 200 and fresh[-1][1].get("stale_since", "") is None), 60, "a fresh answer")
+        self.assertLess(fresh[-1][1]["age_s"], 5)
         db.signal_server(c, signal.SIGSTOP)
         try:
             for path in ("/api/fixtures", "/static/style.css", "/api/units", "/api/fixtures"):
