@@ -9,6 +9,7 @@
 
 #include "odbc_common.h"
 #include "schema_upgrade.h"
+#include "watchdog.h"
 
 enum { SQL_CAPACITY = 65536 };
 
@@ -17,16 +18,29 @@ enum { MULTI_ROWS = 80, PARAMETERS = RECORD_COLUMN_COUNT + 2 }; // 80 rows of 25
 // After a refusal, rows go in FEW_ROWS at a time, and one by one only where a few were refused:
 // with one record in 100 refused, a fifth of the statements and commits of a row each.
 enum { FEW_ROWS = 8, INSERT_SIZES = 3 };
+enum { TRANSACTION_TRIES = 5 }; // a transaction the database gave up for another's sake, tried again
 static const int INSERT_ROWS[INSERT_SIZES] = {1, FEW_ROWS, MULTI_ROWS};
 // The INSERT of each of those counts of rows at once (a round trip each, not a row each).
 static SQLHSTMT insert_statements[INSERT_SIZES] = {SQL_NULL_HSTMT, SQL_NULL_HSTMT, SQL_NULL_HSTMT};
 static void (*after_commit)(void) = NULL;
+static void (*wait_begins)(long limit_ms) = NULL;
 static char last_state[STATE_CAPACITY];
 static bool last_connected = false;
 
 void store_after_commit(void (*hook)(void))
 {
     after_commit = hook;
+}
+
+void store_on_wait(void (*arm)(long limit_ms))
+{
+    wait_begins = arm;
+}
+
+void store_wait_begins(long limit_ms)
+{
+    if (wait_begins != NULL)
+        wait_begins(limit_ms);
 }
 
 const char *store_last_state(void)
@@ -101,6 +115,7 @@ int store_connect(const char *connection_string, char *reason, size_t capacity)
 {
     if (connection != SQL_NULL_HDBC)
         return STORE_OK;
+    store_wait_begins(DATABASE_ANSWER_MS);
     int status = odbc_open(connection_string, false, &connection, reason, capacity);
     if (status != STORE_OK) {
         last_state[0] = '\0';
@@ -109,6 +124,7 @@ int store_connect(const char *connection_string, char *reason, size_t capacity)
     }
     SQLSetConnectAttr(connection, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_OFF, 0);
     status = upgrade_schema(connection, reason, capacity);
+    store_wait_begins(DATABASE_ANSWER_MS);
     if (status != STORE_OK)
         store_disconnect();
     return status;
@@ -251,9 +267,41 @@ static bool commit(void)
 {
     if (!SQL_SUCCEEDED(SQLEndTran(SQL_HANDLE_DBC, connection, SQL_COMMIT)))
         return false;
+    store_wait_begins(DATABASE_ANSWER_MS);
     if (after_commit != NULL)
         after_commit();
     return true;
+}
+
+// Commits: true, or false with the failure's SQLSTATE in `state`.
+static bool committed(char state[STATE_CAPACITY], char *words, size_t capacity)
+{
+    if (commit())
+        return true;
+    odbc_diagnose(SQL_HANDLE_DBC, connection, state, words, capacity);
+    return false;
+}
+
+// Two benches whose batches count the same hours (the trigger behind unit_hours) take those
+// counts' rows in other orders, and the database gives one transaction up for the other's sake
+// (a deadlock, 40P01; a serialization failure, 40001). Nothing of it stayed: it is tried again.
+static bool given_up(const char *state)
+{
+    return odbc_state_is(state, "40");
+}
+
+// Inserts and commits the rows of `list`, again while the database gives the transaction up:
+// true, or false (rolled back) with the failure's SQLSTATE in `state`.
+static bool insert_committed(const record_row *const *list, int count, char state[STATE_CAPACITY], char *words,
+                             size_t capacity)
+{
+    for (int tries = 1;; tries++) {
+        if (insert_rows(list, count, state, words, capacity) && committed(state, words, capacity))
+            return true;
+        SQLEndTran(SQL_HANDLE_DBC, connection, SQL_ROLLBACK);
+        if (!given_up(state) || tries == TRANSACTION_TRIES)
+            return false;
+    }
 }
 
 // Whether the line kept in the table (`stored`, as the database gives it back: jsonb spaces
@@ -351,28 +399,21 @@ static int rows_one_by_one(const record_row *rows, int count, int *outcome, char
             for (; k < count && n < FEW_ROWS; k++)
                 if (outcome[k] == ROW_WAITING)
                     group[n++] = &rows[k];
-            if (n == FEW_ROWS && insert_rows(group, n, state, words, sizeof words)) {
-                if (!commit())
-                    return failed(SQL_HANDLE_DBC, connection, reason, capacity);
+            if (n == FEW_ROWS && insert_committed(group, n, state, words, sizeof words)) {
                 for (int g = 0; g < n; g++)
                     outcome[group[g] - rows] = ROW_SENT;
                 taken = true;
                 i = k - 1;
                 continue;
             }
-            if (n == FEW_ROWS)
-                SQLEndTran(SQL_HANDLE_DBC, connection, SQL_ROLLBACK);
             group_end = k;
         }
         const record_row *one = &rows[i];
-        if (insert_rows(&one, 1, state, words, sizeof words)) {
-            if (!commit())
-                return failed(SQL_HANDLE_DBC, connection, reason, capacity);
+        if (insert_committed(&one, 1, state, words, sizeof words)) {
             outcome[i] = ROW_SENT;
             taken = true;
             continue;
         }
-        SQLEndTran(SQL_HANDLE_DBC, connection, SQL_ROLLBACK);
         if (odbc_state_is(state, "23505") || odbc_state_is(state, "23000")) {
             // In meanwhile (another sender), or earlier in this batch: the same record, or not.
             int status = STORE_OK;
@@ -413,6 +454,26 @@ static int rows_one_by_one(const record_row *rows, int count, int *outcome, char
     return stopped(first_state, words, reason, capacity);
 }
 
+// Inserts the rows still waiting, MULTI_ROWS at a time and the rest one by one, all in one
+// transaction left open: true, or false with the failure's SQLSTATE in `state`.
+static bool insert_waiting(const record_row *rows, int count, const int *outcome, char state[STATE_CAPACITY],
+                           char *words, size_t capacity)
+{
+    static const record_row *list[MULTI_ROWS];
+    int listed = 0;
+    for (int i = 0; i <= count; i++) {
+        if (i < count && outcome[i] == ROW_WAITING)
+            list[listed++] = &rows[i];
+        int go = listed == MULTI_ROWS ? MULTI_ROWS : i == count ? 1 : 0;
+        for (int at = 0; go > 0 && at + go <= listed; at += go)
+            if (!insert_rows(list + at, go, state, words, capacity))
+                return false;
+        if (go > 0)
+            listed = 0;
+    }
+    return true;
+}
+
 int store_rows(const record_row *rows, int count, int *outcome, char (*refusals)[STORE_REASON_CAPACITY], char *reason,
                size_t capacity)
 {
@@ -435,27 +496,17 @@ int store_rows(const record_row *rows, int count, int *outcome, char (*refusals)
     for (int size = 0; size < INSERT_SIZES; size++)
         if (!prepare_insert(size, reason, capacity, &status))
             return status;
-    static const record_row *list[MULTI_ROWS];
-    int listed = 0;
-    for (int i = 0; i <= count; i++) {
-        if (i < count && outcome[i] == ROW_WAITING)
-            list[listed++] = &rows[i];
-        // MULTI_ROWS at a time, the rest one by one, all in one transaction.
-        int go = listed == MULTI_ROWS ? MULTI_ROWS : i == count ? 1 : 0;
-        for (int at = 0; go > 0 && at + go <= listed; at += go) {
-            char state[STATE_CAPACITY], words[STORE_REASON_CAPACITY];
-            if (insert_rows(list + at, go, state, words, sizeof words))
-                continue;
-            SQLEndTran(SQL_HANDLE_DBC, connection, SQL_ROLLBACK);
-            if (odbc_missing_table(state) || passing_failure(state))
-                return stopped(state, words, reason, capacity);
-            return rows_one_by_one(rows, count, outcome, refusals, reason, capacity);
-        }
-        if (go > 0)
-            listed = 0;
+    char state[STATE_CAPACITY] = "", words[STORE_REASON_CAPACITY] = "";
+    for (int tries = 1;; tries++) {
+        if (insert_waiting(rows, count, outcome, state, words, sizeof words) && committed(state, words, sizeof words))
+            break;
+        SQLEndTran(SQL_HANDLE_DBC, connection, SQL_ROLLBACK);
+        if (given_up(state) && tries < TRANSACTION_TRIES)
+            continue;
+        if (odbc_missing_table(state) || passing_failure(state))
+            return stopped(state, words, reason, capacity);
+        return rows_one_by_one(rows, count, outcome, refusals, reason, capacity);
     }
-    if (!commit())
-        return failed(SQL_HANDLE_DBC, connection, reason, capacity);
     for (int i = 0; i < count; i++)
         if (outcome[i] == ROW_WAITING)
             outcome[i] = ROW_SENT;

@@ -48,3 +48,7 @@ int store_fixtures(const fixture_row *const *rows, int count, int *outcome, char
                    char *reason, size_t capacity);
 // Test hook: a function called after each commit, before anything else happens.
 void store_after_commit(void (*hook)(void));
+// Run as each wait on the database begins (the connect, each step of the schema's upgrade, the
+// batches after a commit) with the longest that wait may take: a watchdog's arm.
+void store_on_wait(void (*arm)(long limit_ms));
+void store_wait_begins(long limit_ms);

@@ -5,6 +5,7 @@
 
 #include "odbc_store.h"
 #include "schema_path.h"
+#include "watchdog.h"
 
 // A fixture's key is its host, machine and port: two benches given one host name keep a row
 // each. A machine without an identity is '' there, so that its rows still have a key.
@@ -132,6 +133,7 @@ int upgrade_schema(SQLHDBC connection, char *reason, size_t capacity)
     for (int i = 0; i < SCHEMA_UPGRADE_COUNT; i++) {
         const schema_upgrade *u = &SCHEMA_UPGRADES[i];
         missing[i] = false;
+        store_wait_begins(DATABASE_ANSWER_MS);
         int probed = probe(connection, u, reason, capacity);
         if (probed == PROBED_BROKEN)
             return STORE_UNREACHABLE;
@@ -139,6 +141,7 @@ int upgrade_schema(SQLHDBC connection, char *reason, size_t capacity)
             continue;
         char state[STATE_CAPACITY] = "", words[STORE_REASON_CAPACITY] = "";
         bool done = true;
+        store_wait_begins(DATABASE_UPGRADE_MS);
         for (int k = 0; done && u->statements[k] != NULL; k++)
             done = run(connection, u->statements[k], state, words, sizeof words);
         if (done && !SQL_SUCCEEDED(SQLEndTran(SQL_HANDLE_DBC, connection, SQL_COMMIT))) {

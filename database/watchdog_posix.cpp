@@ -8,6 +8,7 @@
 
 static void (*say_expired)(void);
 static int exit_code;
+static volatile long armed_ms = DATABASE_ANSWER_MS;
 
 // The process is stuck in a read of the server's socket: nothing of its own can be damaged by
 // ending it here, and its mark never moves past what was committed.
@@ -38,9 +39,20 @@ void watchdog_start(void (*expired)(void), int code)
     sigaction(SIGALRM, &a, NULL);
 }
 
+void watchdog_arm_for(long limit_ms)
+{
+    armed_ms = limit_ms;
+    set_timer(limit_ms);
+}
+
 void watchdog_arm(void)
 {
-    set_timer(DATABASE_ANSWER_MS);
+    watchdog_arm_for(DATABASE_ANSWER_MS);
+}
+
+int watchdog_limit_s(void)
+{
+    return (int)(armed_ms / 1000);
 }
 
 void watchdog_disarm(void)

@@ -17,7 +17,7 @@ static bool (*run_ended)(uint32_t wait_ms);
 static void say_no_answer(void)
 {
     fprintf(stderr, "database: cannot send: no answer from the database in %d s; %ld records wait in %s\n",
-            (int)DATABASE_ANSWER_MS / 1000, records_waiting(watched_path), watched_path);
+            watchdog_limit_s(), records_waiting(watched_path), watched_path);
     fflush(stderr);
 }
 
@@ -25,7 +25,7 @@ int send_records_watched(const char *path, const char *connection)
 {
     watched_path = path;
     watchdog_start(say_no_answer, EXIT_NOT_SENT);
-    store_after_commit(watchdog_arm); // a long backlog goes on while its batches commit
+    store_on_wait(watchdog_arm_for); // a long backlog goes on while its batches commit
     watchdog_arm();
     int code = send_record_file(path, connection);
     watchdog_disarm();
@@ -45,7 +45,7 @@ int follow_run_watched(const char *path, const char *connection, bool (*ended)(u
     run_ended = ended;
     // The command says what became of it: it knows whether the database was down already.
     watchdog_start(NULL, WATCHDOG_EXIT);
-    store_after_commit(watchdog_arm);
+    store_on_wait(watchdog_arm_for);
     watchdog_arm();
     int code = follow_record_file(path, connection, watched_end);
     watchdog_disarm();

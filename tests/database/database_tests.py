@@ -1291,6 +1291,65 @@ class DatabaseTest(unittest.TestCase):
         db.query("TRUNCATE units")
         self.assertEqual(db.query("SELECT count(*) FROM unit_hours"), ["0"])
 
+    def test_a_batch_the_database_gives_up_in_a_deadlock_goes_in_again(self):
+        """Catches a sender that gives up (exit 7, the records left waiting) when the database ends
+        its batch as a deadlock's victim. Two benches' batches count the same hours in other orders
+        (the trigger behind unit_hours locks each hour's row): here a session holds the later hour's
+        row while the sender's batch holds the earlier one and waits, then asks for the earlier one.
+        The database ends whichever of the two looks first: the round is played again (new hours)
+        until that is the sender."""
+        db = self.cluster()
+        now = datetime.datetime.now(datetime.timezone.utc)
+        hour = "UPDATE unit_hours SET units = units WHERE hour = date_trunc('hour', '%s'::timestamptz)"
+        sent = 0
+        for attempt in range(5):
+            records = self.random_records(4, seed=attempt)
+            times = [now - datetime.timedelta(hours=3 + 2 * attempt + k % 2) for k in range(4)]
+            for r, t in zip(records, times):  # hours: earlier, later, earlier, later
+                r.update(host="bench-a", machine_id=None, port="/dev/ttyUSB0", outcome="verified", exit_code=0,
+                         time=t.strftime("%Y-%m-%dT%H:%M:%S.000Z"))
+            self.send(db, records[:2], "first%d" % attempt)  # each hour has its row
+            with Session(db) as holder:
+                holder.run("BEGIN; " + hour % times[1].isoformat())
+                # Asked for the earlier hour as soon as the sender waits: the database's own loop.
+                holder.send("DO $$ BEGIN WHILE NOT EXISTS (SELECT 1 FROM pg_stat_activity WHERE "
+                            "wait_event_type = 'Lock' AND pid <> pg_backend_pid()) LOOP PERFORM pg_sleep(0.005); "
+                            "PERFORM pg_stat_clear_snapshot(); END LOOP; %s; END $$" % (hour % times[0].isoformat()))
+                second = self.record_file(records[2:], "second%d" % attempt)
+                sender = self.start("--send-records", second, "--database", db.connection())
+                sender_ended = holder.wait_idle("END $$") == "idle in transaction"
+                holder.run("COMMIT")
+            run = sender.wait(120)
+            self.assertEqual((run.code, run.out), (0, "%s: 2 sent, 0 already in the database, 0 not records\n" %
+                                                   second), run)
+            sent += 4
+            if sender_ended:
+                break
+        else:
+            self.fail("the database ended the session's transaction, not the sender's, 5 times")
+        self.assertEqual(db.count(), sent)
+        self.assert_hourly_counts_are_the_units(db)
+
+    def test_an_upgrade_that_waits_longer_than_a_statement_may_is_waited_for(self):
+        """Catches a watchdog that takes the schema's upgrade for a hung server: the hourly counts
+        are filled under a lock that waits for every writer (and reads every unit), longer than one
+        statement may wait. Here a session holds the table for 11 s of the database's own clock."""
+        with open(SCHEMA) as f:
+            schema = f.read()
+        db = self.cluster(schema=False)
+        db.query(schema[:schema.index("\nBEGIN;\n")])  # the schema before the hourly counts
+        records = self.random_records(3, seed=11)
+        with Session(db) as holder:
+            holder.run("BEGIN; LOCK TABLE units IN ROW EXCLUSIVE MODE")
+            sender = self.start("--send-records", self.record_file(records, "late"), "--database", db.connection())
+            wait_for(lambda: db.query("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
+                                      "now() - query_start > interval '11 s'") == ["1"], 90, "the upgrade waiting 11 s")
+            holder.run("COMMIT")
+        run = sender.wait(120)
+        self.assertEqual(run.code, 0, run)
+        self.assertEqual(db.count(), 3)
+        self.assert_hourly_counts_are_the_units(db)
+
     def test_a_database_of_an_older_schema_with_units_gets_the_hourly_counts_of_them_all(self):
         """Catches a migration that loses, misses or double counts the units already there: a
         database made by the schema before the hourly counts (and one from before machine ids),
@@ -1318,6 +1377,53 @@ class DatabaseTest(unittest.TestCase):
                 self.assert_hourly_counts_are_the_units(db)
                 self.assertEqual(db.query("SELECT indexname FROM pg_indexes WHERE indexname = 'units_usb_serial_time'"),
                                  ["units_usb_serial_time"])
+
+
+class Session:
+    """A psql session of the test's own, kept open: its statements run one at a time, each waited
+    for until the session is idle again (in a transaction or not). A failed statement leaves the
+    transaction aborted, to be ended with COMMIT or ROLLBACK."""
+
+    def __init__(self, cluster):
+        self.cluster = cluster
+        self.proc = subprocess.Popen(["psql", "-X", "-q"], stdin=subprocess.PIPE,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                                     env=dict(cluster.environment(), PGAPPNAME="test-session"))
+
+    def send(self, sql):
+        self.proc.stdin.write(sql + ";\n")
+        self.proc.stdin.flush()
+
+    def wait_idle(self, tail):
+        """The session's state once idle after a statement that ends with `tail`: "idle", "idle in
+        transaction", or "idle in transaction (aborted)" after a failure."""
+        states = []
+        tail = tail.replace("'", "''")
+        wait_for(lambda: states.append(self.cluster.query(
+            "SELECT state FROM pg_stat_activity WHERE application_name = 'test-session' AND state LIKE 'idle%%' "
+            "AND query LIKE '%%%s%%'" % tail)) or states[-1] or self.proc.poll() is not None, 60, tail)
+        if self.proc.poll() is not None:
+            raise AssertionError("%s: %s" % (tail, self.proc.stderr.read()))
+        return states[-1][0]
+
+    def run(self, sql):
+        """Runs a statement that must not fail."""
+        self.send(sql)
+        state = self.wait_idle(sql[-20:])
+        if state.endswith("(aborted)"):
+            raise AssertionError("%s: the session's transaction failed" % sql)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.proc.stdin.close()
+        try:
+            self.proc.wait(60)
+        finally:
+            if self.proc.poll() is None:
+                self.proc.kill()
+        self.proc.stderr.close()
 
 
 def signal_server(cluster, sig):
