@@ -360,14 +360,14 @@ static int run_engine(worker_state *r, char *text, size_t capacity)
             name_other_users(job->port_path, text, capacity);
             return EXIT_TIME_LIMIT;
         }
-        // With unit checks the same unit answers its check while it is in: only silence for the
-        // stall limit, or no progress for ANSWERING_STALLS of them, ends its update.
-        // A unit whose ID is known is asked for it while it is silent: its own ID resumes it,
-        // another's ends it, so silence alone ends it only after ANSWERING_STALLS limits (a unit
-        // still in, silent for a while, is not taken for one that left and updated again).
+        // With unit checks the same unit answers its check while it is in: only silence, or no
+        // progress, for ANSWERING_STALLS stall limits ends its update. A silent unit is asked the
+        // check all along: its own ID, or without one a flash that holds what was written (block
+        // by block), resumes it; another ID, or other flash, ends it as another unit. So a unit
+        // still in but silent for a while is not taken for one that left, and updated again.
         uint32_t stalled_ms = (uint32_t)((monotonic_us() - r->progress_us) / 1000u);
         uint32_t silent_ms = (uint32_t)((monotonic_us() - r->answer_us) / 1000u);
-        uint64_t silence_limit = (uint64_t)(r->u.unit_id_known ? ANSWERING_STALLS : 1) * job->stall_ms;
+        uint64_t silence_limit = (uint64_t)ANSWERING_STALLS * job->stall_ms;
         if (r->answered && job->stall_ms != 0 && job->continuous && !verified &&
             (silent_ms > silence_limit || stalled_ms > (uint64_t)ANSWERING_STALLS * job->stall_ms)) {
             r->outcome = UNIT_LEFT;

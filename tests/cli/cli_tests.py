@@ -1979,6 +1979,12 @@ class CommandLineTest(unittest.TestCase):
              ["--program-ms", "5", "--swap-ms", "300", "--deaf-after-blocks", "3", "--deaf-for-ms", "7000"], by_id, 3,
              [(v, v, "confirmed", 1), (v, v, "confirmed", 2), (v, v, "confirmed", 3)],
              ["verified", "verified", "verified"]),
+            # Without the ID its flash, which holds the blocks written, resumes it: one record,
+            # whose identity only the flash confirmed.
+            ("silent for 7 s after block 3, without",
+             ["--program-ms", "5", "--swap-ms", "300", "--deaf-after-blocks", "3", "--deaf-for-ms", "7000"], [], 3,
+             [(v, unconfirmed, "unconfirmed", None), (v, v, "confirmed", None), (v, v, "confirmed", None)],
+             ["verified", "verified", "verified"]),
             # F5: a failed unit whose flash took nothing answers as every blank unit does: the
             # next units were taken for it, the port blocked.
             ("a failed unit whose flash took nothing",
