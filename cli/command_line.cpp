@@ -79,7 +79,8 @@ static const char USAGE_LIMITS[] =
     "                     (exit 4 when the unit does not answer there)\n"
     "  --check            write nothing: compare the unit with the image (--image, or the\n"
     "                     built-in one) block by block: exit 0 when it holds the image, 1\n"
-    "                     when not, naming the blocks that differ\n";
+    "                     when not, naming the blocks that differ; with --continuous, unit\n"
+    "                     after unit (a QA station)\n";
 static const char USAGE_END[] =
     "  --version          print the version\n"
     "  -h, --help         print this text\n"
@@ -333,9 +334,8 @@ int parse_command_line(int argc, char **argv, cli_options *o)
         return refuse("--read reads the unit: it takes no --image");
     if (o->mode == MODE_READ && (o->record_path != NULL || o->database != NULL))
         return refuse("--read updates nothing to record: it takes no --record or --database");
-    if (o->mode != MODE_UPDATE && o->continuous)
-        return refuse("--%s reads one unit a port: it does not go with --continuous",
-                      o->mode == MODE_READ ? "read" : "check");
+    if (o->mode == MODE_READ && o->continuous)
+        return refuse("--read reads one unit a port: it does not go with --continuous");
     int ports = argc - optind;
     if (o->send_records != NULL && o->database == NULL)
         return refuse("--send-records sends to the database of --database CONNECTION (or %s)", DATABASE_VARIABLE);

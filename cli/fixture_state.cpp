@@ -64,7 +64,7 @@ static const char *state_word(const port_run *r, int32_t *unit)
     case PHASE_UPDATING:
         // The unit's end is reported before its port turns to waiting for it to leave.
         if (p->kind == REPORT_UNIT || p->kind == REPORT_RECORDED)
-            return p->outcome == UNIT_VERIFIED || p->outcome == UNIT_RESET_UNCONFIRMED ? "passed" : "failed";
+            return unit_passed(p->outcome) ? "passed" : "failed";
         *unit = p->unit + 1; // the units counted so far have ended
         return "updating";
     case PHASE_UNIT_LEAVING: return "passed";

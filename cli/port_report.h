@@ -55,7 +55,9 @@ enum unit_outcome : int32_t {
     UNIT_LEFT = 3,               // it stopped answering mid-update (taken out): exit 1, "interrupted"
     UNIT_ADAPTER_LOST = 4,       // exit 1
     UNIT_STOPPED = 5,            // a second stop (stops.h) stopped it: exit 130, "interrupted"
-    UNIT_PROCESS_ENDED = 6       // the port's process died during it (recorded by the command): exit 6
+    UNIT_PROCESS_ENDED = 6,      // the port's process died during it (recorded by the command): exit 6
+    UNIT_HOLDS_IMAGE = 7,        // --check: the unit holds the image: exit 0
+    UNIT_DIFFERS = 8             // --check: it does not (blank, or blocks that differ): exit 1
 };
 
 // Written whole in one write (far below PIPE_BUF), so reports never interleave.

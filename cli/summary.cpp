@@ -37,8 +37,15 @@ const char *unit_outcome_name(int32_t outcome)
     case UNIT_VERIFY_FAILED: return "verify failed";
     case UNIT_RESET_UNCONFIRMED: return "verified, reset unconfirmed";
     case UNIT_ADAPTER_LOST: return "adapter lost";
+    case UNIT_HOLDS_IMAGE: return "holds the image";
+    case UNIT_DIFFERS: return "differs";
     default: return "interrupted"; // taken out, stopped, or its port's process died
     }
+}
+
+bool unit_passed(int32_t outcome)
+{
+    return outcome == UNIT_VERIFIED || outcome == UNIT_RESET_UNCONFIRMED || outcome == UNIT_HOLDS_IMAGE;
 }
 
 // One device's result, a port's only one or a unit of --continuous (`unit` from 1; 0 for none):

@@ -19,3 +19,6 @@ bool print_summary(FILE *to, const port_run *runs, int count, uint32_t image_crc
 const char *outcome_name(int code);
 // The outcome of a unit of --continuous (unit_outcome) in words, as its line and record name it.
 const char *unit_outcome_name(int32_t outcome);
+// Whether a unit of --continuous counts as passed: verified (its reset confirmed or not), or
+// found holding the image by --check.
+bool unit_passed(int32_t outcome);

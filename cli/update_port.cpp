@@ -263,7 +263,15 @@ static int run_engine(worker_state *r, char *text, size_t capacity)
         }
         if (r->u.state == STATE_READ_DONE || r->u.state == STATE_NO_ANSWER) {
             report_changes(r);
-            return reading_outcome(&r->u, text, capacity);
+            int code = reading_outcome(&r->u, text, capacity);
+            // --check --continuous: a unit that stopped answering mid-check was taken out.
+            r->outcome = code == EXIT_VERIFIED ? UNIT_HOLDS_IMAGE : code == EXIT_VERIFY_FAILED ? UNIT_DIFFERS : UNIT_LEFT;
+            if (r->outcome == UNIT_LEFT && job->continuous) {
+                snprintf(text, capacity, "interrupted: the unit stopped answering at block %d of %d of its check",
+                         (int)(r->u.offset / BLOCK_SIZE) + 1, (int)(r->u.reading->total / BLOCK_SIZE));
+                return EXIT_VERIFY_FAILED;
+            }
+            return code;
         }
         if (r->u.state == STATE_OTHER_UNIT) {
             // Another unit answered the check: this one was taken out, and the next is in.
@@ -621,6 +629,10 @@ static void note_ended_unit(worker_state *r)
     r->silence_leaves = true;
     if (r->outcome == UNIT_VERIFIED || r->outcome == UNIT_RESET_UNCONFIRMED) {
         r->ended_crc = (int32_t)crc16(r->job->image, r->job->image_size);
+    } else if (r->outcome == UNIT_HOLDS_IMAGE || r->outcome == UNIT_DIFFERS) {
+        // A checked unit stays in its bootloader, answering the CRC it was found with; only silence
+        // or another CRC shows that it left.
+        r->ended_crc = r->reading.unit_crc;
     } else if (r->outcome == UNIT_VERIFY_FAILED && r->u.remote_crc >= 0) {
         r->ended_crc = r->u.remote_crc;
         r->silence_leaves = false;
@@ -654,6 +666,9 @@ static void start_unit(worker_state *r, uint8_t *frame)
     r->u.unit_id_address = job->unit_id_address;
     r->u.unit_id_length = job->unit_id_length;
     r->u.id_read = job->unit_id_length > 0 ? &r->id_read : NULL;
+    // A QA station checks each unit: the read takes the blocks' place once it has answered.
+    if (job->mode == MODE_CHECK)
+        start_check(&r->u, &r->reading);
     start_attempt(r);
     r->progress_us = r->attempt_us;
     set_status("Contacting Device...");
@@ -683,7 +698,7 @@ int update_units(const update_job *job)
         if (code != NO_UNIT) {
             r.unit++;
             r.stop_ms = ms_since(r.opened_us);
-            if (r.outcome == UNIT_VERIFIED || r.outcome == UNIT_RESET_UNCONFIRMED)
+            if (unit_passed(r.outcome))
                 r.passed++;
             else
                 r.failed++;
@@ -716,7 +731,7 @@ int update_units(const update_job *job)
             trace(" . Unit %d taken out: ready for the next unit\n", (int)r.unit);
             continue;
         }
-        port_phase leaving = code == EXIT_VERIFIED || code == EXIT_RESET_UNCONFIRMED ? PHASE_UNIT_LEAVING : PHASE_TAKE_OUT;
+        port_phase leaving = unit_passed(r.outcome) ? PHASE_UNIT_LEAVING : PHASE_TAKE_OUT;
         int left = LEAVE_PORT_FAILED;
         // An adapter that goes away and comes back meanwhile leaves the unit where it was: it
         // is still waited for, not taken for the next.
@@ -738,8 +753,9 @@ int update_units(const update_job *job)
         worst = worse_exit_code(worst, EXIT_INTERRUPTED);
     fflush(stdout);
     close_update_port(r.u.port);
-    snprintf(text, sizeof text, "%d unit%s: %d verified, %d failed", (int)r.unit, r.unit == 1 ? "" : "s", (int)r.passed,
-             (int)r.failed);
+    snprintf(text, sizeof text, "%d unit%s: %d %s, %d %s", (int)r.unit, r.unit == 1 ? "" : "s", (int)r.passed,
+             job->mode == MODE_CHECK ? "hold the image" : "verified", (int)r.failed,
+             job->mode == MODE_CHECK ? "do not" : "failed");
     send_report(&r, REPORT_END, worst, text);
     return worst;
 }

@@ -102,11 +102,20 @@ void device_unit_id(uint32_t seed, uint32_t unit, uint8_t out[DEVICE_UNIT_ID_LEN
             out[w * 4 + b] = (uint8_t)(words[w] >> (8 * b));
 }
 
+static bool unit_listed(const uint32_t *units, int32_t count, uint32_t unit)
+{
+    for (int32_t i = 0; i < count && i < DEVICE_MAX_FAILING_UNITS; i++) {
+        if (units[i] == unit)
+            return true;
+    }
+    return false;
+}
+
 // A unit comes with blank flash, or with what it was given, and its own ID.
 static void fill_unit(device_model *d)
 {
     memset(d->flash, 0xFF, sizeof d->flash);
-    if (d->faults.flash_contents != nullptr) {
+    if (d->faults.flash_contents != nullptr && !unit_listed(d->faults.blank_units, d->faults.blank_count, d->unit)) {
         uint32_t n = d->faults.flash_contents_length < d->flash_size ? d->faults.flash_contents_length : d->flash_size;
         memcpy(d->flash, d->faults.flash_contents, n);
     }
@@ -115,11 +124,7 @@ static void fill_unit(device_model *d)
 
 static bool unit_is_failing(const device_model *d, uint32_t unit)
 {
-    for (int32_t i = 0; i < d->faults.failing_count && i < DEVICE_MAX_FAILING_UNITS; i++) {
-        if (d->faults.failing_units[i] == unit)
-            return true;
-    }
-    return false;
+    return unit_listed(d->faults.failing_units, d->faults.failing_count, unit);
 }
 
 // Named failing units alone have the stuck byte; otherwise every unit has it as given.
@@ -467,6 +472,9 @@ static void answer_query(device_model *d, const uint8_t *frame, uint64_t now_us)
     }
     uint64_t ready_us = now_us + busy_us(d, d->faults.answer_us);
     send_crc_answer(d, frame, device_flash_crc(d, address, length), ready_us, length == DEVICE_PROBE_LENGTH);
+    if (d->faults.unit_line && d->faults.out_after_queries > 0 && length != DEVICE_PROBE_LENGTH &&
+        d->stats.queries - d->unit_first_query >= d->faults.out_after_queries && d->leave_us == UINT64_MAX)
+        d->leave_us = ready_us;
     if (length == DEVICE_PROBE_LENGTH)
         return;
     uint64_t damaged = DEVICE_FLASH_BASE + (uint64_t)d->damaged_offset;

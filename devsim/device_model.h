@@ -101,6 +101,11 @@ struct device_faults {
                                    // answer, once (its contacts bounce; 0: never)
     int32_t failing_count;         // these units (from 1) have the stuck byte (stuck_offset, or
     uint32_t failing_units[DEVICE_MAX_FAILING_UNITS]; // 0 when none was given); the others none
+    int32_t blank_count; // these units (from 1) come blank, whatever flash_contents holds
+    uint32_t blank_units[DEVICE_MAX_FAILING_UNITS];
+    // A unit is taken out as it answers its this-many-th CRC query (probes not counted): a QA
+    // station's operator takes each unit out once it was checked (0: never).
+    uint32_t out_after_queries;
     // Each unit's unique ID (made from the seed and the unit's number) answers CRC queries at
     // this address, unless there is none.
     uint32_t unit_id_address;

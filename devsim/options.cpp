@@ -34,23 +34,23 @@ static bool parse_double(const char *text, double lo, double hi, double *out)
 }
 
 // A comma-separated list of unit numbers from 1, at most DEVICE_MAX_FAILING_UNITS of them.
-static bool parse_units_list(const char *text, device_faults *f)
+static bool parse_units_list(const char *text, uint32_t *units, int32_t *count)
 {
     if (!text)
         return false;
-    f->failing_count = 0;
+    *count = 0;
     const char *p = text;
     for (;;) {
         char item[16];
         size_t n = strcspn(p, ",");
-        if (n == 0 || n >= sizeof item || f->failing_count == DEVICE_MAX_FAILING_UNITS)
+        if (n == 0 || n >= sizeof item || *count == DEVICE_MAX_FAILING_UNITS)
             return false;
         memcpy(item, p, n);
         item[n] = '\0';
         uint32_t unit = 0;
         if (!parse_u32(item, &unit) || unit == 0)
             return false;
-        f->failing_units[f->failing_count++] = unit;
+        units[(*count)++] = unit;
         if (p[n] == '\0')
             return true;
         p += n + 1;
@@ -164,6 +164,9 @@ void print_usage(FILE *f)
             "                           MS (--swap-ms) after the last block it was sent\n"
             "  --failed-bounce-ms MS    a failed unit's contacts bounce once: it hears nothing for\n"
             "                           MS from its verify answer on\n"
+            "  --blank-units LIST       these units come blank, whatever --flash-file holds\n"
+            "  --out-after-queries N    each unit is taken out as it answers its Nth CRC query\n"
+            "                           (probes not counted): a QA station's checked units\n"
             "The run:\n"
             "  --exit-after-reset       exit once a good reset acknowledgement went out and the\n"
             "                           tool closed the port (or 250 ms passed)\n"
@@ -299,7 +302,11 @@ static bool parse_valued(const char *a, const char *v, options *o, bool *known)
     if (strcmp(a, "--units") == 0)
         return parse_u32(v, &f->units) && f->units > 0;
     if (strcmp(a, "--failing-units") == 0)
-        return parse_units_list(v, f);
+        return parse_units_list(v, f->failing_units, &f->failing_count);
+    if (strcmp(a, "--blank-units") == 0)
+        return parse_units_list(v, f->blank_units, &f->blank_count);
+    if (strcmp(a, "--out-after-queries") == 0)
+        return parse_u32(v, &f->out_after_queries) && f->out_after_queries > 0;
     if (strcmp(a, "--lose-reset-ack-of-unit") == 0)
         return parse_u32(v, &f->reset_ack_lost_unit) && f->reset_ack_lost_unit > 0;
     if (strcmp(a, "--pull-unit") == 0)

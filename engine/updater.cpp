@@ -319,6 +319,7 @@ bool checking_unit(const updater *u)
 static void read_unit_id(updater *u, update_state resume)
 {
     u->resume_state = resume;
+    u->read_after_id = u->reading;
     u->reading_id = true;
     start_read(u, u->id_read, u->unit_id_address, u->unit_id_length);
     enter_state(u, STATE_AWAIT_QUERY);
@@ -338,7 +339,8 @@ static void take_unit_id(updater *u)
 {
     const unit_read *r = u->id_read;
     bool answered = u->state == STATE_READ_DONE;
-    u->reading = NULL;
+    u->reading = u->read_after_id;
+    u->read_after_id = NULL;
     u->reading_id = false;
     if (!answered && u->unit_id_known) {
         read_unit_id(u, u->resume_state);
@@ -448,8 +450,9 @@ static void await_link(updater *u)
     // acknowledgement of the first block.
     purge_port(u->port);
     flush_port(u->port);
-    if (u->reading == NULL && has_unit_id(u) && !u->unit_id_known && !u->unit_id_unanswered)
-        read_unit_id(u, STATE_AWAIT_BLOCK_ACK);
+    // A unit checked unit after unit (a QA station) is named by its ID too, ahead of its check.
+    if (has_unit_id(u) && !u->unit_id_known && !u->unit_id_unanswered)
+        read_unit_id(u, u->reading != NULL ? STATE_AWAIT_QUERY : STATE_AWAIT_BLOCK_ACK);
     else
         enter_state(u, u->reading != NULL ? STATE_AWAIT_QUERY : STATE_AWAIT_BLOCK_ACK);
 }

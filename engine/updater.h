@@ -103,6 +103,7 @@ struct updater {
     int32_t unit_id_length;
     struct unit_read *id_read;
     bool reading_id;         // STATE_AWAIT_QUERY reads the ID, then resume_state is entered
+    struct unit_read *read_after_id; // the read (a check's) that the ID's read put aside, or null
     bool unit_id_known;      // this unit answered its ID at link-up
     bool unit_id_unanswered; // it did not: the flash's CRC stands in
     // A lost answer was followed by the flash's CRC alone, which a unit with the same blocks

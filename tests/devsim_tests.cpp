@@ -1033,6 +1033,8 @@ TEST(DevsimProgram, RefusesABadLineOfUnitsLatencyOrNoise)
         {{"--swap-ms", "100", "--failing-units", "2,x"}, "bad or missing value for --failing-units"},
         {{"--swap-ms", "100", "--failing-units", "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17"},
          "bad or missing value for --failing-units"},
+        {{"--swap-ms", "100", "--blank-units", "2,"}, "bad or missing value for --blank-units"},
+        {{"--swap-ms", "100", "--out-after-queries", "0"}, "bad or missing value for --out-after-queries"},
         {{"--latency-ms", "256"}, "bad or missing value for --latency-ms"},
         {{"--latency-ms", "-1"}, "bad or missing value for --latency-ms"},
         // A byte takes 95 us on the wire: noise more often than every 100 us is no line.

@@ -2028,6 +2028,34 @@ class CommandLineTest(unittest.TestCase):
                 self.assertEqual(run.code, 2, run)
                 self.assertTrue(run.err.startswith("firmware-update: " + message), run)
 
+    def test_check_continuous_checks_unit_after_unit_and_writes_none(self):
+        """A QA station: --check --continuous checks each unit as it comes (one holding the
+        image, a blank one, another holding it) and records each, with its ID when asked; no
+        block, no reset goes out (devsim: every unit untouched, 0 blocks)."""
+        image = zero_filled(application(5000))
+        path = self.file("app.bin", image)
+        holds, blank = "holds the image", "blank: all 5 blocks are erased flash"
+        # The ID's read takes 6 queries of its own ahead of the check's 6.
+        for name, options, queries in (("without the ID", [], 6), ("with the ID", ["--unit-id-at", "0x1FFF7A10:12"], 12)):
+            with self.subTest(name):
+                d = self.device("--units", "3", "--swap-ms", "1000", "--flash-file", path, "--blank-units", "2",
+                                "--out-after-queries", str(queries))
+                record = os.path.join(self.tmp, "checks-%d.jsonl" % len(self.devices))
+                run = self.run_tool("--check", "--image", path, "--continuous", "--units", "3", "--record", record,
+                                    "--trace", *options, d.link, timeout=120)
+                d.stop()
+                self.assertEqual(run.code, 1, run)
+                got = self.read_records(record)
+                self.assertEqual([(r["unit"], r["outcome"], r["message"]) for r in got],
+                                 [(1, "holds the image", holds), (2, "differs", blank), (3, "holds the image", holds)], run)
+                self.assertIn("%s: 3 units: 2 hold the image, 1 do not" % d.link, run.out)
+                self.assertNotIn("PROG ADDR", run.out)
+                self.assertNotIn("Resetting target", run.out)
+                self.assertEqual([u[0] for _, u in sorted(self.devsim_units(d).items())], ["untouched"] * 3, d.report)
+                self.assertEqual([u[2] for _, u in sorted(self.devsim_units(d).items())], [0] * 3, d.report)
+                ids = dict(re.findall(r"^devsim: unit (\d+): .*, id ([0-9a-f]+)$", d.report, re.M))
+                self.assertEqual([r["unit_id"] for r in got], [ids[str(n)] for n in (1, 2, 3)] if options else [None] * 3)
+
 
 if __name__ == "__main__":
     installed.main(sys.modules[__name__])
