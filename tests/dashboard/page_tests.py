@@ -627,8 +627,24 @@ class PageTest(unittest.TestCase):
             e.querySelector('.need-state').textContent, e.dataset.host, e.dataset.port,
             e.querySelector('.need-bench').textContent + ' ' + e.querySelector('.need-port').textContent,
             getComputedStyle(e.querySelector('.need-state'), '::before').content])"""
-        shown = self.until(lambda d: (lambda r: r if len(r) == len(expected) else False)(d.execute_script(read)),
-                           "the strip's %d fixtures" % len(expected))
+        # The benches heard a moment ago go on being heard, as their senders would keep them (a page
+        # slow to open on a loaded machine would find them silent past the 30 s limit).
+        alive = " OR ".join("(host = %s AND port = %s)" % (sql(host), sql(port))
+                            for host, port, _, _, heard, _ in cases if heard == 0)
+
+        seen = [None]
+
+        def strip(d):
+            self.db.query("UPDATE fixtures SET heard = CURRENT_TIMESTAMP WHERE " + alive)
+            seen[0] = [(word, host, port) for word, host, port, _, _ in d.execute_script(read)]
+            return seen[0] == expected
+
+        try:
+            self.until(strip, "the strip's %d fixtures" % len(expected))
+        except AssertionError:
+            self.assertEqual(seen[0], expected)
+            raise
+        shown = self.driver.execute_script(read)
         self.assertEqual([(word, host, port) for word, host, port, _, _ in shown], expected)
         for word, host, port, where, _ in shown:
             self.assertEqual(where, host + " " + port)
