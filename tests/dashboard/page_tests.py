@@ -252,6 +252,11 @@ class PageTest(unittest.TestCase):
             % (sql(host), sql(machine_id), sql(port), sql(usb_serial), sql(state), sql(block), sql(blocks), unit,
                sql(last_outcome), changed_ago_s, heard_ago_s))
 
+    def heard_now(self, host, port):
+        """The fixture heard from again, as its bench's sender keeps it while it runs (a page slow
+        to open on a loaded machine would otherwise find it silent past the 30 s limit)."""
+        self.db.query("UPDATE fixtures SET heard = CURRENT_TIMESTAMP WHERE host = %s AND port = %s" % (sql(host), sql(port)))
+
     def put_unit(self, host, port, usb_serial, outcome, exit_code, message, unit=1):
         record_id = "%032x" % abs(hash((host, port, usb_serial, unit, message)))
         line = json.dumps({"host": host, "port": port, "usb_serial": usb_serial, "outcome": outcome})
@@ -476,7 +481,9 @@ class PageTest(unittest.TestCase):
         self.open_page()
         for port, ago, state in cases:
             with self.subTest(port=port):
-                shown = self.until(lambda d, port=port: self.tile_in_state("bench-1", port, state), port)
+                shown = self.until(lambda d, port=port, state=state: (state != "not-heard-from" and
+                                                                      self.heard_now("bench-1", port))
+                                   or self.tile_in_state("bench-1", port, state), port)
                 words = shown["words"]
                 if state == "not-heard-from":
                     self.assertRegex(words, r"^not heard fromlast: updating 3/9, heard ")
@@ -627,15 +634,13 @@ class PageTest(unittest.TestCase):
             e.querySelector('.need-state').textContent, e.dataset.host, e.dataset.port,
             e.querySelector('.need-bench').textContent + ' ' + e.querySelector('.need-port').textContent,
             getComputedStyle(e.querySelector('.need-state'), '::before').content])"""
-        # The benches heard a moment ago go on being heard, as their senders would keep them (a page
-        # slow to open on a loaded machine would find them silent past the 30 s limit).
-        alive = " OR ".join("(host = %s AND port = %s)" % (sql(host), sql(port))
-                            for host, port, _, _, heard, _ in cases if heard == 0)
-
+        # The fixtures heard a moment ago go on being heard.
         seen = [None]
 
         def strip(d):
-            self.db.query("UPDATE fixtures SET heard = CURRENT_TIMESTAMP WHERE " + alive)
+            for host, port, _, _, heard, _ in cases:
+                if heard == 0:
+                    self.heard_now(host, port)
             seen[0] = [(word, host, port) for word, host, port, _, _ in d.execute_script(read)]
             return seen[0] == expected
 
@@ -689,7 +694,8 @@ class PageTest(unittest.TestCase):
         self.open_page()
         quiet = self.until(lambda d: self.tile_in_state("bench-1", "/dev/ttyUSB0", "not-heard-from"), "the quiet tile")
         self.assertEqual((quiet["bar"], quiet["bar_shown"]), (None, False))
-        live = self.until(lambda d: self.tile_in_state("bench-1", "/dev/ttyUSB1", "updating"), "the live tile")
+        live = self.until(lambda d: self.heard_now("bench-1", "/dev/ttyUSB1") or
+                          self.tile_in_state("bench-1", "/dev/ttyUSB1", "updating"), "the live tile")
         self.assertEqual((live["bar"], live["bar_shown"]), ([3, 9], True))
         self.assert_page_clean()
 
