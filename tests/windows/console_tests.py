@@ -21,8 +21,10 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "cli"))
 import e2e  # noqa: E402
 from e2e import Failure, check, zero_filled  # noqa: E402
+from installed import application  # noqa: E402
 
 BUILT_IN = os.path.join(ROOT, "resources", "firmware.bin")
 SMALL_SIZE = 15000  # 15 blocks, the last zero-filled: quick updates
@@ -551,6 +553,62 @@ def case_port_messages(c):
     check("Try 'firmware-update-console-1.2.0.exe --help'" in err, "the hint's name: %r" % err)
 
 
+UNIT_ID = ["--unit-id-at", "0x1FFF7A10:12"]
+
+
+def units_as_devsim_saw_them(c, rows):
+    """Each row plays a line of units with devsim (beside --units 3) and compares the records of
+    --continuous with devsim's report unit by unit: outcome, message, identity and the ID of
+    devsim's unit the record carries (None: no unit_id)."""
+    with open(c.file("app.bin"), "wb") as f:
+        f.write(application(5000))
+    for name, line, options, units, records, outcomes in rows:
+        dev = c.devsim(c.number(5), "--units", "3", *line)
+        record = "units-%d.jsonl" % len(c.devsims)
+        # The trace (in stdout.txt) shows which answer a wrong record was made of.
+        code, out, err = c.run("--continuous", "--trace", "--units", str(units), "--record", c.windows_path(record),
+                               *options, "--image", c.windows_path("app.bin"), c.com(5), timeout=180)
+        dev.stop()
+        report = dev.report()
+        got = records_of(c.file(record))
+        seen = "%s: exit code %d, records %r, devsim %r" % (name, code, got, report)
+        check([r["outcome"] for r in got] == [r[0] for r in records], seen)
+        ids = dict(re.findall(r"^devsim: unit (\d+): .*, id ([0-9a-f]+)$", report, re.M))
+        for n, (r, (_, message, identity, unit)) in enumerate(zip(got, records)):
+            check(message is None or r["message"] == message, "record %d's message: %s" % (n + 1, seen))
+            check(identity is None or r["identity"] == identity, "record %d's identity: %s" % (n + 1, seen))
+            check("unit_id" in r and r["unit_id"] == (ids[str(unit)] if unit is not None else None),
+                  "record %d's unit_id: %s" % (n + 1, seen))
+        check(re.findall(r"^devsim: unit \d+: (\w+), crc", report, re.M) == outcomes, "devsim's units: " + seen)
+        check("does not answer at 0x1fff7a10 (--unit-id-at)" not in err, "%s: the ID was read: %r" % (name, err))
+
+
+def case_unit_id_stuck_byte(c):
+    """A unit whose flash does not take a byte and whose acknowledgement comes late: three units
+    recorded, verified, verify failed, verified, none taken for "another unit" nor updated twice."""
+    line = ["--program-ms", "40", "--swap-ms", "1500", "--failing-units", "2", "--late", "0.1", "--seed", "7"]
+    v, vf = "verified", "verify failed"
+    units_as_devsim_saw_them(c, [
+        ("with the ID", line, UNIT_ID, 3, [(v, v, "confirmed", 1), (vf, vf, "confirmed", 2), (v, v, "confirmed", 3)],
+         ["verified", "failed", "verified"]),
+        ("without", line, [], 3, [(v, None, None, None), (vf, None, None, None), (v, None, None, None)],
+         ["verified", "failed", "verified"]),
+    ])
+
+
+def case_unit_id_pulled_unit(c):
+    """A unit pulled at block 1 and the next put in 0.3 s later, which takes the resend: the pulled
+    unit recorded interrupted, each record with its own unit's ID."""
+    line = ["--program-ms", "5", "--swap-ms", "300", "--pull-unit", "1", "--pull-at-blocks", "1",
+            "--pull-next-ms", "300"]
+    v, i = "verified", "interrupted"
+    pulled = "interrupted at block 1 of 5 (0x8004000): another unit was put in"
+    units_as_devsim_saw_them(c, [
+        ("with the ID", line, UNIT_ID, 3, [(i, pulled, "confirmed", 1), (v, v, "confirmed", 2), (v, v, "confirmed", 3)],
+         ["interrupted", "verified", "verified"]),
+    ])
+
+
 FTDI_KEY = "HKLM\\SYSTEM\\CurrentControlSet\\Enum\\FTDIBUS\\VID_0403+PID_6001+CT1234A\\0000\\Device Parameters"
 SERIALCOMM = "HKLM\\HARDWARE\\DEVICEMAP\\SERIALCOMM"
 
@@ -604,6 +662,8 @@ CASES = {
     "log_every_line": case_log_every_line,
     "finishing_waits": case_finishing_waits,
     "port_messages": case_port_messages,
+    "unit_id_stuck_byte": case_unit_id_stuck_byte,
+    "unit_id_pulled_unit": case_unit_id_pulled_unit,
 }
 
 
