@@ -596,6 +596,7 @@
     byId('results').hidden = true;
   }
 
+  // The API's own order (time, then record id, newest first), for two answers merged into one.
   function newestFirst(a, b) {
     if (a.time !== b.time) return a.time < b.time ? 1 : -1;
     return a.record_id < b.record_id ? 1 : a.record_id > b.record_id ? -1 : 0;
