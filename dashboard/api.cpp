@@ -326,26 +326,29 @@ static const char FIXTURES_BY_MACHINE_SQL[] =
     FIXTURES_SQL(TODAY_FROM_UNITS("coalesce(machine_id, '')"), "f.machine_id");
 static const char FIXTURES_BY_HOST_SQL[] = FIXTURES_SQL(TODAY_FROM_UNITS("''"), "''");
 
-// Whether the tables have their machine ids yet, and the hourly counts (a sender adds them as it
-// connects): asked until they have, for a database is upgraded while the dashboard runs. A
-// connection that may not read unit_hours sees no such columns, and counts from the units.
-static std::atomic<bool> machine_ids(false), unit_hours(false);
+// Whether the tables have their machine ids yet, the hourly counts and the units' own IDs (a
+// sender adds them as it connects): asked until they have, for a database is upgraded while the
+// dashboard runs. A connection that may not read unit_hours sees no such columns, and counts
+// from the units.
+static std::atomic<bool> machine_ids(false), unit_hours(false), unit_ids(false);
 
 static bool each_count(void *context, const read_row *row)
 {
     (void)context;
-    machine_ids = row->count > 1 && row->values[0] != NULL && strcmp(row->values[0], "2") == 0;
-    unit_hours = row->count > 1 && row->values[1] != NULL && strcmp(row->values[1], "1") == 0;
+    machine_ids = row->count > 2 && row->values[0] != NULL && strcmp(row->values[0], "2") == 0;
+    unit_hours = row->count > 2 && row->values[1] != NULL && strcmp(row->values[1], "1") == 0;
+    unit_ids = row->count > 2 && row->values[2] != NULL && strcmp(row->values[2], "2") == 0;
     return false;
 }
 
 static int ask_schema(char *reason, size_t capacity)
 {
-    if (machine_ids && unit_hours)
+    if (machine_ids && unit_hours && unit_ids)
         return STORE_OK;
     return read_query("SELECT count(*) FILTER (WHERE column_name = 'machine_id'"
                       " AND table_name IN ('units', 'fixtures')),"
-                      " count(*) FILTER (WHERE column_name = 'units' AND table_name = 'unit_hours')"
+                      " count(*) FILTER (WHERE column_name = 'units' AND table_name = 'unit_hours'),"
+                      " count(*) FILTER (WHERE column_name IN ('unit_id', 'identity') AND table_name = 'units')"
                       " FROM information_schema.columns WHERE table_schema = current_schema()",
                       NULL, 0, each_count, NULL, reason, capacity);
 }
@@ -442,7 +445,7 @@ static bool each_unit(void *context, const read_row *row)
 {
     rows_walk *walk = (rows_walk *)context;
     const char *const *v = row->values;
-    if (row->count < 14)
+    if (row->count < 16)
         return false;
     // The units' answer and the failures' name the same columns, some of them not, in their own order.
     static const json_field unit[] = {
@@ -450,7 +453,8 @@ static bool each_unit(void *context, const read_row *row)
         {"port", 3, FIELD_TEXT},        {"port_by_id", 4, FIELD_TEXT}, {"usb_serial", 5, FIELD_TEXT},
         {"unit", 6, FIELD_NUMBER},      {"attempts", 7, FIELD_NUMBER}, {"outcome", 8, FIELD_TEXT},
         {"exit_code", 9, FIELD_NUMBER}, {"message", 10, FIELD_TEXT},   {"device_crc", 11, FIELD_TEXT},
-        {"image_crc", 12, FIELD_TEXT},  {"seconds", 13, FIELD_NUMBER},
+        {"image_crc", 12, FIELD_TEXT},  {"seconds", 13, FIELD_NUMBER}, {"unit_id", 14, FIELD_TEXT},
+        {"identity", 15, FIELD_TEXT},
     };
     static const json_field failure[] = {
         {"time", 1, FIELD_TEXT},        {"host", 2, FIELD_TEXT},       {"port", 3, FIELD_TEXT},
@@ -476,10 +480,16 @@ static int build_units(const void *arguments, char *reason, size_t capacity)
     int count = 0;
     char limit[24];
     snprintf(limit, sizeof limit, "%ld", a->limit);
-    // Only fixed text goes into the statement; every value is bound to a marker.
+    int status = ask_schema(reason, capacity);
+    if (status != STORE_OK)
+        return status;
+    bool ids = unit_ids;
+    // Only fixed text goes into the statement; every value is bound to a marker. A database not
+    // yet upgraded to the units' own IDs has none: null, and a search by ID finds nothing.
     int n = snprintf(sql, sizeof sql,
                      "SELECT record_id, " UTC_TEXT("time") ", host, port, port_by_id, usb_serial, unit, attempts,"
-                     " outcome, exit_code, message, device_crc, image_crc, seconds FROM units WHERE %s",
+                     " outcome, exit_code, message, device_crc, image_crc, seconds, %s FROM units WHERE %s",
+                     ids ? "unit_id, identity" : "CAST(NULL AS text), CAST(NULL AS text)",
                      a->failures ? "exit_code <> 0" : "TRUE");
     if (a->host[0] != '\0') {
         n += snprintf(sql + n, sizeof sql - (size_t)n, " AND host = ?");
@@ -491,8 +501,9 @@ static int build_units(const void *arguments, char *reason, size_t capacity)
     }
     // Records carry the ID in lower case hex; a search may be typed in either.
     if (a->unit_id[0] != '\0') {
-        n += snprintf(sql + n, sizeof sql - (size_t)n, " AND unit_id = lower(?)");
-        parameters[count++] = a->unit_id;
+        n += snprintf(sql + n, sizeof sql - (size_t)n, "%s", ids ? " AND unit_id = lower(?)" : " AND FALSE");
+        if (ids)
+            parameters[count++] = a->unit_id;
     }
     if (a->since[0] != '\0') {
         n += snprintf(sql + n, sizeof sql - (size_t)n, " AND time >= CAST(? AS timestamp with time zone)");
@@ -506,7 +517,7 @@ static int build_units(const void *arguments, char *reason, size_t capacity)
     parameters[count++] = limit;
     put("{\"limit\": %ld, \"%s\": [", a->limit, a->failures ? "failures" : "units");
     rows_walk walk = {a->failures, false};
-    int status = read_query(sql, parameters, count, each_unit, &walk, reason, capacity);
+    status = read_query(sql, parameters, count, each_unit, &walk, reason, capacity);
     put("]}");
     return status;
 }

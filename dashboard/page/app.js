@@ -596,9 +596,27 @@
     byId('results').hidden = true;
   }
 
+  // The API's own order (time, then record id, newest first), for two answers merged into one.
+  function newestFirst(a, b) {
+    if (a.time !== b.time) return a.time < b.time ? 1 : -1;
+    return a.record_id < b.record_id ? 1 : a.record_id > b.record_id ? -1 : 0;
+  }
+
+  // A unit's own ID, and a word beside it when the bench could not rule out that another unit
+  // was put in: a word, not colour alone.
+  function drawUnitId(row, r) {
+    row.dataset.identity = r.identity === null || r.identity === undefined ? '' : String(r.identity);
+    if (r.identity !== 'unconfirmed') return;
+    const cell = row.querySelector('.unit-id');
+    cell.appendChild(document.createTextNode(' '));
+    const word = element('span', 'identity', 'unconfirmed');
+    word.title = 'The bench could not rule out that another unit was put in: see the message';
+    cell.appendChild(word);
+  }
+
   async function search(event) {
     event.preventDefault();
-    const serial = byId('search-usb-serial').value.trim();
+    const wanted = byId('search-serial-or-id').value.trim();
     const host = byId('search-host').value.trim();
     const since = isoFromLocal(byId('search-since').value);
     const until = isoFromLocal(byId('search-until').value);
@@ -611,35 +629,50 @@
       return;
     }
     const query = new URLSearchParams();
-    if (serial) query.set('usb_serial', serial);
     if (host) query.set('host', host);
     if (since) query.set('since', since);
     if (until) query.set('until', until);
     query.set('limit', String(SEARCH_LIMIT));
+    // One field for an adapter's USB serial or a unit's own ID: both are asked, and the records
+    // of either listed together.
+    const queries = wanted ? ['usb_serial', 'unit_id'].map(function (name) {
+      const q = new URLSearchParams(query);
+      q.set(name, wanted);
+      return q;
+    }) : [query];
     const summary = byId('search-summary');
     summary.textContent = 'Searching…';
     summary.dataset.outcome = 'searching';
-    const result = await getJson('api/units?' + query.toString());
-    if (!result.ok) {
-      refuseSearch(result.problem);
+    const results = await Promise.all(queries.map((q) => getJson('api/units?' + q.toString())));
+    const refused = results.find((result) => !result.ok);
+    if (refused) {
+      refuseSearch(refused.problem);
       return;
     }
-    const units = result.body.units;
+    const found = new Map();
+    for (const result of results) {
+      for (const r of result.body.units) found.set(String(r.record_id), r);
+    }
+    const more = found.size > SEARCH_LIMIT || results.some((result) => result.body.units.length >= result.body.limit);
+    const units = Array.from(found.values()).sort(newestFirst).slice(0, SEARCH_LIMIT);
     const body = byId('results').tBodies[0];
     body.replaceChildren();
     for (const r of units) {
-      body.appendChild(recordRow(r, [['time', dateTimeText(r.time)], ['host', orDash(r.host)],
+      const row = recordRow(r, [['time', dateTimeText(r.time)], ['host', orDash(r.host)],
         ['port', orDash(r.port)], ['usb-serial', orDash(r.usb_serial)], ['unit', orDash(r.unit)],
-        ['attempts', orDash(r.attempts)], ['outcome', orDash(r.outcome)], ['message', orDash(r.message)],
+        ['unit-id', orDash(r.unit_id)], ['attempts', orDash(r.attempts)], ['outcome', orDash(r.outcome)],
+        ['message', orDash(r.message)],
         ['seconds', r.seconds === null || r.seconds === undefined ? '–' : Number(r.seconds).toFixed(1)]],
-        byId('results')));
+        byId('results'));
+      drawUnitId(row, r);
+      body.appendChild(row);
     }
     byId('results').hidden = units.length === 0;
     summary.dataset.outcome = 'found';
     summary.dataset.count = String(units.length);
     if (units.length === 0) {
       summary.textContent = 'No record matches.';
-    } else if (units.length >= result.body.limit) {
+    } else if (more) {
       summary.textContent = 'The newest ' + units.length + ' matching records (there may be more: narrow the search).';
     } else {
       summary.textContent = units.length + (units.length === 1 ? ' record matches.' : ' records match.');

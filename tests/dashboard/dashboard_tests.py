@@ -258,7 +258,7 @@ class DashboardTest(unittest.TestCase):
             "record_id": "%032x" % 30, "time": iso(base + datetime.timedelta(minutes=290)), "host": "bench-2",
             "port": "/dev/ttyUSB1", "port_by_id": None, "usb_serial": "FT4", "unit": 30, "attempts": 1,
             "outcome": "verified", "exit_code": 0, "message": "message 29", "device_crc": None, "image_crc": None,
-            "seconds": 1.25}])
+            "seconds": 1.25, "unit_id": None, "identity": None}])
 
     def test_failures_newest_first(self):
         c = self.cluster()
@@ -897,6 +897,44 @@ class DashboardTest(unittest.TestCase):
         hourly, plain = answers(hourly), answers(plain)
         self.assertEqual([b["host"] for b in hourly[2]["benches"]][-1], "bench-3")
         self.assertNotIn("bench-3", [b["host"] for b in plain[2]["benches"]])
+
+    def test_units_carry_their_own_id_and_identity(self):
+        """Catches a unit's ID or identity left out of /api/units, written unescaped, or a null
+        read as text; a search by ID in any letter case finding another unit; and a database not
+        yet upgraded to unit IDs failing its searches instead of answering null."""
+        c = self.cluster()
+        base = datetime.datetime(2026, 12, 10, 8, 0, tzinfo=UTC)
+        self.units(c, [("%032x" % (i + 1), base + datetime.timedelta(minutes=i), "bench", "/dev/ttyUSB0", None,
+                        "verified", 0) for i in range(4)])
+        marked = '<img src=x onerror="a()">\\ \t'
+        c.query("UPDATE units SET unit_id = CASE unit WHEN 1 THEN '0a1b2c3d4e5f60718293a4b5' "
+                "WHEN 2 THEN '0a1b2c3d4e5f60718293a4b6' WHEN 3 THEN %s END, "
+                "identity = CASE unit WHEN 1 THEN 'unconfirmed' WHEN 2 THEN 'confirmed' WHEN 3 THEN 'confirmed' END"
+                % ("E'" + marked.replace("\\", "\\\\").replace("'", "''") + "'"))
+        d = self.dashboard(c)
+        status, answer = d.api("/api/units")
+        self.assertEqual(status, 200, answer)
+        self.assertEqual([(u["record_id"], u["unit_id"], u["identity"]) for u in answer["units"]],
+                         [("%032x" % 4, None, None), ("%032x" % 3, marked, "confirmed"),
+                          ("%032x" % 2, "0a1b2c3d4e5f60718293a4b6", "confirmed"),
+                          ("%032x" % 1, "0a1b2c3d4e5f60718293a4b5", "unconfirmed")])
+        for query, want in (("0a1b2c3d4e5f60718293a4b5", ["%032x" % 1]), ("0A1B2C3D4E5F60718293A4B6", ["%032x" % 2]),
+                            ("0a1B2c3D4e5F60718293A4b5", ["%032x" % 1]), ("0a1b2c3d4e5f60718293a4b", [])):
+            with self.subTest(query):
+                status, answer = d.api("/api/units?unit_id=" + query)
+                self.assertEqual(status, 200, answer)
+                self.assertEqual([(u["record_id"], u["unit_id"]) for u in answer["units"]],
+                                 [(r, "0a1b2c3d4e5f60718293a4b" + ("5" if r == "%032x" % 1 else "6")) for r in want])
+        old = db.Cluster(schema=False)
+        self.clusters.append(old)
+        old.query(db.DatabaseTest.OLD_TABLES)
+        d = self.dashboard(old)
+        for path, key, want in (("/api/units", "units", [("%032x" % 1, None, None)]),
+                                ("/api/units?unit_id=0a1b", "units", []), ("/api/failures", "failures", [])):
+            with self.subTest(path):
+                status, answer = d.api(path)
+                self.assertEqual(status, 200, answer)
+                self.assertEqual([(u["record_id"], u.get("unit_id"), u.get("identity")) for u in answer[key]], want)
 
 
 def main():

@@ -367,10 +367,10 @@ class PageTest(unittest.TestCase):
         host = socket.gethostname()
         cases = [
             # (the form's fields, the records listed: (port, serial, outcome), the summary)
-            (dict(usb_serial="A50285BI"), [(a.link, "A50285BI", outcome["A50285BI"])], "1 record matches."),
-            (dict(usb_serial="B7700000"), [(b.link, "B7700000", outcome["B7700000"])], "1 record matches."),
-            (dict(usb_serial="A50285B"), [], "No record matches."),
-            (dict(usb_serial="B7700000", host=host, since=hour_ago), [(b.link, "B7700000", outcome["B7700000"])],
+            (dict(serial_or_id="A50285BI"), [(a.link, "A50285BI", outcome["A50285BI"])], "1 record matches."),
+            (dict(serial_or_id="B7700000"), [(b.link, "B7700000", outcome["B7700000"])], "1 record matches."),
+            (dict(serial_or_id="A50285B"), [], "No record matches."),
+            (dict(serial_or_id="B7700000", host=host, since=hour_ago), [(b.link, "B7700000", outcome["B7700000"])],
              "1 record matches."),
             (dict(host=host + "x"), [], "No record matches."),
             (dict(since=day_ago, until=hour_ago), [], "No record matches."),
@@ -387,14 +387,14 @@ class PageTest(unittest.TestCase):
         self.assertEqual(sorted(self.text(r, ".usb-serial")
                                 for r in self.driver.find_elements(By.CSS_SELECTOR, "#results tbody tr")),
                          ["A50285BI", "B7700000"])
-        self.search(usb_serial="A50285BI")
+        self.search(serial_or_id="A50285BI")
         row = self.driver.find_element(By.CSS_SELECTOR, "#results tbody tr")
         self.assertEqual(row.get_attribute("data-record-id"), record_id)
         self.assertEqual(self.text(row, ".host"), socket.gethostname())
         self.assert_page_clean()
 
-    def search(self, usb_serial="", host="", since=None, until=None):
-        for field, value in (("search-usb-serial", usb_serial), ("search-host", host)):
+    def search(self, serial_or_id="", host="", since=None, until=None):
+        for field, value in (("search-serial-or-id", serial_or_id), ("search-host", host)):
             e = self.driver.find_element(By.ID, field)
             e.clear()
             e.send_keys(value)
@@ -436,7 +436,7 @@ class PageTest(unittest.TestCase):
         self.open_page()
         tile = self.until(lambda d: self.tile(host, port), "the tile")
         self.until(lambda d: d.find_elements(By.CSS_SELECTOR, "#failures tbody tr"), "the failure")
-        self.search(usb_serial=serial)
+        self.search(serial_or_id=serial)
         cases = [
             # (where, its selector, the text it shows)
             ("tile's port", ".tile .port", port),
@@ -789,6 +789,76 @@ class PageTest(unittest.TestCase):
         self.assertTrue(shown[3].endswith(" (so far)"), shown)
         self.assertEqual(shown[4], yield_text(20, 19))
         self.keep_screenshot("yield")
+        self.assert_page_clean()
+
+    def put_unit_id(self, record_id, unit_id, identity):
+        self.db.query("UPDATE units SET unit_id = %s, identity = %s WHERE record_id = %s"
+                      % (sql(unit_id), sql(identity), sql(record_id)))
+
+    def results(self):
+        """Each listed record: its id, its unit ID cell's text, and whether an identity word shows."""
+        return self.driver.execute_script(
+            "return [...document.querySelectorAll('#results tbody tr')].map(r => [r.dataset.recordId,"
+            " r.querySelector('.unit-id').textContent, [...r.querySelectorAll('.identity')]"
+            ".map(e => e.getClientRects().length > 0 ? e.textContent : 'hidden')])")
+
+    def test_a_unit_is_found_by_its_own_id_and_an_unconfirmed_one_says_so(self):
+        """Catches a search field that takes only a USB serial, a results table without the unit's
+        ID, an unconfirmed identity not said in words, and an ID with markup run as markup: the
+        ID typed in any case lists that unit alone with its ID, a serial still finds its unit,
+        and the markup of an ID is its characters."""
+        confirmed = self.put_unit("bench-1", "/dev/ttyUSB0", "FT1", "verified", 0, "ok", unit=1)
+        swapped = self.put_unit("bench-1", "/dev/ttyUSB1", "FT2", "verified", 0, "ok", unit=2)
+        plain = self.put_unit("bench-1", "/dev/ttyUSB2", "FT3", "verified", 0, "ok", unit=3)
+        marked = self.put_unit("bench-1", "/dev/ttyUSB3", "FT4", "verified", 0, "ok", unit=4)
+        markup = '<img src=x onerror="window.__pwned=6">'
+        self.put_unit_id(confirmed, "0a1b2c3d4e5f60718293a4b5", "confirmed")
+        self.put_unit_id(swapped, "ffeeddccbbaa998877665544", "unconfirmed")
+        self.put_unit_id(marked, markup, "unconfirmed")
+        self.open_page()
+        field = self.driver.find_element(By.ID, "search-serial-or-id")
+        self.assertIn("unit ID", field.find_element(By.XPATH, "..").text)
+        cases = [
+            # (typed into the field, the records listed: (record id, its unit ID cell, identity words shown))
+            ("0a1b2c3d4e5f60718293a4b5", [(confirmed, "0a1b2c3d4e5f60718293a4b5", [])]),
+            ("0A1B2C3D4E5F60718293A4B5", [(confirmed, "0a1b2c3d4e5f60718293a4b5", [])]),
+            ("FfEeDdCcBbAa998877665544", [(swapped, "ffeeddccbbaa998877665544 unconfirmed", ["unconfirmed"])]),
+            ("FT1", [(confirmed, "0a1b2c3d4e5f60718293a4b5", [])]),  # the adapter's serial, as before
+            ("FT3", [(plain, "–", [])]),  # no ID read
+            ("0a1b2c3d4e5f60718293a4b", []),  # the start of an ID is not the ID
+            (markup, [(marked, markup + " unconfirmed", ["unconfirmed"])]),
+        ]
+        for typed, listed in cases:
+            with self.subTest(typed):
+                summary = self.search(serial_or_id=typed)
+                self.assertEqual(summary.get_attribute("data-outcome"), "found")
+                self.assertEqual([tuple(r) for r in self.results()], listed)
+        self.assertEqual(self.driver.execute_script("return document.querySelectorAll('main img').length"), 0)
+        self.assertIsNone(self.driver.execute_script("return window.__pwned"))
+        self.keep_screenshot("unit-id")
+        self.assert_page_clean()
+
+    def test_search_results_on_a_phone_keep_the_unit_id_and_outcome_on_screen(self):
+        """Catches the search's wider table run off a phone's right edge: at 390 px each record is
+        a card whose unit ID, identity word, outcome and message lie inside the screen."""
+        record = self.put_unit("bench-1", "/dev/ttyUSB0", "FT1", "verify failed", 1,
+                               "the device's CRC is not the image's " * 4)
+        self.put_unit_id(record, "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff", "unconfirmed")
+        self.driver.set_window_size(390, 844)
+        self.open_page()
+        self.search(serial_or_id="00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF")
+        row = self.driver.find_element(By.CSS_SELECTOR, "#results tbody tr")
+        inner = self.driver.execute_script("return document.documentElement.clientWidth")
+        self.assertLessEqual(self.driver.execute_script("return document.documentElement.scrollWidth"), inner)
+        for name in ("unit-id", "identity", "outcome", "message"):
+            with self.subTest(name):
+                e = row.find_element(By.CSS_SELECTOR, "." + name)
+                self.assertTrue(e.is_displayed())
+                box = e.rect
+                self.assertGreaterEqual(box["x"], 0)
+                self.assertLessEqual(box["x"] + box["width"], inner)
+        self.assertFalse(self.driver.find_element(By.CSS_SELECTOR, "#results thead").is_displayed())
+        self.keep_screenshot("phone-search")
         self.assert_page_clean()
 
 
