@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The dashboard's answer times, against a PostgreSQL server started here (as the tests do)
-holding 100,000 units' records over the last 7 days and 200 fixtures (20 benches of 10 ports):
+holding 100,000 units' records over the last 7 days (--units, --days) and 200 fixtures (20
+benches of 10 ports):
 the median and 95th percentile of /api/fixtures and /api/yield?hours=24, and of /api/units and
 /api/failures (goal: under 100 ms each), over real HTTP on a loopback port; then the same for a
 fresh client (and the page and a file) while POLLERS keep-alive clients poll /api/fixtures every
@@ -8,7 +9,7 @@ second and SLOW connections send their request head a byte a second, and the ser
 With --no-hourly, the hourly counts (unit_hours and its trigger) and the index units_usb_serial_time
 are dropped before the units go in, and the dashboard counts from the units themselves, as before it
 had them: the figure to compare.
-  dashboard.py --prefix INSTALLED_PREFIX [--units N] [--benches N] [--ports N] [--requests N]
+  dashboard.py --prefix INSTALLED_PREFIX [--units N] [--days D] [--benches N] [--ports N] [--requests N]
                [--pollers N] [--slow N] [--no-hourly]
 """
 import argparse
@@ -30,14 +31,18 @@ PATHS = ("/api/fixtures", "/api/yield?hours=24", "/api/yield?hours=168", "/api/u
          "/api/failures")
 
 
-def fill(cluster, units, benches, ports):
+def fill(cluster, units, benches, ports, days, hourly):
     """generate_series inserts: fixtures for each bench's ports, units spread evenly over the last
-    7 days across them, 1 in 20 failed."""
+    `days` days across them, 1 in 20 failed. With the hourly counts, the units go in with their
+    trigger off and the counts are made from them after, as the schema's upgrade makes them: the
+    same rows, without ten million trigger calls."""
     cluster.query(
         "INSERT INTO fixtures (host, port, port_by_id, usb_serial, state, block, blocks, unit, last_outcome, "
         "changed, heard) SELECT 'bench-' || b, '/dev/ttyUSB' || p, 'usb-FTDI_FT' || b || '_' || p, "
         "'FT' || b || '_' || p, 'updating', 12, 121, 7, 'verified', CURRENT_TIMESTAMP, CURRENT_TIMESTAMP "
         "FROM generate_series(1, %d) b, generate_series(0, %d) p" % (benches, ports - 1))
+    if hourly:
+        cluster.query("ALTER TABLE units DISABLE TRIGGER unit_hours_count")
     cluster.query(
         "INSERT INTO units (record_id, time, host, port, port_by_id, usb_serial, image, image_bytes, unit, attempts, "
         "outcome, exit_code, message, seconds, device_crc, image_crc, schema, line) "
@@ -46,7 +51,11 @@ def fill(cluster, units, benches, ports):
         "114688, 1 + i / %d, 1, CASE WHEN i %% 20 = 0 THEN 'verify failed' ELSE 'verified' END, "
         "CASE WHEN i %% 20 = 0 THEN 3 ELSE 0 END, CASE WHEN i %% 20 = 0 THEN 'the CRC did not match' END, 12.1, "
         "'0x0e57', '0x0e57', 1, '{}' FROM generate_series(1, %d) i" % (
-            7 * 86400.0 / units, benches, benches, ports, benches * ports, units))
+            days * 86400.0 / units, benches, benches, ports, benches * ports, units))
+    if hourly:
+        cluster.query("INSERT INTO unit_hours SELECT date_trunc('hour', time AT TIME ZONE 'UTC') AT TIME ZONE 'UTC', "
+                      "host, coalesce(machine_id, ''), port, outcome, count(*) FROM units GROUP BY 1, 2, 3, 4, 5; "
+                      "ALTER TABLE units ENABLE TRIGGER unit_hours_count")
     cluster.query("ANALYZE")
 
 
@@ -109,6 +118,7 @@ def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--prefix", required=True, help="where firmware-update-dashboard and schema.sql are installed")
     p.add_argument("--units", type=int, default=100000)
+    p.add_argument("--days", type=float, default=7, help="the units spread over this many days up to now")
     p.add_argument("--benches", type=int, default=20)
     p.add_argument("--ports", type=int, default=10)
     p.add_argument("--requests", type=int, default=50)
@@ -127,9 +137,9 @@ def main():
             cluster.query("DROP TRIGGER unit_hours_count ON units; DROP TRIGGER unit_hours_empty ON units; "
                           "DROP TABLE unit_hours; DROP INDEX units_usb_serial_time")
         start = time.monotonic()
-        fill(cluster, args.units, args.benches, args.ports)
-        print("dashboard: %d units and %d fixtures inserted in %.1f s (%s)" % (
-            cluster.count(), args.benches * args.ports, time.monotonic() - start,
+        fill(cluster, args.units, args.benches, args.ports, args.days, not args.no_hourly)
+        print("dashboard: %d units over %g days and %d fixtures inserted in %.1f s (%s)" % (
+            cluster.count(), args.days, args.benches * args.ports, time.monotonic() - start,
             "no hourly counts: counted from the units" if args.no_hourly else "the hourly counts kept by trigger"))
         dash = d.Dashboard("--database", cluster.connection())
         for path in PATHS:

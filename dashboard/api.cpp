@@ -279,11 +279,15 @@ static bool each_now(void *context, const read_row *row)
     return false;
 }
 
+// The outcomes that count as a good unit: an update verified, and a unit a QA station's check
+// found holding the image.
+#define GOOD_OUTCOME "outcome IN ('verified', 'holds the image')"
+
 // Today's units by host, machine and port (the parameter: local midnight), counted from every
 // unit since, in a database without the hourly counts.
 #define TODAY_FROM_UNITS(UNIT_MACHINE)                                                                                 \
     "SELECT host, " UNIT_MACHINE " AS machine_id, port, count(*) AS units,"                                            \
-    "  count(*) FILTER (WHERE outcome = 'verified') AS verified"                                                       \
+    "  count(*) FILTER (WHERE " GOOD_OUTCOME ") AS verified"                                                       \
     "  FROM units WHERE time >= CAST(? AS timestamp with time zone) GROUP BY 1, 2, 3"
 // The same from the hourly counts of the whole UTC hours since midnight, and the units themselves
 // only for the part of an hour before the first (a zone whose midnight is no whole UTC hour).
@@ -293,9 +297,9 @@ static bool each_now(void *context, const read_row *row)
     "  (SELECT date_trunc('hour', (since AT TIME ZONE 'UTC') + interval '1 hour' - interval '1 microsecond')"          \
     "   AT TIME ZONE 'UTC' AS whole) w, LATERAL"                                                                       \
     "  (SELECT host, machine AS machine_id, port, units,"                                                              \
-    "   CASE WHEN outcome = 'verified' THEN units ELSE 0 END AS verified"                                              \
+    "   CASE WHEN " GOOD_OUTCOME " THEN units ELSE 0 END AS verified"                                              \
     "   FROM unit_hours WHERE hour >= whole"                                                                           \
-    "   UNION ALL SELECT host, coalesce(machine_id, ''), port, 1, CASE WHEN outcome = 'verified' THEN 1 ELSE 0 END"    \
+    "   UNION ALL SELECT host, coalesce(machine_id, ''), port, 1, CASE WHEN " GOOD_OUTCOME " THEN 1 ELSE 0 END"    \
     "   FROM units WHERE time >= since AND time < whole) c GROUP BY 1, 2, 3"
 // The benches (the hosts and machines with a port in fixtures or a unit today; their port NULL)
 // and, after each, its fixtures, in byte order of host, machine and port. A bench's name is its
@@ -530,13 +534,13 @@ static int build_units(const void *arguments, char *reason, size_t capacity)
 static const char YIELD_SQL[] =
     "SELECT host, to_char(hour, 'YYYY-MM-DD\"T\"HH24:00:00\"Z\"'), units, verified FROM"
     " (SELECT host, date_trunc('hour', time AT TIME ZONE 'UTC') AS hour, count(*) AS units,"
-    "  count(*) FILTER (WHERE outcome = 'verified') AS verified FROM units"
+    "  count(*) FILTER (WHERE " GOOD_OUTCOME ") AS verified FROM units"
     "  WHERE time >= " YIELD_SINCE
     "  GROUP BY 1, 2) hours ORDER BY host COLLATE \"C\", hour";
 // The same from the hourly counts, where the database keeps them.
 static const char YIELD_FROM_HOURS_SQL[] =
     "SELECT host, to_char(hour AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:00:00\"Z\"'), sum(units),"
-    " coalesce(sum(units) FILTER (WHERE outcome = 'verified'), 0) FROM unit_hours"
+    " coalesce(sum(units) FILTER (WHERE " GOOD_OUTCOME "), 0) FROM unit_hours"
     " WHERE hour >= " YIELD_SINCE
     " GROUP BY host, hour ORDER BY host COLLATE \"C\", hour";
 

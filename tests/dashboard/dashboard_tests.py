@@ -281,13 +281,16 @@ class DashboardTest(unittest.TestCase):
         c = self.cluster()
         hour = datetime.datetime.now(UTC).replace(minute=0, second=0, microsecond=0)
         rows = []
-        # (hours before the current one, host, verified, failed); none 2 hours back on bench-a
+        # (hours before the current one, host, good, not); none 2 hours back on bench-a. A QA
+        # station's checks count as its good units when they hold the image.
         for back, host, good, bad in ((0, "bench-a", 2, 1), (1, "bench-a", 1, 0), (3, "bench-a", 4, 4),
-                                      (30, "bench-a", 5, 0), (1, "bench-b", 0, 2), (200, "bench-b", 1, 0)):
+                                      (30, "bench-a", 5, 0), (1, "bench-b", 0, 2), (200, "bench-b", 1, 0),
+                                      (2, "qa-1", 3, 1)):
+            outcomes = ("holds the image", "differs") if host.startswith("qa") else ("verified", "verify failed")
             for k in range(good + bad):
                 t = hour - datetime.timedelta(hours=back) + datetime.timedelta(seconds=k)
                 rows.append(("%032x" % (len(rows) + 1), t, host, "/dev/ttyUSB0", None,
-                             "verified" if k < good else "verify failed", 0 if k < good else 3))
+                             outcomes[0] if k < good else outcomes[1], 0 if k < good else 1))
         self.units(c, rows)
         d = self.dashboard(c)
         for query, hours in (("", 24), ("?hours=1", 1), ("?hours=4", 4), ("?hours=168", 168)):
@@ -302,15 +305,16 @@ class DashboardTest(unittest.TestCase):
                 first = before - datetime.timedelta(hours=hours - 1)
                 want = c.query(
                     "SELECT host, to_char(date_trunc('hour', time AT TIME ZONE 'UTC'), "
-                    "'YYYY-MM-DD\"T\"HH24:00:00\"Z\"'), count(*), count(*) FILTER (WHERE outcome = 'verified') "
-                    "FROM units WHERE time >= '%s' GROUP BY 1, 2 ORDER BY 1, 2" % first.isoformat())
+                    "'YYYY-MM-DD\"T\"HH24:00:00\"Z\"'), count(*), count(*) FILTER (WHERE outcome IN "
+                    "('verified', 'holds the image')) FROM units WHERE time >= '%s' GROUP BY 1, 2 ORDER BY 1, 2"
+                    % first.isoformat())
                 got = ["%s|%s|%d|%d" % (b["host"], h["hour"], h["units"], h["verified"])
                        for b in answer["benches"] for h in b["hours"]]
                 self.assertEqual(got, want)
                 self.assertTrue(all(b["hours"] for b in answer["benches"]))
         status, answer = d.api("/api/yield?hours=4")
         self.assertEqual([(b["host"], [(h["units"], h["verified"]) for h in b["hours"]]) for b in answer["benches"]],
-                         [("bench-a", [(8, 4), (1, 1), (3, 2)]), ("bench-b", [(2, 0)])])
+                         [("bench-a", [(8, 4), (1, 1), (3, 2)]), ("bench-b", [(2, 0)]), ("qa-1", [(4, 3)])])
 
     def test_refusals(self):
         c = self.cluster()
