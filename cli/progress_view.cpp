@@ -122,7 +122,8 @@ static int step_of(const port_run *r)
         return STEP_STARTING;
     switch (r->last.state) {
     // Blocks that only an echoing adapter has given back: still no device.
-    case STATE_AWAIT_BLOCK_ACK: return r->last.in_unit ? STEP_PROGRAMMING : STEP_WAITING;
+    case STATE_AWAIT_BLOCK_ACK:
+    case STATE_AWAIT_FIELD: return r->last.in_unit ? STEP_PROGRAMMING : STEP_WAITING;
     case STATE_AWAIT_VERIFY:
     case STATE_FAILED: return STEP_VERIFYING;
     case STATE_AWAIT_RESET:

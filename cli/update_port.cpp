@@ -193,6 +193,8 @@ static void report_changes(worker_state *r)
 // it goes back to.
 static update_state position_state(const updater *u)
 {
+    if (u->state == STATE_AWAIT_FIELD)
+        return STATE_AWAIT_BLOCK_ACK;
     return u->state == STATE_AWAIT_UNIT_CHECK || u->state == STATE_OTHER_UNIT ? u->resume_state : u->state;
 }
 

@@ -206,6 +206,13 @@ void enter_state(updater *u, update_state state)
         sleep_ms(PROBE_PAUSE_MS);
         break;
     case STATE_AWAIT_BLOCK_ACK: {
+        if (u->field_length > 0 && !u->field_done && u->offset < u->field_offset + u->field_length &&
+            u->offset + u->block_length > u->field_offset) {
+            trace("The block at %#x holds the unit's own field: waiting for its bytes\n",
+                  u->flash_base + (uint32_t)u->offset);
+            u->state = STATE_AWAIT_FIELD;
+            return;
+        }
         u->last_send = tick_count();
         uint32_t address = u->flash_base + (uint32_t)u->offset;
         trace("PROG ADDR %#x, LEN %#x, FROM %#x...", address, (unsigned)u->block_length,
@@ -259,6 +266,7 @@ void enter_state(updater *u, update_state state)
     case STATE_OTHER_UNIT:
     case STATE_READ_DONE:
     case STATE_NO_ANSWER:
+    case STATE_AWAIT_FIELD:
     default:
         break;
     }
@@ -541,6 +549,13 @@ static void await_reset(updater *u)
     enter_state(u, STATE_DONE);
 }
 
+void field_filled(updater *u)
+{
+    u->field_done = true;
+    if (u->state == STATE_AWAIT_FIELD)
+        enter_state(u, STATE_AWAIT_BLOCK_ACK);
+}
+
 bool take_answer(updater *u)
 {
     read_reply(u, false);
@@ -595,6 +610,7 @@ void poll_updater(updater *u)
     case STATE_DONE:
     case STATE_READ_DONE:
     case STATE_NO_ANSWER:
+    case STATE_AWAIT_FIELD:
     default:
         break;
     }

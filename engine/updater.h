@@ -7,7 +7,7 @@
 #include "frame_codec.h"
 #include "platform.h"
 
-// A fixed underlying type: a stored value outside 0 .. 12 is still a value (and does nothing).
+// A fixed underlying type: a stored value outside 0 .. 13 is still a value (and does nothing).
 enum update_state : int32_t {
     STATE_START = 0,           // set by the Update Device handler once the port is open
     STATE_LINK = 1,            // counters reset; the first contact probe is due
@@ -23,7 +23,9 @@ enum update_state : int32_t {
     // Only with `reading` (unit_read.h), which replaces the blocks, the verify and the reset:
     STATE_AWAIT_QUERY = 10,     // a CRC query of the read sent; waiting for its answer
     STATE_READ_DONE = 11,       // every range of the read was answered
-    STATE_NO_ANSWER = 12        // the unit did not answer a range of the read
+    STATE_NO_ANSWER = 12,       // the unit did not answer a range of the read
+    // Only with a `field` (a unit's own serial number, filled in by the front end):
+    STATE_AWAIT_FIELD = 13 // the next block holds the field, not yet filled in: nothing is sent
 };
 
 enum {
@@ -119,7 +121,16 @@ struct updater {
     int32_t check_differing;
     int32_t check_blank;
     uint32_t check_answers; // answers to the check so far: signs of a unit in the fixture
+    // A field of the image that each unit gets its own bytes in (its serial number): the block
+    // that holds it waits in STATE_AWAIT_FIELD until the front end has written them into `image`
+    // and called field_filled. field_length 0: none.
+    int32_t field_offset;
+    int32_t field_length;
+    bool field_done;
 };
+
+// The front end has written the unit's field into the image: its block goes out.
+void field_filled(updater *u);
 
 // Sets up an updater with its frame buffer, the device's unit address, the image to send to
 // FLASH_BASE (it may be given later) and no port; STATE_START once a port is opened.

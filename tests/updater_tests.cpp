@@ -1026,3 +1026,30 @@ TEST_F(update_run, ShortValidFrameIsNotTakenForTheVerifyAnswer)
 }
 
 } // namespace
+
+// A unit's own field (its serial number): the blocks before it go out, the one holding it waits
+// with nothing sent until the front end has written the field into the image, and the verify is
+// of the image with the field filled in.
+TEST_F(update_run, TheBlockHoldingTheUnitsFieldWaitsUntilItIsFilledIn)
+{
+    start_command_line(plugged_in_after(0), small_image(5 * 1024));
+    u.field_offset = 2 * 1024 + 100;
+    u.field_length = 4;
+    ASSERT_TRUE(poll_until([this] { return u.state == STATE_AWAIT_FIELD; }, 60000));
+    EXPECT_EQ(u.offset, 2 * 1024);
+    EXPECT_EQ(line->device.stats.blocks, 2u);
+    int writes = host.writes;
+    for (int k = 0; k < 200; k++)
+        poll();
+    EXPECT_EQ(host.writes, writes) << "nothing goes out while the field waits";
+    EXPECT_EQ(u.state, STATE_AWAIT_FIELD);
+    const uint8_t serial[4] = {0xe8, 0x03, 0x00, 0x00};
+    memcpy(image.data() + u.field_offset, serial, sizeof serial);
+    field_filled(&u);
+    ASSERT_TRUE(run_to_end());
+    finish();
+    EXPECT_EQ(u.state, STATE_DONE);
+    EXPECT_TRUE(flash_holds_image());
+    EXPECT_EQ(memcmp(line->device.flash + 2 * 1024 + 100, serial, sizeof serial), 0);
+    EXPECT_EQ(line->device.stats.blocks, 5u);
+}
