@@ -1,5 +1,6 @@
 #include "command_line.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <getopt.h>
 #include <limits.h>
@@ -74,6 +75,13 @@ static const char USAGE_LIMITS[] =
     "  --unit-id-at ADDRESS:LENGTH  with --continuous: each unit keeps a unique ID of LENGTH\n"
     "                     bytes (1 to 32) at ADDRESS, as 0x1FFF7A10:12; it is read before the\n"
     "                     first block and after any lost answer, and decides which unit is in\n"
+    "  --serial-at ADDRESS --serial-format FORMAT  write each unit's own serial number into\n"
+    "                     the field at ADDRESS (inside the image, over a placeholder: all\n"
+    "                     0xff or 0x00); FORMAT u32le, u32be, u64le or ascii:N[:TEMPLATE], as\n"
+    "                     ascii:12:SN%08u\n"
+    "  --serial-start N   the numbers from N, kept in RECORD.serial beside the record file;\n"
+    "                     --serial-end M: the last (the bench pauses when they are used up)\n"
+    "  --serial-placeholder HEX  the field's bytes in the image, when not all 0xff or 0x00\n"
     "  --read ADDRESS:LENGTH  write nothing: read LENGTH bytes (1 to 4096) at ADDRESS (0x hex\n"
     "                     or decimal) through the unit's CRC query, and print them in hex\n"
     "                     (exit 4 when the unit does not answer there)\n"
@@ -155,7 +163,44 @@ static bool parse_count(const char *text, int32_t most, int32_t *out)
     return true;
 }
 
-enum { OPTION_UNIT_ID_AT = 512 }; // after the options above, however many there are
+enum {
+    OPTION_UNIT_ID_AT = 512, // after the options above, however many there are
+    OPTION_SERIAL_AT,
+    OPTION_SERIAL_FORMAT,
+    OPTION_SERIAL_PLACEHOLDER,
+    OPTION_SERIAL_START,
+    OPTION_SERIAL_END
+};
+
+// A whole number of 64 bits, 0x hex or decimal.
+static bool parse_u64(const char *text, uint64_t *out)
+{
+    char *end = NULL;
+    errno = 0;
+    if (text[0] < '0' || text[0] > '9')
+        return false;
+    unsigned long long v = strtoull(text, &end, 0);
+    if (errno != 0 || end == text || *end != '\0')
+        return false;
+    *out = (uint64_t)v;
+    return true;
+}
+
+// --serial-placeholder: the field's bytes in hex, two digits a byte.
+static bool parse_hex_bytes(const char *text, uint8_t *out, int32_t capacity, int32_t *length)
+{
+    size_t n = strlen(text);
+    if (n == 0 || n % 2 != 0 || n / 2 > (size_t)capacity)
+        return false;
+    for (size_t i = 0; i < n; i += 2) {
+        char pair[3] = {text[i], text[i + 1], '\0'};
+        if (!isxdigit((unsigned char)pair[0]) || !isxdigit((unsigned char)pair[1]))
+            return false;
+        out[i / 2] = (uint8_t)strtoul(pair, NULL, 16);
+    }
+    *length = (int32_t)(n / 2);
+    return true;
+}
 
 // --read's ADDRESS:LENGTH, each 0x hex or decimal: a range of 1 to READ_MAX_LENGTH bytes that
 // ends inside the 32-bit address space.
@@ -227,6 +272,11 @@ int parse_command_line(int argc, char **argv, cli_options *o)
         {"read", required_argument, NULL, OPTION_READ},
         {"check", no_argument, NULL, OPTION_CHECK},
         {"unit-id-at", required_argument, NULL, OPTION_UNIT_ID_AT},
+        {"serial-at", required_argument, NULL, OPTION_SERIAL_AT},
+        {"serial-format", required_argument, NULL, OPTION_SERIAL_FORMAT},
+        {"serial-placeholder", required_argument, NULL, OPTION_SERIAL_PLACEHOLDER},
+        {"serial-start", required_argument, NULL, OPTION_SERIAL_START},
+        {"serial-end", required_argument, NULL, OPTION_SERIAL_END},
         {"list", no_argument, NULL, OPTION_LIST},
         {"version", no_argument, NULL, OPTION_VERSION},
         {"help", no_argument, NULL, 'h'},
@@ -238,6 +288,9 @@ int parse_command_line(int argc, char **argv, cli_options *o)
     o->stall_s = DEFAULT_STALL_S;
     opterr = 1;
     bool stall_given = false;
+    const char *serial_format_text = NULL, *placeholder_text = NULL;
+    bool serial_end_given = false;
+    int32_t placeholder_length = 0;
     int c;
     while ((c = getopt_long(argc, argv, "h", longs, NULL)) != -1) {
         switch (c) {
@@ -302,6 +355,33 @@ int parse_command_line(int argc, char **argv, cli_options *o)
                               "decimal, as 0x1FFF7A10:12, not '%s'",
                               (int)UNIT_ID_MAX_LENGTH, optarg);
             break;
+        case OPTION_SERIAL_AT: {
+            uint64_t a = 0;
+            if (!parse_u64(optarg, &a) || a > 0xFFFFFFFFu)
+                return refuse("--serial-at takes a 32-bit address, 0x hex or decimal, as 0x08004400, not '%s'", optarg);
+            o->serial_given = true;
+            o->serial_address = (uint32_t)a;
+            break;
+        }
+        case OPTION_SERIAL_FORMAT: serial_format_text = optarg; break;
+        case OPTION_SERIAL_PLACEHOLDER:
+            if (!parse_hex_bytes(optarg, o->serial_placeholder, SERIAL_FIELD_MAX, &placeholder_length))
+                return refuse("--serial-placeholder takes the field's bytes in hex, two digits a byte (as "
+                              "534e3f3f), not '%s'",
+                              optarg);
+            placeholder_text = optarg;
+            o->serial_placeholder_given = true;
+            break;
+        case OPTION_SERIAL_START:
+            if (!parse_u64(optarg, &o->serial_start))
+                return refuse("--serial-start takes a whole number, not '%s'", optarg);
+            o->serial_start_given = true;
+            break;
+        case OPTION_SERIAL_END:
+            if (!parse_u64(optarg, &o->serial_end))
+                return refuse("--serial-end takes a whole number, not '%s'", optarg);
+            serial_end_given = true;
+            break;
         case OPTION_LIST: o->list = true; break;
         case OPTION_VERSION: o->version = true; break;
         case 'h': o->help = true; break;
@@ -336,6 +416,32 @@ int parse_command_line(int argc, char **argv, cli_options *o)
         return refuse("--read updates nothing to record: it takes no --record or --database");
     if (o->mode == MODE_READ && o->continuous)
         return refuse("--read reads one unit a port: it does not go with --continuous");
+    if (o->serial_given || serial_format_text != NULL || o->serial_start_given || serial_end_given ||
+        o->serial_placeholder_given) {
+        if (!o->serial_given || serial_format_text == NULL)
+            return refuse("a unit's serial needs both --serial-at ADDRESS and --serial-format FORMAT");
+        char why[SERIAL_REASON_CAPACITY];
+        if (!parse_serial_format(serial_format_text, &o->serial, why, sizeof why))
+            return refuse("--serial-format: %s", why);
+        if (o->mode != MODE_UPDATE)
+            return refuse("--%s writes nothing: it takes no serial", o->mode == MODE_READ ? "read" : "check");
+        if (!o->serial_start_given)
+            return refuse("--serial-at needs the numbers to write: --serial-start N (and --serial-end M)");
+        if (o->record_path == NULL && o->database == NULL)
+            return refuse("--serial-start keeps its counter beside the record file: give --record FILE");
+        if (o->serial_placeholder_given && placeholder_length != o->serial.length)
+            return refuse("--serial-placeholder '%s' is %d bytes; the field of %s is %d", placeholder_text,
+                          (int)placeholder_length, serial_format_text, (int)o->serial.length);
+        uint64_t most = serial_format_max(&o->serial);
+        if (!serial_end_given)
+            o->serial_end = most;
+        if (o->serial_end < o->serial_start)
+            return refuse("--serial-end %llu is before --serial-start %llu", (unsigned long long)o->serial_end,
+                          (unsigned long long)o->serial_start);
+        if (o->serial_end > most)
+            return refuse("the serial number %llu does not fit %s (at most %llu)",
+                          (unsigned long long)o->serial_end, serial_format_text, (unsigned long long)most);
+    }
     int ports = argc - optind;
     if (o->send_records != NULL && o->database == NULL)
         return refuse("--send-records sends to the database of --database CONNECTION (or %s)", DATABASE_VARIABLE);

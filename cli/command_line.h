@@ -4,6 +4,8 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include "serial_field.h"
+
 enum {
     MAX_PORTS = 32,
     MAX_RETRIES = 1000
@@ -68,6 +70,16 @@ struct cli_options {
     int32_t read_length;
     uint32_t unit_id_address; // --unit-id-at (length 0: not given)
     int32_t unit_id_length;
+    // --serial-at ADDRESS --serial-format FORMAT: each unit's own number in a field of the image,
+    // from --serial-start N (to --serial-end M), kept in FILE.serial beside the record file.
+    bool serial_given;
+    uint32_t serial_address;
+    serial_format serial;
+    bool serial_placeholder_given; // --serial-placeholder: the field's bytes in the image
+    uint8_t serial_placeholder[SERIAL_FIELD_MAX];
+    bool serial_start_given;
+    uint64_t serial_start;
+    uint64_t serial_end; // the format's largest number unless given
 };
 
 // Fills `o` from the arguments. Returns 0, or -1 after saying what is wrong on standard error.

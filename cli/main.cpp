@@ -21,6 +21,7 @@
 #include "progress_view.h"
 #include "record.h"
 #include "run_ports.h"
+#include "serial_counter.h"
 #include "updater.h"
 #include "workers.h"
 
@@ -33,6 +34,32 @@ static int printed(int code)
         return code;
     fprintf(stderr, "firmware-update: cannot write on standard output: %s\n", strerror(errno));
     return EXIT_OUTPUT_ERROR;
+}
+
+// Before anything is sent: the serial field is where a serial may go (never over code), and the
+// counter beside the record file has a number left to hand out.
+static int check_serial_start(const cli_options *o, const uint8_t *image, int32_t image_size)
+{
+    char why[SERIAL_REASON_CAPACITY];
+    if (check_serial_field(image, image_size, FLASH_BASE, o->serial_address, &o->serial,
+                           o->serial_placeholder_given ? o->serial_placeholder : NULL, why, sizeof why) != 0) {
+        fprintf(stderr, "firmware-update: %s\n", why);
+        return -1;
+    }
+    uint64_t next = 0;
+    if (next_serial(o->record_path, o->serial_start, &next, why, sizeof why) != SERIAL_TAKEN) {
+        fprintf(stderr, "firmware-update: %s\n", why);
+        return -1;
+    }
+    if (next > o->serial_end) {
+        char path[SERIAL_COUNTER_PATH_CAPACITY];
+        serial_counter_path(o->record_path, path, sizeof path);
+        fprintf(stderr, "firmware-update: every serial number to %llu was handed out (%s holds next %llu): give "
+                        "another --serial-start or --serial-end\n",
+                (unsigned long long)o->serial_end, path, (unsigned long long)next);
+        return -1;
+    }
+    return 0;
 }
 
 int main(int argc, char **argv)
@@ -110,6 +137,10 @@ int main(int argc, char **argv)
     char record_reason[RECORD_REASON_CAPACITY];
     if (o.record_path != NULL && open_record(o.record_path, record_reason, sizeof record_reason) != 0) {
         fprintf(stderr, "firmware-update: %s\n", record_reason);
+        free(image);
+        return EXIT_BAD_USAGE;
+    }
+    if (o.serial_given && check_serial_start(&o, image, image_size) != 0) {
         free(image);
         return EXIT_BAD_USAGE;
     }

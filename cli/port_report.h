@@ -13,7 +13,15 @@ enum {
     REPORT_DATA_CAPACITY = 128, // bytes of a read (or of a check's bitmap of blocks) in one report
     REPORT_TIME_CAPACITY = 32, // "2026-01-31T12:00:00.123Z"
     REPORT_ID_CAPACITY = 33,   // a record_id: 32 hex digits
-    REPORT_UNIT_ID_CAPACITY = 65 // --unit-id-at: the unit's ID, up to 32 bytes in hex
+    REPORT_UNIT_ID_CAPACITY = 65, // --unit-id-at: the unit's ID, up to 32 bytes in hex
+    REPORT_SERIAL_CAPACITY = 65   // --serial-at: the unit's serial as written (at most 64 characters)
+};
+
+// What became of a unit's serial number (--serial-at).
+enum serial_state : int32_t {
+    SERIAL_NONE = 0,        // none written: no serial, or the unit ended before its field's block
+    SERIAL_NEW = 1,         // a new number, its block acknowledged by the unit
+    SERIAL_UNCONFIRMED = 2  // a new number spent (its block went out), its acknowledgement never came
 };
 
 // Whether a unit of --continuous was the one unit all along, as far as the bench could see.
@@ -93,6 +101,8 @@ struct update_report {
     char status[STATUS_CAPACITY];      // the engine's status text
     char text[REPORT_TEXT_CAPACITY];   // REPORT_END: how it ended, one line
     char unit_id[REPORT_UNIT_ID_CAPACITY]; // --unit-id-at: the unit's ID in hex ("": not read)
+    int32_t serial;                        // serial_state
+    char unit_serial[REPORT_SERIAL_CAPACITY]; // --serial-at: the serial written ("": none)
     uint8_t data[REPORT_DATA_CAPACITY];
 };
 

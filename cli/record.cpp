@@ -116,6 +116,10 @@ size_t format_record(const unit_record *r, char *out, size_t capacity)
     put_string(out, capacity, &used, r->unit_id);
     put(out, capacity, &used, ", \"identity\": ");
     put_string(out, capacity, &used, r->identity);
+    put(out, capacity, &used, ", \"unit_serial\": ");
+    put_string(out, capacity, &used, r->unit_serial);
+    put(out, capacity, &used, ", \"serial\": ");
+    put_string(out, capacity, &used, r->serial);
     put(out, capacity, &used, ", \"exit_code\": %d, \"message\": ", r->exit_code);
     put_string(out, capacity, &used, r->message);
     put(out, capacity, &used, ", \"bytes\": %d, ", (int)r->bytes);

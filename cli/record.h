@@ -34,6 +34,8 @@ struct unit_record {
     const char *record_id;       // the id made as it ended; null: a new one
     const char *unit_id;         // --unit-id-at: the unit's ID in hex; null: none read
     const char *identity;        // --continuous: "confirmed" or "unconfirmed"; null: one update
+    const char *unit_serial;     // --serial-at: the serial written, as text; null: none
+    const char *serial;          // "new", or "spent, unconfirmed" (its block's acknowledgement never came)
 };
 
 // Appends the unit's record (append_record_line, record_file.h): on a fresh line, under the lock

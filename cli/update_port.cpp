@@ -11,6 +11,7 @@
 #include "ports.h"
 #include "record.h"
 #include "record_id.h"
+#include "serial_counter.h"
 #include "stops.h"
 #include "summary.h"
 #include "unit_read.h"
@@ -31,7 +32,8 @@ enum {
     // --continuous: a unit that still answers its CRC check (the same unit) but makes no
     // progress is given this many stall limits: on a line that loses answers a block may lose
     // its acknowledgement twice in a row, 5 s each.
-    ANSWERING_STALLS = 3
+    ANSWERING_STALLS = 3,
+    RECORD_RETRY_MS = 1000 // a record, or a serial number, that could not be had is tried again this often
 };
 
 static const int NO_UNIT = -1; // run_engine: no unit was in progress when it ended
@@ -83,6 +85,12 @@ struct worker_state {
     unit_read reading;                     // --read, --check
     unit_read id_read;                     // --unit-id-at
     bool said_no_unit_id;                  // a unit did not answer its ID: said once a port
+    // --serial-at: the field's bytes in the image as given, put back for each unit; the unit's
+    // number once taken, in text; while none can be taken, when to try again.
+    uint8_t placeholder[SERIAL_FIELD_MAX];
+    bool serial_taken;
+    char unit_serial[REPORT_SERIAL_CAPACITY];
+    uint64_t serial_retry_us;
 };
 
 static_assert((int)REPORT_UNIT_ID_CAPACITY >= 2 * (int)UNIT_ID_MAX_LENGTH + 1, "a unit's ID fits a report in hex");
@@ -144,6 +152,11 @@ static void make_report(const worker_state *r, report_kind kind, int exit_code, 
     snprintf(out->status, sizeof out->status, "%s", status_text());
     snprintf(out->text, sizeof out->text, "%s", text);
     describe_identity(r, out);
+    if (r->serial_taken) {
+        snprintf(out->unit_serial, sizeof out->unit_serial, "%s", r->unit_serial);
+        bool acknowledged = r->u.offset >= r->u.field_offset + r->u.field_length;
+        out->serial = acknowledged ? SERIAL_NEW : SERIAL_UNCONFIRMED;
+    }
 }
 
 static void post_report(const worker_state *r, const update_report *rep)
@@ -224,6 +237,58 @@ static void name_other_users(const char *port_path, char *text, size_t capacity)
         snprintf(text + used, capacity - used, "; the port is also open in %.*s", (int)(capacity - used - 1), users);
 }
 
+// --serial-at: each unit's field starts as the image has it, and the engine waits at its block.
+static void set_up_field(worker_state *r)
+{
+    const update_job *job = r->job;
+    r->serial_taken = false;
+    r->unit_serial[0] = '\0';
+    if (job->serial.length <= 0)
+        return;
+    int32_t offset = (int32_t)(job->serial_address - FLASH_BASE);
+    memcpy(job->image + offset, r->placeholder, (size_t)job->serial.length);
+    r->u.field_offset = offset;
+    r->u.field_length = job->serial.length;
+}
+
+// The engine waits at the block that holds the unit's field: the next number, taken from the
+// counter (on the disk before the block goes out), is written into the image. While none can be
+// taken (every number handed out, or the counter unwritable) the port pauses, saying why, and
+// tries again every second; the unit waits in its bootloader.
+static void fill_serial(worker_state *r)
+{
+    const update_job *job = r->job;
+    if (r->serial_retry_us != 0 && monotonic_us() < r->serial_retry_us)
+        return;
+    uint64_t number = 0;
+    char reason[REPORT_TEXT_CAPACITY];
+    int taken = take_serial(job->serial_counter, job->serial_start, job->serial_end, &number, reason, sizeof reason);
+    // The bench's wait is not the unit's silence, nor a stall of its update.
+    r->progress_us = r->answer_us = monotonic_us();
+    if (taken != SERIAL_TAKEN) {
+        r->serial_retry_us = monotonic_us() + (uint64_t)RECORD_RETRY_MS * 1000u;
+        if (r->phase != PHASE_RECORD_PAUSED) {
+            r->phase = PHASE_RECORD_PAUSED;
+            char said[REPORT_TEXT_CAPACITY];
+            snprintf(said, sizeof said, "unit %d: no serial number: %.200s", (int)r->unit + 1, reason);
+            send_report(r, REPORT_PROGRESS, 0, said);
+            trace("\n%sno serial number for the unit: %s\n", PORT_NOTICE, reason);
+        }
+        return;
+    }
+    r->serial_retry_us = 0;
+    if (r->phase == PHASE_RECORD_PAUSED)
+        r->phase = job->continuous ? PHASE_UPDATING : PHASE_WAITING_UNIT;
+    uint8_t field[SERIAL_FIELD_MAX];
+    // The range was checked to fit the format before anything was sent.
+    if (!format_serial(&job->serial, number, field, r->unit_serial, sizeof r->unit_serial))
+        memcpy(field, r->placeholder, (size_t)job->serial.length);
+    memcpy(job->image + r->u.field_offset, field, (size_t)job->serial.length);
+    r->serial_taken = true;
+    trace(" . Serial %s at %#x\n", r->unit_serial, (unsigned)job->serial_address);
+    field_filled(&r->u);
+}
+
 static void start_attempt(worker_state *r)
 {
     r->attempt++;
@@ -245,6 +310,8 @@ static int run_engine(worker_state *r, char *text, size_t capacity)
         bool was_checking = checking_unit(&r->u);
         uint32_t check_answers = r->u.check_answers;
         poll_updater(&r->u);
+        if (r->u.state == STATE_AWAIT_FIELD)
+            fill_serial(r);
         fflush(stdout); // the poll's trace, in one write where the trace is buffered
         if (r->link_ms == 0 && (r->u.state == STATE_AWAIT_BLOCK_ACK || r->u.state == STATE_AWAIT_QUERY))
             r->link_ms = ms_since(r->opened_us);
@@ -436,6 +503,9 @@ static void start_work(worker_state *r, const update_job *job, uint8_t *frame)
     updater_init(&r->u, frame, FRAME_CAPACITY, job->image, job->image_size);
     r->u.port_path = job->port_path;
     r->u.reads_by_frame = true; // as open_update_port sets every port up (ports.h)
+    if (job->serial.length > 0)
+        memcpy(r->placeholder, job->image + (job->serial_address - FLASH_BASE), (size_t)job->serial.length);
+    set_up_field(r);
     // A read sends no image.
     if (job->mode != MODE_READ) {
         trace("\nFlash Image Base %#x\n", r->u.flash_base);
@@ -565,7 +635,6 @@ static bool reopen_port(worker_state *r)
 
 // A unit has ended, whatever the outcome: its report goes up to the command (unit_ended in
 // run_ports.cpp), which shows it at once. The next unit starts only after this returns.
-enum { RECORD_RETRY_MS = 1000 };
 
 // --continuous: the unit's report, then its record, before any further unit starts. While the
 // record cannot be written (a full disk, a stick pulled out) the port pauses, saying why on its
@@ -668,6 +737,7 @@ static void start_unit(worker_state *r, uint8_t *frame)
     r->u.unit_id_address = job->unit_id_address;
     r->u.unit_id_length = job->unit_id_length;
     r->u.id_read = job->unit_id_length > 0 ? &r->id_read : NULL;
+    set_up_field(r);
     // A QA station checks each unit: the read takes the blocks' place once it has answered.
     if (job->mode == MODE_CHECK)
         start_check(&r->u, &r->reading);

@@ -14,7 +14,8 @@
 enum { SQL_CAPACITY = 65536 };
 
 static SQLHDBC connection = SQL_NULL_HDBC;
-enum { MULTI_ROWS = 80, PARAMETERS = RECORD_COLUMN_COUNT + 2 }; // 80 rows of 25: within SQL Server's 2100
+enum { MULTI_ROWS = 70, PARAMETERS = RECORD_COLUMN_COUNT + 2 }; // 70 rows of 29: within SQL Server's 2100
+static_assert(MULTI_ROWS * PARAMETERS <= 2100, "a statement's markers within SQL Server's 2100");
 // After a refusal, rows go in FEW_ROWS at a time, and one by one only where a few were refused:
 // with one record in 100 refused, a fifth of the statements and commits of a row each.
 enum { FEW_ROWS = 8, INSERT_SIZES = 3 };

@@ -31,6 +31,8 @@ const record_column RECORD_COLUMNS[RECORD_COLUMN_COUNT] = {
     {"device_crc", COLUMN_TEXT, false},
     {"unit_id", COLUMN_TEXT, false},  // --unit-id-at: the unit's own ID in hex
     {"identity", COLUMN_TEXT, false}, // --continuous: confirmed, or unconfirmed (the message says why)
+    {"unit_serial", COLUMN_TEXT, false}, // --serial-at: the unit's serial as written
+    {"serial", COLUMN_TEXT, false},      // new, or spent, unconfirmed
 };
 
 enum { VALUE_STRING, VALUE_NUMBER, VALUE_NULL, VALUE_BOOL };

@@ -14,7 +14,7 @@ struct record_column {
     bool required;    // a line without it is not a record
 };
 
-enum { RECORD_COLUMN_COUNT = 25, LINE_REASON_CAPACITY = 160 };
+enum { RECORD_COLUMN_COUNT = 27, LINE_REASON_CAPACITY = 160 };
 // The typed columns of the table units, in the order the sender binds them (record_id and the
 // whole line follow).
 extern const record_column RECORD_COLUMNS[RECORD_COLUMN_COUNT];

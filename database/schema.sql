@@ -30,6 +30,8 @@ CREATE TABLE IF NOT EXISTS units (
     device_crc       text,
     unit_id          text,                         -- the unit's own ID in hex (--unit-id-at; NULL: none read)
     identity         text,                         -- confirmed, or unconfirmed: a swap the bench could not rule out
+    unit_serial      text,                         -- the serial the bench wrote into the unit (--serial-at)
+    serial           text,                         -- new, or spent, unconfirmed: its block never acknowledged
     schema           integer NOT NULL,             -- the record's own schema version
     line             jsonb NOT NULL                -- the record's line as the bench wrote it
 );
@@ -98,6 +100,10 @@ ALTER TABLE fixtures DROP CONSTRAINT IF EXISTS fixtures_pkey;
 ALTER TABLE units ADD COLUMN IF NOT EXISTS unit_id text;
 CREATE INDEX IF NOT EXISTS units_unit_id ON units (unit_id);
 ALTER TABLE units ADD COLUMN IF NOT EXISTS identity text;
+-- Each unit's own serial (--serial-at), and whether its block was acknowledged.
+ALTER TABLE units ADD COLUMN IF NOT EXISTS unit_serial text;
+CREATE INDEX IF NOT EXISTS units_unit_serial ON units (unit_serial);
+ALTER TABLE units ADD COLUMN IF NOT EXISTS serial text;
 -- The units counted by hour (UTC), bench, port and outcome, kept by a trigger on units as every
 -- writer's rows arrive: the dashboard's counts for today and its yield by hour read these few
 -- rows instead of every unit. Made and filled from the units already there in one transaction

@@ -24,6 +24,13 @@ const schema_upgrade SCHEMA_UPGRADES[SCHEMA_UPGRADE_COUNT] = {
      {"ALTER TABLE units ADD COLUMN IF NOT EXISTS unit_id text",
       "CREATE INDEX IF NOT EXISTS units_unit_id ON units (unit_id)", NULL}},
     {"units", "identity", false, {"ALTER TABLE units ADD COLUMN IF NOT EXISTS identity text", NULL}},
+    // Each unit's own serial, written into its flash by the bench, found by it.
+    {"units",
+     "unit_serial",
+     false,
+     {"ALTER TABLE units ADD COLUMN IF NOT EXISTS unit_serial text",
+      "CREATE INDEX IF NOT EXISTS units_unit_serial ON units (unit_serial)", NULL}},
+    {"units", "serial", false, {"ALTER TABLE units ADD COLUMN IF NOT EXISTS serial text", NULL}},
     // The units counted by hour, bench, port and outcome as they arrive, for the dashboard: made and
     // filled under a lock that holds off every writer, so that no unit is counted twice or missed. It
     // needs units.machine_id, added above; the fill fails without it, and so no trigger is made.

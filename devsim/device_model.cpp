@@ -193,6 +193,11 @@ static uint8_t unit_outcome(const device_model *d)
     return UNIT_UNTOUCHED;
 }
 
+static bool in_flash(const device_model *d, uint32_t address, uint32_t length)
+{
+    return address >= DEVICE_FLASH_BASE && (uint64_t)(address - DEVICE_FLASH_BASE) + length <= d->flash_size;
+}
+
 static void describe_unit(const device_model *d, uint64_t out_us, device_unit *u)
 {
     memset(u, 0, sizeof *u);
@@ -209,6 +214,8 @@ static void describe_unit(const device_model *d, uint64_t out_us, device_unit *u
     u->in_us = d->unit_in_us;
     u->out_us = out_us;
     memcpy(u->id, d->unit_id, sizeof u->id);
+    if (d->faults.serial_length > 0 && in_flash(d, d->faults.serial_address, d->faults.serial_length))
+        memcpy(u->serial, d->flash + (d->faults.serial_address - DEVICE_FLASH_BASE), d->faults.serial_length);
 }
 
 bool device_current_unit(const device_model *d, device_unit *out)
@@ -411,11 +418,6 @@ static uint64_t busy_us(device_model *d, uint32_t nominal_us)
         return nominal_us;
     uint32_t spread = (uint32_t)((double)nominal_us * jitter);
     return (uint64_t)nominal_us - spread + random_below(d, 2 * spread + 1);
-}
-
-static bool in_flash(const device_model *d, uint32_t address, uint32_t length)
-{
-    return address >= DEVICE_FLASH_BASE && (uint64_t)(address - DEVICE_FLASH_BASE) + length <= d->flash_size;
 }
 
 // The query's own header, address and length, then the CRC high byte first.

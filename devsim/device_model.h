@@ -43,7 +43,8 @@ enum {
     DEVICE_ECHO_RUN_GAP_US = 1000,    // a longer pause between the tool's bytes starts a request
     DEVICE_MAX_FAILING_UNITS = 16,    // most units named as failing
     DEVICE_MAX_UNITS = 512,           // units listed one by one; later ones are only counted
-    DEVICE_UNIT_ID_LENGTH = 12        // bytes of each unit's unique ID
+    DEVICE_UNIT_ID_LENGTH = 12,       // bytes of each unit's unique ID
+    DEVICE_SERIAL_MAX = 64            // bytes of a serial field the report shows
 };
 
 // How a unit's time in the fixture ended (or stands, for the one still in it).
@@ -103,6 +104,9 @@ struct device_faults {
     uint32_t failing_units[DEVICE_MAX_FAILING_UNITS]; // 0 when none was given); the others none
     int32_t blank_count; // these units (from 1) come blank, whatever flash_contents holds
     uint32_t blank_units[DEVICE_MAX_FAILING_UNITS];
+    // The report gives each unit's bytes here (a serial field the tool writes; length 0: none).
+    uint32_t serial_address;
+    uint32_t serial_length;
     // A unit is taken out as it answers its this-many-th CRC query (probes not counted): a QA
     // station's operator takes each unit out once it was checked (0: never).
     uint32_t out_after_queries;
@@ -144,6 +148,7 @@ struct device_unit {
     uint64_t in_us;      // when it was put in (answers from then on)
     uint64_t out_us;     // when it was taken out (0: still in)
     uint8_t id[DEVICE_UNIT_ID_LENGTH];
+    uint8_t serial[DEVICE_SERIAL_MAX]; // what its flash holds at faults.serial_address
 };
 
 struct device_reply {

@@ -57,6 +57,25 @@ static bool parse_units_list(const char *text, uint32_t *units, int32_t *count)
     }
 }
 
+// ADDRESS:LENGTH of a serial field, inside the flash, LENGTH 1 to DEVICE_SERIAL_MAX.
+static bool parse_serial_range(const char *text, device_faults *f)
+{
+    if (text == nullptr)
+        return false;
+    char *end = nullptr;
+    unsigned long long address = strtoull(text, &end, 0);
+    if (end == text || *end != ':')
+        return false;
+    char *last = nullptr;
+    unsigned long length = strtoul(end + 1, &last, 0);
+    if (last == end + 1 || *last != '\0' || length < 1 || length > DEVICE_SERIAL_MAX || address < DEVICE_FLASH_BASE ||
+        address + length > (unsigned long long)DEVICE_FLASH_BASE + DEVICE_FLASH_SIZE)
+        return false;
+    f->serial_address = (uint32_t)address;
+    f->serial_length = (uint32_t)length;
+    return true;
+}
+
 // Milliseconds, fractions allowed, kept in microseconds.
 static bool parse_ms(const char *text, uint32_t *us)
 {
@@ -165,6 +184,8 @@ void print_usage(FILE *f)
             "  --failed-bounce-ms MS    a failed unit's contacts bounce once: it hears nothing for\n"
             "                           MS from its verify answer on\n"
             "  --blank-units LIST       these units come blank, whatever --flash-file holds\n"
+            "  --serial-at ADDRESS:LENGTH  each unit's line in the report gives its flash there\n"
+            "                           (a serial field the tool writes), as ', serial HEX'\n"
             "  --out-after-queries N    each unit is taken out as it answers its Nth CRC query\n"
             "                           (probes not counted): a QA station's checked units\n"
             "The run:\n"
@@ -305,6 +326,8 @@ static bool parse_valued(const char *a, const char *v, options *o, bool *known)
         return parse_units_list(v, f->failing_units, &f->failing_count);
     if (strcmp(a, "--blank-units") == 0)
         return parse_units_list(v, f->blank_units, &f->blank_count);
+    if (strcmp(a, "--serial-at") == 0)
+        return parse_serial_range(v, f);
     if (strcmp(a, "--out-after-queries") == 0)
         return parse_u32(v, &f->out_after_queries) && f->out_after_queries > 0;
     if (strcmp(a, "--lose-reset-ack-of-unit") == 0)

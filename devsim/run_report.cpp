@@ -57,6 +57,11 @@ static void print_unit(const device_model *d, const device_unit *u)
         for (int i = 0; i < DEVICE_UNIT_ID_LENGTH; i++)
             printf("%02x", u->id[i]);
     }
+    if (d->faults.serial_length > 0) {
+        printf(", serial ");
+        for (uint32_t i = 0; i < d->faults.serial_length && i < DEVICE_SERIAL_MAX; i++)
+            printf("%02x", u->serial[i]);
+    }
     printf("\n");
 }
 

@@ -169,7 +169,8 @@ class Run:
 
 # The record's fields and how the table holds them.
 TEXT = ("host", "port", "port_by_id", "usb_vendor", "usb_product", "usb_serial", "image", "image_sha256",
-        "image_crc", "tool_version", "outcome", "message", "device_crc", "record_id", "unit_id", "identity")
+        "image_crc", "tool_version", "outcome", "message", "device_crc", "record_id", "unit_id", "identity",
+        "unit_serial", "serial")
 WHOLE = ("schema", "image_bytes", "unit", "attempts", "exit_code", "bytes")
 REAL = ("seconds", "bytes_per_second")
 
