@@ -2056,6 +2056,148 @@ class CommandLineTest(unittest.TestCase):
                 ids = dict(re.findall(r"^devsim: unit (\d+): .*, id ([0-9a-f]+)$", d.report, re.M))
                 self.assertEqual([r["unit_id"] for r in got], [ids[str(n)] for n in (1, 2, 3)] if options else [None] * 3)
 
+    # The serial field of these tests: in the zero fill after application(5000), block 5.
+    SERIAL_AT = FLASH_BASE + 5004
+
+    def serials_of(self, d):
+        """devsim's units and the u32le serial each one's flash holds: number -> serial."""
+        return {int(n): struct.unpack("<I", bytes.fromhex(h))[0] for n, h in re.findall(
+            r"^devsim: unit (\d+): .*, serial ([0-9a-f]{8})$", d.report, re.M)}
+
+    def test_refuses_a_serial_field_or_numbers_that_could_overwrite_code_or_repeat(self):
+        """Every refusal of the serial options, before anything is sent (exit 2): the options
+        themselves, then the field against the image (outside it, misaligned, in the vector
+        table, over code) and a counter whose numbers are used up."""
+        path = self.file("app.bin", application(5000))
+        record = os.path.join(self.tmp, "serial-refusals.jsonl")
+        with open(record + ".serial", "w") as f:
+            f.write("next 2001\n")
+        at = "%#x" % self.SERIAL_AT
+        base = ["--image", path, "--record", record, "--serial-format", "u32le", "--serial-start", "1000"]
+        cases = [
+            ("no format", ["--serial-at", at, "--serial-start", "1", "--record", record],
+             "a unit's serial needs both --serial-at ADDRESS and --serial-format FORMAT"),
+            ("no address", ["--serial-format", "u32le"], "a unit's serial needs both --serial-at"),
+            ("a bad format", ["--serial-at", at, "--serial-format", "u16le"], "--serial-format: the serial format is"),
+            ("a template without its number", ["--serial-at", at, "--serial-format", "ascii:8:SN"],
+             "--serial-format: the template 'SN' holds no %u for the number"),
+            ("a bad address", base + ["--serial-at", "0x1FFFFFFFF"], "--serial-at takes a 32-bit address"),
+            ("no numbers", ["--record", record, "--serial-at", at, "--serial-format", "u32le"],
+             "--serial-at needs the numbers to write: --serial-start N"),
+            ("no record file", ["--serial-at", at, "--serial-format", "u32le", "--serial-start", "1"],
+             "--serial-start keeps its counter beside the record file: give --record FILE"),
+            ("with --check", base + ["--serial-at", at, "--check"], "--check writes nothing: it takes no serial"),
+            ("an end before the start", base + ["--serial-at", at, "--serial-end", "999"],
+             "--serial-end 999 is before --serial-start 1000"),
+            ("a number that does not fit", ["--image", path, "--record", record, "--serial-at", at, "--serial-format",
+                                            "ascii:4", "--serial-start", "1", "--serial-end", "10000"],
+             "the serial number 10000 does not fit ascii:4 (at most 9999)"),
+            ("a placeholder of another length", base + ["--serial-at", at, "--serial-placeholder", "ffff"],
+             "--serial-placeholder 'ffff' is 2 bytes; the field of u32le is 4"),
+            ("outside the image", base + ["--serial-at", "%#x" % (FLASH_BASE + 5120)],
+             "the serial field at 0x8005400 (4 bytes) lies outside the image (0x8004000 to 0x80053ff)"),
+            ("misaligned", base + ["--serial-at", "%#x" % (self.SERIAL_AT + 2)],
+             "the serial field at 0x800538e is not aligned for its 4-byte integer"),
+            ("in the vector table", base + ["--serial-at", "%#x" % (FLASH_BASE + 4)],
+             "the serial field at 0x8004004 lies inside the vector table"),
+            ("over code", base + ["--serial-at", "%#x" % (FLASH_BASE + 0x400)],
+             "the serial field at 0x8004400 holds"),
+            ("every number used up", base + ["--serial-at", at, "--serial-end", "2000"],
+             "every serial number to 2000 was handed out (%s.serial holds next 2001)" % record),
+        ]
+        for name, args, message in cases:
+            with self.subTest(name):
+                run = self.run_tool(*args, "/dev/null")
+                self.assertEqual(run.code, 2, run)
+                self.assertTrue(run.err.startswith("firmware-update: " + message), run)
+        with open(record + ".serial") as f:
+            self.assertEqual(f.read(), "next 2001\n")
+
+    def test_serials_go_to_each_unit_once_across_ports_and_commands(self):
+        """Two commands on one bench sharing a record file (so its counter), one with two ports:
+        9 units get 1000..1008, each once; devsim's flash of each unit holds its record's serial;
+        the counter ends at 1009; a unit pulled as its field's block went out is recorded as
+        "spent, unconfirmed" and its number is never handed out again."""
+        path = self.file("app.bin", application(5000))
+        record = os.path.join(self.tmp, "serials.jsonl")
+        serial = ["--serial-at", "%#x" % self.SERIAL_AT, "--serial-format", "u32le", "--serial-start", "1000"]
+        devices = [self.device("--units", "3", "--swap-ms", "300", "--program-ms", "5",
+                               "--serial-at", "%#x:4" % self.SERIAL_AT) for _ in range(3)]
+        pulled = self.device("--units", "2", "--swap-ms", "300", "--program-ms", "5", "--pull-unit", "1",
+                             "--pull-at-blocks", "5", "--pull-next-ms", "300", "--serial-at", "%#x:4" % self.SERIAL_AT)
+        commands = [[devices[0].link, devices[1].link], [devices[2].link]]
+        runs = [None, None]
+
+        def run(k):
+            runs[k] = self.run_tool("--image", path, "--continuous", "--units", "3", "--record", record, *serial,
+                                    *commands[k], timeout=180)
+        threads = [threading.Thread(target=run, args=(k,)) for k in range(2)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        for r in runs:
+            self.assertEqual(r.code, 0, r)
+        third = self.run_tool("--image", path, "--continuous", "--units", "2", "--record", record, *serial,
+                              pulled.link, timeout=180)
+        for d in devices + [pulled]:
+            d.stop()
+        records = self.read_records(record)
+        by_port = {}
+        for r in records:
+            by_port.setdefault(r["port"], {})[r["unit"]] = r
+        written = []
+        for d in devices:
+            flash = self.serials_of(d)
+            self.assertEqual(sorted(flash), [1, 2, 3], d.report)
+            for unit, number in flash.items():
+                r = by_port[d.link][unit]
+                self.assertEqual((r["outcome"], r["unit_serial"], r["serial"]), ("verified", str(number), "new"), r)
+                written.append(number)
+        self.assertEqual(sorted(written), list(range(1000, 1009)))
+        self.assertEqual(third.code, 1, third)
+        self.assertEqual([(r["outcome"], r["unit_serial"], r["serial"]) for _, r in sorted(by_port[pulled.link].items())],
+                         [("interrupted", "1009", "spent, unconfirmed"), ("verified", "1010", "new")], third)
+        self.assertEqual(self.serials_of(pulled)[2], 1010, pulled.report)
+        with open(record + ".serial") as f:
+            self.assertEqual(f.read(), "next 1011\n")
+
+    def test_a_bench_whose_serials_are_used_up_pauses_and_says_why(self):
+        """--serial-end reached: the next unit waits at its field's block, nothing of the field
+        sent, and the port's line and standard error say why; a stop ends it without a serial."""
+        path = self.file("app.bin", application(5000))
+        record = os.path.join(self.tmp, "used-up.jsonl")
+        d = self.device("--units", "3", "--swap-ms", "300", "--program-ms", "5", "--serial-at", "%#x:4" % self.SERIAL_AT)
+        p = subprocess.Popen([PROGRAM, "--image", path, "--continuous", "--units", "3", "--record", record, "--serial-at",
+                              "%#x" % self.SERIAL_AT, "--serial-format", "u32be", "--serial-start", "7",
+                              "--serial-end", "8", d.link],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+        err = []
+        reader = threading.Thread(target=lambda: err.extend(iter(p.stderr.readline, "")), daemon=True)
+        reader.start()
+        try:
+            wait_for(lambda: any("no serial number for the unit: every serial number to 8 was handed out" in e
+                                 for e in err), 120, "the pause")
+            os.killpg(p.pid, signal.SIGINT)
+            wait_for(lambda: any("finishing: press Ctrl-C again" in e for e in err), 20, "the finishing line")
+            os.killpg(p.pid, signal.SIGINT)
+            out = p.stdout.read()
+            p.wait(30)
+            reader.join(10)
+        finally:
+            if p.poll() is None:
+                os.killpg(p.pid, signal.SIGKILL)
+                p.wait(10)
+            p.stdout.close()
+            p.stderr.close()
+        d.stop()
+        self.assertEqual(p.returncode, 130, out + "".join(err))
+        records = self.read_records(record)
+        self.assertEqual([(r["outcome"], r["unit_serial"], r["serial"]) for r in records],
+                         [("verified", "7", "new"), ("verified", "8", "new"), ("interrupted", None, None)])
+        units = self.devsim_units(d)
+        self.assertEqual(units[3][2], 4, d.report)  # the blocks before the field's, no more
+
 
 if __name__ == "__main__":
     installed.main(sys.modules[__name__])
