@@ -251,6 +251,18 @@ static int take_connection(const char *text, const char *what, cli_options *o)
     return 0;
 }
 
+void serial_source_of(const cli_options *o, serial_source *s)
+{
+    memset(s, 0, sizeof *s);
+    if (!o->serial_given)
+        return;
+    s->format = o->serial;
+    s->address = o->serial_address;
+    s->start = o->serial_start;
+    s->end = o->serial_end;
+    s->record_path = o->record_path;
+}
+
 int parse_command_line(int argc, char **argv, cli_options *o)
 {
     static const struct option longs[] = {

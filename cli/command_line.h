@@ -4,7 +4,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
-#include "serial_field.h"
+#include "serial_source.h"
 
 enum {
     MAX_PORTS = 32,
@@ -81,6 +81,9 @@ struct cli_options {
     uint64_t serial_start;
     uint64_t serial_end; // the format's largest number unless given
 };
+
+// The serial options as a port's process and the command's start check take them.
+void serial_source_of(const cli_options *o, serial_source *s);
 
 // Fills `o` from the arguments. Returns 0, or -1 after saying what is wrong on standard error.
 int parse_command_line(int argc, char **argv, cli_options *o);

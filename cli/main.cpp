@@ -21,7 +21,7 @@
 #include "progress_view.h"
 #include "record.h"
 #include "run_ports.h"
-#include "serial_counter.h"
+#include "serial_source.h"
 #include "updater.h"
 #include "workers.h"
 
@@ -46,17 +46,10 @@ static int check_serial_start(const cli_options *o, const uint8_t *image, int32_
         fprintf(stderr, "firmware-update: %s\n", why);
         return -1;
     }
-    uint64_t next = 0;
-    if (next_serial(o->record_path, o->serial_start, &next, why, sizeof why) != SERIAL_TAKEN) {
+    serial_source source;
+    serial_source_of(o, &source);
+    if (check_serial_source(&source, why, sizeof why) != 0) {
         fprintf(stderr, "firmware-update: %s\n", why);
-        return -1;
-    }
-    if (next > o->serial_end) {
-        char path[SERIAL_COUNTER_PATH_CAPACITY];
-        serial_counter_path(o->record_path, path, sizeof path);
-        fprintf(stderr, "firmware-update: every serial number to %llu was handed out (%s holds next %llu): give "
-                        "another --serial-start or --serial-end\n",
-                (unsigned long long)o->serial_end, path, (unsigned long long)next);
         return -1;
     }
     return 0;

@@ -66,13 +66,7 @@ int run_port_worker(const cli_options *o, int index, intptr_t report_channel)
     job.read_length = o->read_length;
     job.unit_id_address = o->unit_id_address;
     job.unit_id_length = o->unit_id_length;
-    memset(&job.serial, 0, sizeof job.serial);
-    if (o->serial_given)
-        job.serial = o->serial;
-    job.serial_address = o->serial_address;
-    job.serial_start = o->serial_start;
-    job.serial_end = o->serial_end;
-    job.serial_counter = o->record_path;
+    serial_source_of(o, &job.serial);
     job.index = index;
     job.report_channel = report_channel;
     int code = o->continuous ? update_units(&job) : update_port(&job);

@@ -91,6 +91,7 @@ struct worker_state {
     bool serial_taken;
     char unit_serial[REPORT_SERIAL_CAPACITY];
     uint64_t serial_retry_us;
+    port_phase phase_before_pause;
 };
 
 static_assert((int)REPORT_UNIT_ID_CAPACITY >= 2 * (int)UNIT_ID_MAX_LENGTH + 1, "a unit's ID fits a report in hex");
@@ -243,12 +244,12 @@ static void set_up_field(worker_state *r)
     const update_job *job = r->job;
     r->serial_taken = false;
     r->unit_serial[0] = '\0';
-    if (job->serial.length <= 0)
+    if (job->serial.format.length <= 0)
         return;
-    int32_t offset = (int32_t)(job->serial_address - FLASH_BASE);
-    memcpy(job->image + offset, r->placeholder, (size_t)job->serial.length);
+    int32_t offset = (int32_t)(job->serial.address - FLASH_BASE);
+    memcpy(job->image + offset, r->placeholder, (size_t)job->serial.format.length);
     r->u.field_offset = offset;
-    r->u.field_length = job->serial.length;
+    r->u.field_length = job->serial.format.length;
 }
 
 // The engine waits at the block that holds the unit's field: the next number, taken from the
@@ -260,14 +261,15 @@ static void fill_serial(worker_state *r)
     const update_job *job = r->job;
     if (r->serial_retry_us != 0 && monotonic_us() < r->serial_retry_us)
         return;
-    uint64_t number = 0;
+    uint8_t field[SERIAL_FIELD_MAX];
     char reason[REPORT_TEXT_CAPACITY];
-    int taken = take_serial(job->serial_counter, job->serial_start, job->serial_end, &number, reason, sizeof reason);
+    int taken = take_unit_serial(&job->serial, field, r->unit_serial, sizeof r->unit_serial, reason, sizeof reason);
     // The bench's wait is not the unit's silence, nor a stall of its update.
     r->progress_us = r->answer_us = monotonic_us();
     if (taken != SERIAL_TAKEN) {
         r->serial_retry_us = monotonic_us() + (uint64_t)RECORD_RETRY_MS * 1000u;
         if (r->phase != PHASE_RECORD_PAUSED) {
+            r->phase_before_pause = r->phase;
             r->phase = PHASE_RECORD_PAUSED;
             char said[REPORT_TEXT_CAPACITY];
             snprintf(said, sizeof said, "unit %d: no serial number: %.200s", (int)r->unit + 1, reason);
@@ -278,14 +280,10 @@ static void fill_serial(worker_state *r)
     }
     r->serial_retry_us = 0;
     if (r->phase == PHASE_RECORD_PAUSED)
-        r->phase = job->continuous ? PHASE_UPDATING : PHASE_WAITING_UNIT;
-    uint8_t field[SERIAL_FIELD_MAX];
-    // The range was checked to fit the format before anything was sent.
-    if (!format_serial(&job->serial, number, field, r->unit_serial, sizeof r->unit_serial))
-        memcpy(field, r->placeholder, (size_t)job->serial.length);
-    memcpy(job->image + r->u.field_offset, field, (size_t)job->serial.length);
+        r->phase = r->phase_before_pause;
+    memcpy(job->image + r->u.field_offset, field, (size_t)job->serial.format.length);
     r->serial_taken = true;
-    trace(" . Serial %s at %#x\n", r->unit_serial, (unsigned)job->serial_address);
+    trace(" . Serial %s at %#x\n", r->unit_serial, (unsigned)job->serial.address);
     field_filled(&r->u);
 }
 
@@ -503,8 +501,8 @@ static void start_work(worker_state *r, const update_job *job, uint8_t *frame)
     updater_init(&r->u, frame, FRAME_CAPACITY, job->image, job->image_size);
     r->u.port_path = job->port_path;
     r->u.reads_by_frame = true; // as open_update_port sets every port up (ports.h)
-    if (job->serial.length > 0)
-        memcpy(r->placeholder, job->image + (job->serial_address - FLASH_BASE), (size_t)job->serial.length);
+    if (job->serial.format.length > 0)
+        memcpy(r->placeholder, job->image + (job->serial.address - FLASH_BASE), (size_t)job->serial.format.length);
     set_up_field(r);
     // A read sends no image.
     if (job->mode != MODE_READ) {

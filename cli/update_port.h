@@ -7,6 +7,7 @@
 
 #include "command_line.h"
 #include "port_report.h"
+#include "serial_source.h"
 
 struct update_job {
     const char *port_path;
@@ -23,13 +24,9 @@ struct update_job {
     int32_t read_length;
     uint32_t unit_id_address; // --unit-id-at (length 0: none)
     int32_t unit_id_length;
-    // --serial-at (serial.length 0: none): each unit's number from the counter beside the record
-    // file, written at serial_address over the image's placeholder.
-    serial_format serial;
-    uint32_t serial_address;
-    uint64_t serial_start;
-    uint64_t serial_end;
-    const char *serial_counter; // the record file the counter sits beside
+    // --serial-at (serial.format.length 0: none): each unit's own serial, written into its field
+    // over the image's placeholder.
+    serial_source serial;
     int index;             // the port's place on the command line, for its records
     intptr_t report_channel; // where the reports go (send_to_command, workers.h)
 };
