@@ -82,6 +82,8 @@ static const char USAGE_LIMITS[] =
     "  --serial-start N   the numbers from N, kept in RECORD.serial beside the record file;\n"
     "                     --serial-end M: the last (the bench pauses when they are used up)\n"
     "  --serial-placeholder HEX  the field's bytes in the image, when not all 0xff or 0x00\n"
+    "  --keep-serial      a unit whose field holds a serial already keeps it (the default;\n"
+    "                     its record says kept); --new-serial: every unit a new number\n"
     "  --read ADDRESS:LENGTH  write nothing: read LENGTH bytes (1 to 4096) at ADDRESS (0x hex\n"
     "                     or decimal) through the unit's CRC query, and print them in hex\n"
     "                     (exit 4 when the unit does not answer there)\n"
@@ -169,7 +171,9 @@ enum {
     OPTION_SERIAL_FORMAT,
     OPTION_SERIAL_PLACEHOLDER,
     OPTION_SERIAL_START,
-    OPTION_SERIAL_END
+    OPTION_SERIAL_END,
+    OPTION_KEEP_SERIAL,
+    OPTION_NEW_SERIAL
 };
 
 // A whole number of 64 bits, 0x hex or decimal.
@@ -261,6 +265,7 @@ void serial_source_of(const cli_options *o, serial_source *s)
     s->start = o->serial_start;
     s->end = o->serial_end;
     s->record_path = o->record_path;
+    s->new_serial = o->serial_new;
 }
 
 int parse_command_line(int argc, char **argv, cli_options *o)
@@ -289,6 +294,8 @@ int parse_command_line(int argc, char **argv, cli_options *o)
         {"serial-placeholder", required_argument, NULL, OPTION_SERIAL_PLACEHOLDER},
         {"serial-start", required_argument, NULL, OPTION_SERIAL_START},
         {"serial-end", required_argument, NULL, OPTION_SERIAL_END},
+        {"keep-serial", no_argument, NULL, OPTION_KEEP_SERIAL},
+        {"new-serial", no_argument, NULL, OPTION_NEW_SERIAL},
         {"list", no_argument, NULL, OPTION_LIST},
         {"version", no_argument, NULL, OPTION_VERSION},
         {"help", no_argument, NULL, 'h'},
@@ -394,6 +401,8 @@ int parse_command_line(int argc, char **argv, cli_options *o)
                 return refuse("--serial-end takes a whole number, not '%s'", optarg);
             serial_end_given = true;
             break;
+        case OPTION_KEEP_SERIAL: o->serial_new = false; break;
+        case OPTION_NEW_SERIAL: o->serial_new = true; break;
         case OPTION_LIST: o->list = true; break;
         case OPTION_VERSION: o->version = true; break;
         case 'h': o->help = true; break;

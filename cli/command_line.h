@@ -80,6 +80,7 @@ struct cli_options {
     bool serial_start_given;
     uint64_t serial_start;
     uint64_t serial_end; // the format's largest number unless given
+    bool serial_new;     // --new-serial: no unit keeps the serial its field holds
 };
 
 // The serial options as a port's process and the command's start check take them.

@@ -89,7 +89,10 @@ int record_port_unit(int index, const update_report *p, int exit_code, const cha
     u.unit_id = p->unit_id;
     u.identity = p->identity == IDENTITY_CONFIRMED ? "confirmed" : p->identity == IDENTITY_UNCONFIRMED ? "unconfirmed" : NULL;
     u.unit_serial = p->serial != SERIAL_NONE ? p->unit_serial : NULL;
-    u.serial = p->serial == SERIAL_NEW ? "new" : p->serial == SERIAL_UNCONFIRMED ? "spent, unconfirmed" : NULL;
+    u.serial = p->serial == SERIAL_NEW           ? "new"
+               : p->serial == SERIAL_UNCONFIRMED ? "spent, unconfirmed"
+               : p->serial == SERIAL_KEPT        ? "kept"
+                                                 : NULL;
     if (append_record(records.path, &u, reason, capacity) == 0)
         return 0;
     static char formatted[RECORD_LINE_CAPACITY];

@@ -21,7 +21,8 @@ enum {
 enum serial_state : int32_t {
     SERIAL_NONE = 0,        // none written: no serial, or the unit ended before its field's block
     SERIAL_NEW = 1,         // a new number, its block acknowledged by the unit
-    SERIAL_UNCONFIRMED = 2  // a new number spent (its block went out), its acknowledgement never came
+    SERIAL_UNCONFIRMED = 2, // a new number spent (its block went out), its acknowledgement never came
+    SERIAL_KEPT = 3         // the unit held a serial already (rework), written again as it was
 };
 
 // Whether a unit of --continuous was the one unit all along, as far as the bench could see.

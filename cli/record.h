@@ -35,7 +35,7 @@ struct unit_record {
     const char *unit_id;         // --unit-id-at: the unit's ID in hex; null: none read
     const char *identity;        // --continuous: "confirmed" or "unconfirmed"; null: one update
     const char *unit_serial;     // --serial-at: the serial written, as text; null: none
-    const char *serial;          // "new", or "spent, unconfirmed" (its block's acknowledgement never came)
+    const char *serial;          // "new", "kept" (the unit held it), or "spent, unconfirmed" (no acknowledgement)
 };
 
 // Appends the unit's record (append_record_line, record_file.h): on a fresh line, under the lock

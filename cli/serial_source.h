@@ -16,6 +16,9 @@ struct serial_source {
     uint64_t start;       // --serial-start
     uint64_t end;         // --serial-end (the format's largest number unless given)
     const char *record_path; // the counter sits beside it
+    // --new-serial: every unit gets a new number; else (--keep-serial) a unit whose field holds a
+    // serial already (anything but blank flash or the image's placeholder) keeps it.
+    bool new_serial;
 };
 
 // Before anything is sent: 0, or -1 with one line in `reason` when the source has no serial

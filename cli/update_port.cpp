@@ -88,6 +88,8 @@ struct worker_state {
     // --serial-at: the field's bytes in the image as given, put back for each unit; the unit's
     // number once taken, in text; while none can be taken, when to try again.
     uint8_t placeholder[SERIAL_FIELD_MAX];
+    unit_read field_read; // what the unit's field held at link-up
+    bool serial_kept;
     bool serial_taken;
     char unit_serial[REPORT_SERIAL_CAPACITY];
     uint64_t serial_retry_us;
@@ -153,10 +155,10 @@ static void make_report(const worker_state *r, report_kind kind, int exit_code, 
     snprintf(out->status, sizeof out->status, "%s", status_text());
     snprintf(out->text, sizeof out->text, "%s", text);
     describe_identity(r, out);
-    if (r->serial_taken) {
+    if (r->serial_taken || r->serial_kept) {
         snprintf(out->unit_serial, sizeof out->unit_serial, "%s", r->unit_serial);
         bool acknowledged = r->u.offset >= r->u.field_offset + r->u.field_length;
-        out->serial = acknowledged ? SERIAL_NEW : SERIAL_UNCONFIRMED;
+        out->serial = r->serial_kept ? SERIAL_KEPT : acknowledged ? SERIAL_NEW : SERIAL_UNCONFIRMED;
     }
 }
 
@@ -243,9 +245,11 @@ static void set_up_field(worker_state *r)
 {
     const update_job *job = r->job;
     r->serial_taken = false;
+    r->serial_kept = false;
     r->unit_serial[0] = '\0';
     if (job->serial.format.length <= 0)
         return;
+    r->u.field_read = job->serial.new_serial ? NULL : &r->field_read;
     int32_t offset = (int32_t)(job->serial.address - FLASH_BASE);
     memcpy(job->image + offset, r->placeholder, (size_t)job->serial.format.length);
     r->u.field_offset = offset;
@@ -261,6 +265,17 @@ static void fill_serial(worker_state *r)
     const update_job *job = r->job;
     if (r->serial_retry_us != 0 && monotonic_us() < r->serial_retry_us)
         return;
+    const serial_format *f = &job->serial.format;
+    // A unit back for rework keeps the serial its field holds: written again as it is.
+    const uint8_t *held = r->field_read.bytes;
+    if (r->u.field_held && !is_serial_placeholder(f, held, NULL) && memcmp(held, r->placeholder, (size_t)f->length) != 0) {
+        memcpy(job->image + r->u.field_offset, held, (size_t)f->length);
+        describe_serial(f, held, r->unit_serial, sizeof r->unit_serial);
+        r->serial_kept = true;
+        trace(" . Serial %s kept: the unit holds it at %#x\n", r->unit_serial, (unsigned)job->serial.address);
+        field_filled(&r->u);
+        return;
+    }
     uint8_t field[SERIAL_FIELD_MAX];
     char reason[REPORT_TEXT_CAPACITY];
     int taken = take_unit_serial(&job->serial, field, r->unit_serial, sizeof r->unit_serial, reason, sizeof reason);

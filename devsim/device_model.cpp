@@ -102,6 +102,11 @@ void device_unit_id(uint32_t seed, uint32_t unit, uint8_t out[DEVICE_UNIT_ID_LEN
             out[w * 4 + b] = (uint8_t)(words[w] >> (8 * b));
 }
 
+static bool in_flash(const device_model *d, uint32_t address, uint32_t length)
+{
+    return address >= DEVICE_FLASH_BASE && (uint64_t)(address - DEVICE_FLASH_BASE) + length <= d->flash_size;
+}
+
 static bool unit_listed(const uint32_t *units, int32_t count, uint32_t unit)
 {
     for (int32_t i = 0; i < count && i < DEVICE_MAX_FAILING_UNITS; i++) {
@@ -120,6 +125,10 @@ static void fill_unit(device_model *d)
         memcpy(d->flash, d->faults.flash_contents, n);
     }
     device_unit_id(d->faults.seed, d->unit, d->unit_id);
+    if (d->faults.rework_serial_length > 0 && unit_listed(d->faults.rework_units, d->faults.rework_count, d->unit) &&
+        in_flash(d, d->faults.serial_address, d->faults.rework_serial_length))
+        memcpy(d->flash + (d->faults.serial_address - DEVICE_FLASH_BASE), d->faults.rework_serial,
+               d->faults.rework_serial_length);
 }
 
 static bool unit_is_failing(const device_model *d, uint32_t unit)
@@ -191,11 +200,6 @@ static uint8_t unit_outcome(const device_model *d)
     if (programmed)
         return UNIT_INTERRUPTED;
     return UNIT_UNTOUCHED;
-}
-
-static bool in_flash(const device_model *d, uint32_t address, uint32_t length)
-{
-    return address >= DEVICE_FLASH_BASE && (uint64_t)(address - DEVICE_FLASH_BASE) + length <= d->flash_size;
 }
 
 static void describe_unit(const device_model *d, uint64_t out_us, device_unit *u)

@@ -107,6 +107,11 @@ struct device_faults {
     // The report gives each unit's bytes here (a serial field the tool writes; length 0: none).
     uint32_t serial_address;
     uint32_t serial_length;
+    // These units come back for rework: their field there holds rework_serial already.
+    int32_t rework_count;
+    uint32_t rework_units[DEVICE_MAX_FAILING_UNITS];
+    uint8_t rework_serial[DEVICE_SERIAL_MAX];
+    uint32_t rework_serial_length;
     // A unit is taken out as it answers its this-many-th CRC query (probes not counted): a QA
     // station's operator takes each unit out once it was checked (0: never).
     uint32_t out_after_queries;

@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <math.h>
 #include <stdlib.h>
@@ -73,6 +74,24 @@ static bool parse_serial_range(const char *text, device_faults *f)
         return false;
     f->serial_address = (uint32_t)address;
     f->serial_length = (uint32_t)length;
+    return true;
+}
+
+// Bytes in hex, two digits a byte, at most `capacity` of them.
+static bool parse_hex(const char *text, uint8_t *out, uint32_t capacity, uint32_t *length)
+{
+    if (text == nullptr)
+        return false;
+    size_t n = strlen(text);
+    if (n == 0 || n % 2 != 0 || n / 2 > capacity)
+        return false;
+    for (size_t i = 0; i < n; i += 2) {
+        char pair[3] = {text[i], text[i + 1], '\0'};
+        if (!isxdigit((unsigned char)pair[0]) || !isxdigit((unsigned char)pair[1]))
+            return false;
+        out[i / 2] = (uint8_t)strtoul(pair, nullptr, 16);
+    }
+    *length = (uint32_t)(n / 2);
     return true;
 }
 
@@ -186,6 +205,8 @@ void print_usage(FILE *f)
             "  --blank-units LIST       these units come blank, whatever --flash-file holds\n"
             "  --serial-at ADDRESS:LENGTH  each unit's line in the report gives its flash there\n"
             "                           (a serial field the tool writes), as ', serial HEX'\n"
+            "  --rework-units LIST      these units come back for rework: their field at --serial-at\n"
+            "  --rework-serial HEX      ...holds these bytes already\n"
             "  --out-after-queries N    each unit is taken out as it answers its Nth CRC query\n"
             "                           (probes not counted): a QA station's checked units\n"
             "The run:\n"
@@ -328,6 +349,10 @@ static bool parse_valued(const char *a, const char *v, options *o, bool *known)
         return parse_units_list(v, f->blank_units, &f->blank_count);
     if (strcmp(a, "--serial-at") == 0)
         return parse_serial_range(v, f);
+    if (strcmp(a, "--rework-units") == 0)
+        return parse_units_list(v, f->rework_units, &f->rework_count);
+    if (strcmp(a, "--rework-serial") == 0)
+        return parse_hex(v, f->rework_serial, DEVICE_SERIAL_MAX, &f->rework_serial_length);
     if (strcmp(a, "--out-after-queries") == 0)
         return parse_u32(v, &f->out_after_queries) && f->out_after_queries > 0;
     if (strcmp(a, "--lose-reset-ack-of-unit") == 0)
@@ -394,5 +419,10 @@ int parse_options(int argc, char **argv, options *o)
     }
     if (o->flash_file != nullptr && !read_flash_file(o->flash_file, &o->faults))
         return 2;
+    if ((o->faults.rework_count > 0 || o->faults.rework_serial_length > 0) &&
+        (o->faults.rework_count == 0 || o->faults.rework_serial_length != o->faults.serial_length)) {
+        fprintf(stderr, "devsim: --rework-units needs --rework-serial HEX of --serial-at's LENGTH bytes\n");
+        return 2;
+    }
     return 0;
 }

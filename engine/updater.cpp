@@ -327,10 +327,47 @@ bool checking_unit(const updater *u)
 static void read_unit_id(updater *u, update_state resume)
 {
     u->resume_state = resume;
-    u->read_after_id = u->reading;
+    u->read_put_aside = u->reading;
     u->reading_id = true;
     start_read(u, u->id_read, u->unit_id_address, u->unit_id_length);
     enter_state(u, STATE_AWAIT_QUERY);
+}
+
+// The unit's own field (the engine's own read), then `resume`.
+static void read_field(updater *u, update_state resume)
+{
+    u->resume_state = resume;
+    u->read_put_aside = u->reading;
+    u->reading_field = true;
+    start_read(u, u->field_read, u->flash_base + (uint32_t)u->field_offset, u->field_length);
+    enter_state(u, STATE_AWAIT_QUERY);
+}
+
+static bool has_unit_id(const updater *u);
+
+// What is read at link-up, before any block: the unit's ID, then its own field; then `resume`.
+static void link_up_reads(updater *u, update_state resume)
+{
+    if (has_unit_id(u) && !u->unit_id_known && !u->unit_id_unanswered)
+        read_unit_id(u, resume);
+    else if (u->field_read != NULL && u->field_length > 0 && !u->field_read_done)
+        read_field(u, resume);
+    else
+        enter_state(u, resume);
+}
+
+// The field's read ended: answered, its bytes are the front end's to judge; unanswered (the
+// unit left), the update goes on and finds so.
+static void take_field(updater *u)
+{
+    u->field_held = u->state == STATE_READ_DONE;
+    u->reading = u->read_put_aside;
+    u->read_put_aside = NULL;
+    u->reading_field = false;
+    u->field_read_done = true;
+    if (!u->field_held)
+        trace("No answer for the unit's field at %#x\n", u->flash_base + (uint32_t)u->field_offset);
+    link_up_reads(u, u->resume_state);
 }
 
 static void trace_id(const char *label, const uint8_t *id, int32_t length)
@@ -347,8 +384,8 @@ static void take_unit_id(updater *u)
 {
     const unit_read *r = u->id_read;
     bool answered = u->state == STATE_READ_DONE;
-    u->reading = u->read_after_id;
-    u->read_after_id = NULL;
+    u->reading = u->read_put_aside;
+    u->read_put_aside = NULL;
     u->reading_id = false;
     if (!answered && u->unit_id_known) {
         read_unit_id(u, u->resume_state);
@@ -357,7 +394,7 @@ static void take_unit_id(updater *u)
     if (!answered) {
         trace("No unit ID at %#x\n", u->unit_id_address);
         u->unit_id_unanswered = true;
-        enter_state(u, u->resume_state);
+        link_up_reads(u, u->resume_state);
         return;
     }
     size_t length = (size_t)u->unit_id_length;
@@ -367,7 +404,7 @@ static void take_unit_id(updater *u)
         u->unit_id_known = true;
         trace_id("Unit ID ", u->unit_id, u->unit_id_length);
         trace("\n");
-        enter_state(u, u->resume_state);
+        link_up_reads(u, u->resume_state);
         return;
     }
     if (memcmp(u->unit_id, r->bytes, length) == 0) {
@@ -459,10 +496,7 @@ static void await_link(updater *u)
     purge_port(u->port);
     flush_port(u->port);
     // A unit checked unit after unit (a QA station) is named by its ID too, ahead of its check.
-    if (has_unit_id(u) && !u->unit_id_known && !u->unit_id_unanswered)
-        read_unit_id(u, u->reading != NULL ? STATE_AWAIT_QUERY : STATE_AWAIT_BLOCK_ACK);
-    else
-        enter_state(u, u->reading != NULL ? STATE_AWAIT_QUERY : STATE_AWAIT_BLOCK_ACK);
+    link_up_reads(u, u->reading != NULL ? STATE_AWAIT_QUERY : STATE_AWAIT_BLOCK_ACK);
 }
 
 static void await_block_ack(updater *u)
@@ -604,6 +638,8 @@ void poll_updater(updater *u)
         await_read_answer(u);
         if (u->reading_id && (u->state == STATE_READ_DONE || u->state == STATE_NO_ANSWER))
             take_unit_id(u);
+        else if (u->reading_field && (u->state == STATE_READ_DONE || u->state == STATE_NO_ANSWER))
+            take_field(u);
         break;
     case STATE_FAILED:
     case STATE_OTHER_UNIT:

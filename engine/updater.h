@@ -105,7 +105,7 @@ struct updater {
     int32_t unit_id_length;
     struct unit_read *id_read;
     bool reading_id;         // STATE_AWAIT_QUERY reads the ID, then resume_state is entered
-    struct unit_read *read_after_id; // the read (a check's) that the ID's read put aside, or null
+    struct unit_read *read_put_aside; // the read (a check's) that the ID's or the field's read put aside, or null
     bool unit_id_known;      // this unit answered its ID at link-up
     bool unit_id_unanswered; // it did not: the flash's CRC stands in
     // A lost answer was followed by the flash's CRC alone, which a unit with the same blocks
@@ -127,6 +127,12 @@ struct updater {
     int32_t field_offset;
     int32_t field_length;
     bool field_done;
+    // With a field_read: what the unit's own field holds is read at link-up, after its ID and
+    // before any block (a unit back for rework keeps the serial it has).
+    struct unit_read *field_read;
+    bool reading_field;
+    bool field_read_done;
+    bool field_held; // the field's read was answered: field_read->bytes holds it
 };
 
 // The front end has written the unit's field into the image: its block goes out.

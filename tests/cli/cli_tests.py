@@ -2198,6 +2198,30 @@ class CommandLineTest(unittest.TestCase):
         units = self.devsim_units(d)
         self.assertEqual(units[3][2], 4, d.report)  # the blocks before the field's, no more
 
+    def test_a_unit_back_for_rework_keeps_its_serial_unless_told_otherwise(self):
+        """The field is read at link-up: a unit that holds a serial (unit 2, 12345) keeps it and
+        its record says kept, no number taken for it; with --new-serial it gets a new one. Blank
+        units get the next numbers."""
+        path = self.file("app.bin", application(5000))
+        cases = [("kept", [], [(1000, "new"), (12345, "kept"), (1001, "new")], "next 1002\n"),
+                 ("--new-serial", ["--new-serial"], [(1000, "new"), (1001, "new"), (1002, "new")], "next 1003\n")]
+        for name, options, expected, counter in cases:
+            with self.subTest(name):
+                record = os.path.join(self.tmp, "rework-%d.jsonl" % len(self.devices))
+                d = self.device("--units", "3", "--swap-ms", "300", "--program-ms", "5", "--serial-at",
+                                "%#x:4" % self.SERIAL_AT, "--rework-units", "2", "--rework-serial", "39300000")
+                run = self.run_tool("--image", path, "--continuous", "--units", "3", "--record", record, "--serial-at",
+                                    "%#x" % self.SERIAL_AT, "--serial-format", "u32le", "--serial-start", "1000",
+                                    *options, d.link, timeout=120)
+                d.stop()
+                self.assertEqual(run.code, 0, run)
+                records = self.read_records(record)
+                self.assertEqual([(r["outcome"], r["unit_serial"], r["serial"]) for r in records],
+                                 [("verified", str(n), how) for n, how in expected])
+                self.assertEqual(self.serials_of(d), {k + 1: n for k, (n, _) in enumerate(expected)}, d.report)
+                with open(record + ".serial") as f:
+                    self.assertEqual(f.read(), counter)
+
 
 if __name__ == "__main__":
     installed.main(sys.modules[__name__])
