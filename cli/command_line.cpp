@@ -81,6 +81,8 @@ static const char USAGE_LIMITS[] =
     "                     ascii:12:SN%08u\n"
     "  --serial-start N   the numbers from N, kept in RECORD.serial beside the record file;\n"
     "                     --serial-end M: the last (the bench pauses when they are used up)\n"
+    "  --serials FILE     the serials from a list, one a line, in order (the place kept in\n"
+    "                     FILE.next); a number a line for u32le, u32be and u64le\n"
     "  --serial-placeholder HEX  the field's bytes in the image, when not all 0xff or 0x00\n"
     "  --keep-serial      a unit whose field holds a serial already keeps it (the default;\n"
     "                     its record says kept); --new-serial: every unit a new number\n"
@@ -173,6 +175,7 @@ enum {
     OPTION_SERIAL_START,
     OPTION_SERIAL_END,
     OPTION_KEEP_SERIAL,
+    OPTION_SERIALS,
     OPTION_NEW_SERIAL
 };
 
@@ -266,6 +269,7 @@ void serial_source_of(const cli_options *o, serial_source *s)
     s->end = o->serial_end;
     s->record_path = o->record_path;
     s->new_serial = o->serial_new;
+    s->list_path = o->serials_path;
 }
 
 int parse_command_line(int argc, char **argv, cli_options *o)
@@ -295,6 +299,7 @@ int parse_command_line(int argc, char **argv, cli_options *o)
         {"serial-start", required_argument, NULL, OPTION_SERIAL_START},
         {"serial-end", required_argument, NULL, OPTION_SERIAL_END},
         {"keep-serial", no_argument, NULL, OPTION_KEEP_SERIAL},
+        {"serials", required_argument, NULL, OPTION_SERIALS},
         {"new-serial", no_argument, NULL, OPTION_NEW_SERIAL},
         {"list", no_argument, NULL, OPTION_LIST},
         {"version", no_argument, NULL, OPTION_VERSION},
@@ -402,6 +407,7 @@ int parse_command_line(int argc, char **argv, cli_options *o)
             serial_end_given = true;
             break;
         case OPTION_KEEP_SERIAL: o->serial_new = false; break;
+        case OPTION_SERIALS: o->serials_path = optarg; break;
         case OPTION_NEW_SERIAL: o->serial_new = true; break;
         case OPTION_LIST: o->list = true; break;
         case OPTION_VERSION: o->version = true; break;
@@ -438,7 +444,7 @@ int parse_command_line(int argc, char **argv, cli_options *o)
     if (o->mode == MODE_READ && o->continuous)
         return refuse("--read reads one unit a port: it does not go with --continuous");
     if (o->serial_given || serial_format_text != NULL || o->serial_start_given || serial_end_given ||
-        o->serial_placeholder_given) {
+        o->serial_placeholder_given || o->serials_path != NULL) {
         if (!o->serial_given || serial_format_text == NULL)
             return refuse("a unit's serial needs both --serial-at ADDRESS and --serial-format FORMAT");
         char why[SERIAL_REASON_CAPACITY];
@@ -446,10 +452,14 @@ int parse_command_line(int argc, char **argv, cli_options *o)
             return refuse("--serial-format: %s", why);
         if (o->mode != MODE_UPDATE)
             return refuse("--%s writes nothing: it takes no serial", o->mode == MODE_READ ? "read" : "check");
-        if (!o->serial_start_given)
-            return refuse("--serial-at needs the numbers to write: --serial-start N (and --serial-end M)");
+        if (o->serial_start_given == (o->serials_path != NULL))
+            return refuse("--serial-at needs the serials to write: --serial-start N (and --serial-end M), or "
+                          "--serials FILE, one of them");
+        if (o->serials_path != NULL && serial_end_given)
+            return refuse("--serial-end bounds --serial-start's numbers: a list ends with its last line");
         if (o->record_path == NULL && o->database == NULL)
-            return refuse("--serial-start keeps its counter beside the record file: give --record FILE");
+            return refuse("--%s keeps its place beside the record file, under its lock: give --record FILE",
+                          o->serials_path != NULL ? "serials" : "serial-start");
         if (o->serial_placeholder_given && placeholder_length != o->serial.length)
             return refuse("--serial-placeholder '%s' is %d bytes; the field of %s is %d", placeholder_text,
                           (int)placeholder_length, serial_format_text, (int)o->serial.length);

@@ -2,8 +2,12 @@
 
 #include <stdio.h>
 
+#include "serial_list.h"
+
 int check_serial_source(const serial_source *s, char *reason, size_t capacity)
 {
+    if (s->list_path != NULL)
+        return check_serial_list(s->list_path, s->record_path, &s->format, reason, capacity);
     uint64_t next = 0;
     if (next_serial(s->record_path, s->start, &next, reason, capacity) != SERIAL_TAKEN)
         return -1;
@@ -22,6 +26,9 @@ int check_serial_source(const serial_source *s, char *reason, size_t capacity)
 int take_unit_serial(const serial_source *s, uint8_t *field, char *text, size_t text_capacity, char *reason,
                      size_t capacity)
 {
+    if (s->list_path != NULL)
+        return take_listed_serial(s->list_path, s->record_path, &s->format, field, text, text_capacity, reason,
+                                  capacity);
     uint64_t number = 0;
     int taken = take_serial(s->record_path, s->start, s->end, &number, reason, capacity);
     if (taken != SERIAL_TAKEN)

@@ -1,5 +1,5 @@
-// Where each unit's serial comes from: today the counter beside the record file (--serial-start
-// N, to --serial-end M; serial_counter.h). A port's process takes the next unit's serial with one
+// Where each unit's serial comes from: the counter beside the record file (--serial-start N, to
+// --serial-end M; serial_counter.h), or a list (--serials FILE; serial_list.h). A port's process takes the next unit's serial with one
 // call, as the block holding its field is about to go out; the command checks the source once,
 // before anything is sent.
 #pragma once
@@ -15,7 +15,8 @@ struct serial_source {
     uint32_t address;     // the field, in the device's flash
     uint64_t start;       // --serial-start
     uint64_t end;         // --serial-end (the format's largest number unless given)
-    const char *record_path; // the counter sits beside it
+    const char *record_path; // the counter sits beside it, and its lock is the bench's
+    const char *list_path;   // --serials FILE: the serials of a list, in order, not the counter
     // --new-serial: every unit gets a new number; else (--keep-serial) a unit whose field holds a
     // serial already (anything but blank flash or the image's placeholder) keeps it.
     bool new_serial;

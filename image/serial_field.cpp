@@ -1,5 +1,6 @@
 #include "serial_field.h"
 
+#include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -156,6 +157,29 @@ bool format_serial(const serial_format *f, uint64_t number, uint8_t *field, char
     memset(field, 0, (size_t)f->length);
     memcpy(field, written, (size_t)n);
     snprintf(text, text_capacity, "%s", written);
+    return true;
+}
+
+bool field_of_serial_text(const serial_format *f, const char *text, uint8_t *field, char *reason, size_t capacity)
+{
+    size_t n = strlen(text);
+    if (f->kind != SERIAL_ASCII) {
+        char *end = NULL;
+        errno = 0;
+        unsigned long long v = text[0] >= '0' && text[0] <= '9' ? strtoull(text, &end, 10) : 0;
+        char written[SERIAL_TEXT_MAX + 1];
+        if (end == NULL || *end != '\0' || errno != 0 || !format_serial(f, v, field, written, sizeof written))
+            return REFUSE("'%.80s' is no whole number that fits the field's %d bytes", text, (int)f->length);
+        return true;
+    }
+    if (n == 0 || n > (size_t)f->length)
+        return REFUSE("'%.80s' is %s the field's %d characters", text, n == 0 ? "empty, not" : "longer than",
+                      (int)f->length);
+    for (size_t i = 0; i < n; i++)
+        if ((unsigned char)text[i] < 0x20 || (unsigned char)text[i] >= 0x7F)
+            return REFUSE("'%.80s' holds a character that is not printable ASCII", text);
+    memset(field, 0, (size_t)f->length);
+    memcpy(field, text, n);
     return true;
 }
 

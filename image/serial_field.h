@@ -32,6 +32,10 @@ uint64_t serial_format_max(const serial_format *f);
 // The field's bytes for `number` (f->length of them) into `field`, and the serial as written, in
 // text, into `text` (the number in decimal for the integer formats). False when it does not fit.
 bool format_serial(const serial_format *f, uint64_t number, uint8_t *field, char *text, size_t text_capacity);
+// The field's bytes for a serial given as text (a line of a list): a whole number in decimal for
+// the integer formats, the characters themselves (printable ASCII, at most f->length) for ascii.
+// False with `reason` when it is not one.
+bool field_of_serial_text(const serial_format *f, const char *text, uint8_t *field, char *reason, size_t capacity);
 // The serial that `field` holds, in text: a number for the integer formats, the characters for
 // ascii (bytes outside printable ASCII as \xHH).
 void describe_serial(const serial_format *f, const uint8_t *field, char *text, size_t text_capacity);

@@ -95,6 +95,37 @@ TEST(SerialFormat, WritesEachNumberAsItsFieldAndReadsItBack)
     }
 }
 
+TEST(SerialFormat, TakesASerialGivenAsTextOnlyWhenItFits)
+{
+    struct {
+        const char *format, *text;
+        std::vector<uint8_t> field; // empty: refused
+    } cases[] = {
+        {"u32le", "1000", {0xe8, 0x03, 0x00, 0x00}},
+        {"u32be", "4294967295", {0xff, 0xff, 0xff, 0xff}},
+        {"u32le", "4294967296", {}},
+        {"u32le", "-1", {}},
+        {"u32le", "12a", {}},
+        {"u32le", "", {}},
+        {"ascii:6", "SN-1", {'S', 'N', '-', '1', 0, 0}},
+        {"ascii:6", "SN-123", {'S', 'N', '-', '1', '2', '3'}},
+        {"ascii:6", "SN-1234", {}},
+        {"ascii:6", "", {}},
+        {"ascii:6", "SN\t1", {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.format) + " '" + c.text + "'");
+        serial_format f;
+        char reason[SERIAL_REASON_CAPACITY] = "";
+        ASSERT_TRUE(parse_serial_format(c.format, &f, reason, sizeof reason)) << reason;
+        uint8_t field[SERIAL_FIELD_MAX];
+        bool taken = field_of_serial_text(&f, c.text, field, reason, sizeof reason);
+        EXPECT_EQ(taken, !c.field.empty()) << reason;
+        if (taken)
+            EXPECT_EQ(std::vector<uint8_t>(field, field + f.length), c.field);
+    }
+}
+
 // 2 KiB: a vector table of 16 system words and 32 interrupt vectors into the image, code, and
 // fields: erased at 0x400, zeros at 0x500, code at 0x600, a fixed pattern at 0x700.
 std::vector<uint8_t> image_with_fields()

@@ -2083,9 +2083,13 @@ class CommandLineTest(unittest.TestCase):
              "--serial-format: the template 'SN' holds no %u for the number"),
             ("a bad address", base + ["--serial-at", "0x1FFFFFFFF"], "--serial-at takes a 32-bit address"),
             ("no numbers", ["--record", record, "--serial-at", at, "--serial-format", "u32le"],
-             "--serial-at needs the numbers to write: --serial-start N"),
+             "--serial-at needs the serials to write: --serial-start N (and --serial-end M), or --serials FILE"),
+            ("numbers and a list", base + ["--serial-at", at, "--serials", path],
+             "--serial-at needs the serials to write"),
+            ("a list and an end", ["--record", record, "--serial-at", at, "--serial-format", "u32le", "--serials", path,
+                                   "--serial-end", "5"], "--serial-end bounds --serial-start's numbers"),
             ("no record file", ["--serial-at", at, "--serial-format", "u32le", "--serial-start", "1"],
-             "--serial-start keeps its counter beside the record file: give --record FILE"),
+             "--serial-start keeps its place beside the record file, under its lock: give --record FILE"),
             ("with --check", base + ["--serial-at", at, "--check"], "--check writes nothing: it takes no serial"),
             ("an end before the start", base + ["--serial-at", at, "--serial-end", "999"],
              "--serial-end 999 is before --serial-start 1000"),
@@ -2105,6 +2109,22 @@ class CommandLineTest(unittest.TestCase):
             ("every number used up", base + ["--serial-at", at, "--serial-end", "2000"],
              "every serial number to 2000 was handed out (%s.serial holds next 2001)" % record),
         ]
+        listed = ["--image", path, "--record", record, "--serial-at", at, "--serial-format", "ascii:8"]
+        for name, lines, message in [
+                ("a list that is missing", None, "cannot read the serial list"),
+                ("a serial longer than the field", ["A1", "B123456789"],
+                 "line 2 of the serial list %s: 'B123456789' is longer than the field's 8 characters"),
+                ("a serial twice", ["A1", "B2", "A1"], "the serial list %s holds 'A1' twice"),
+                ("an empty line", ["A1", "", "B2"], "line 2 of the serial list %s: '' is empty"),
+                ("a list handed out", ["A1"], "every serial of the list %s was handed out (1 lines)")]:
+            list_path = os.path.join(self.tmp, "serials-%d.txt" % len(cases))
+            cases.append((name, listed + ["--serials", list_path], message.replace("%s", list_path)))
+            if lines is not None:
+                with open(list_path, "w") as f:
+                    f.write("".join(line + "\n" for line in lines))
+            if name == "a list handed out":
+                with open(list_path + ".next", "w") as f:
+                    f.write("next 2\nlast A1\n")
         for name, args, message in cases:
             with self.subTest(name):
                 run = self.run_tool(*args, "/dev/null")
@@ -2221,6 +2241,43 @@ class CommandLineTest(unittest.TestCase):
                 self.assertEqual(self.serials_of(d), {k + 1: n for k, (n, _) in enumerate(expected)}, d.report)
                 with open(record + ".serial") as f:
                     self.assertEqual(f.read(), counter)
+
+    def test_serials_from_a_list_go_in_order_and_a_list_changed_above_its_place_is_refused(self):
+        """--serials FILE: two ports take the list's serials in order, each once; its place is
+        kept beside it (FILE.next) so that the next run goes on from there; a list edited above
+        that place is refused rather than trusted."""
+        path = self.file("app.bin", application(5000))
+        record = os.path.join(self.tmp, "listed.jsonl")
+        list_path = self.file("serials.txt", b"SN-A001\r\nSN-A002\nSN-A003\nSN-A004\nSN-A005\n")
+        options = ["--image", path, "--continuous", "--units", "2", "--record", record, "--serial-at",
+                   "%#x" % self.SERIAL_AT, "--serial-format", "ascii:8", "--serials", list_path]
+        devices = [self.device("--units", "2", "--swap-ms", "300", "--program-ms", "5", "--serial-at",
+                               "%#x:8" % self.SERIAL_AT) for _ in range(2)]
+        run = self.run_tool(*options, devices[0].link, devices[1].link, timeout=120)
+        for d in devices:
+            d.stop()
+        self.assertEqual(run.code, 0, run)
+        written = sorted(r["unit_serial"] for r in self.read_records(record))
+        self.assertEqual(written, ["SN-A001", "SN-A002", "SN-A003", "SN-A004"])
+        for d in devices:
+            for unit, field in re.findall(r"^devsim: unit (\d+): .*, serial ([0-9a-f]{16})$", d.report, re.M):
+                r = [r for r in self.read_records(record) if r["port"] == d.link and r["unit"] == int(unit)][0]
+                self.assertEqual(bytes.fromhex(field).rstrip(b"\0").decode(), r["unit_serial"])
+        with open(list_path + ".next") as f:
+            self.assertEqual(f.read(), "next 5\nlast SN-A004\n")
+        d = self.device("--units", "1", "--swap-ms", "300", "--program-ms", "5")
+        options[4] = "1"
+        again = self.run_tool(*options, d.link, timeout=120)
+        d.stop()
+        self.assertEqual(again.code, 0, again)
+        self.assertEqual(self.read_records(record)[-1]["unit_serial"], "SN-A005")
+        with open(list_path, "w") as f:
+            f.write("SN-A001\nSN-B002\nSN-A003\nSN-A004\nSN-B005\nSN-A006\n")
+        changed = self.run_tool(*options, "/dev/null")
+        self.assertEqual(changed.code, 2, changed)
+        self.assertTrue(changed.err.startswith(
+            "firmware-update: the serial list %s changed: line 5 is no longer 'SN-A005', handed out last" % list_path),
+            changed)
 
 
 if __name__ == "__main__":
