@@ -2279,6 +2279,41 @@ class CommandLineTest(unittest.TestCase):
             "firmware-update: the serial list %s changed: line 5 is no longer 'SN-A005', handed out last" % list_path),
             changed)
 
+    def test_a_serial_spent_before_a_crash_is_never_handed_out_again(self):
+        """The port's process killed (kill -9) once its unit's serial went out with the field's
+        block, before any record: the command records the unit with that serial "spent,
+        unconfirmed", and the next run gives the next unit the next number, not that one."""
+        path = self.file("app.bin", application(5000))
+        record = os.path.join(self.tmp, "crash.jsonl")
+        serial = ["--record", record, "--serial-at", "%#x" % self.SERIAL_AT, "--serial-format", "u32le",
+                  "--serial-start", "1000"]
+        # The field's block is acknowledged late, long after it went out: room for the kill.
+        d = self.device("--program-ms", "5", "--deaf-after-blocks", "4", "--deaf-for-ms", "60000")
+        p = subprocess.Popen([PROGRAM, "--image", path, "--trace", *serial, d.link], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, start_new_session=True)
+        out, err, threads = self.read_both(p)
+        try:
+            wait_for(lambda: any(" . Serial 1000 at 0x800538c" in line for line in out) and
+                     any("PROG ADDR 0x8005000" in line for line in out), 60, "the field's block")
+            children = read_text("/proc/%d/task/%d/children" % (p.pid, p.pid)).split()
+            os.kill(int(children[0]), signal.SIGKILL)
+            p.wait(30)
+        finally:
+            if p.poll() is None:
+                os.killpg(p.pid, signal.SIGKILL)
+                p.wait(10)
+        text, errors = self.joined(p, out, err, threads)
+        d.stop()
+        self.assertEqual(p.returncode, 6, text + errors)
+        self.assertEqual([(r["exit_code"], r["unit_serial"], r["serial"]) for r in self.read_records(record)],
+                         [(6, "1000", "spent, unconfirmed")])
+        again = self.device("--program-ms", "5", "--serial-at", "%#x:4" % self.SERIAL_AT)
+        run = self.run_tool("--image", path, *serial, again.link)
+        again.stop()
+        self.assertEqual(run.code, 0, run)
+        self.assertEqual([(r["unit_serial"], r["serial"]) for r in self.read_records(record)][1:], [("1001", "new")])
+        self.assertEqual(self.serials_of(again), {1: 1001}, again.report)
+
 
 if __name__ == "__main__":
     installed.main(sys.modules[__name__])
