@@ -28,88 +28,138 @@ void set_program_name(const char *name)
 }
 
 // After "usage: NAME [options] PORT...\n       NAME --list\n", NAME as the program was started.
+// Every line fits 80 columns; the manual has the rest.
+enum { USAGE_WIDTH = 80, USAGE_INDENT = 21 };
 static const char USAGE_START[] =
-    "Replaces the application firmware of the device on each serial PORT, all at once, each\n"
-    "on its own, with Modbus RTU at 115200 8E1: a contact probe until the device answers, the\n"
-    "image in 1024-byte blocks from 0x08004000, a CRC check of the whole image, a reset.\n";
-static const char USAGE_OPTIONS[] =
+    "Replaces the application firmware of the device on each serial PORT, all at\n"
+    "once, each on its own, with Modbus RTU at 115200 8E1: a contact probe until the\n"
+    "device answers, the image in 1024-byte blocks from 0x08004000, a CRC check of\n"
+    "the whole image, a reset.\n";
+static const char USAGE_UPDATING[] =
     "\n"
-    "  --image FILE       send FILE instead of the image built into this program: a raw\n"
-    "                     binary, Intel HEX, Motorola S-records or an Arm ELF file, told by\n"
-    "                     its content, else by its name (.hex, .s19/.srec/.mot, .elf/.axf);\n"
-    "                     the image starts at 0x08004000, gaps zero-filled\n"
-    "  --no-image-check   send an image whose vector table does not look like an application\n"
-    "                     linked for 0x08004000\n";
+    "Updating:\n"
+    "  --image FILE       send FILE instead of the built-in image: raw binary, Intel\n"
+    "                     HEX, S-records or Arm ELF, told by its content, else by its\n"
+    "                     name; from 0x08004000, gaps zero-filled\n"
+    "  --no-image-check   send an image whose vector table does not look like an\n"
+    "                     application linked for 0x08004000\n";
 // Then the --flash-size line, with this build's default.
 static const char USAGE_LIMITS[] =
     "  --wait SECONDS     give up on a device that has not answered within SECONDS\n"
     "                     (default: wait for ever, for someone to plug it in)\n"
-    "  --timeout SECONDS  give up on a port whose update, waiting and retries included, takes\n"
-    "                     longer than SECONDS\n"
-    "  --stall SECONDS    once the device has answered, give up on a port that makes no\n"
-    "                     progress for SECONDS (default 30)\n"
-    "  --retries N        start an update again, up to N times, after a failed verify\n"
-    "                     (default 0)\n"
-    "  --trace            print the update trace on standard output (on standard error with\n"
-    "                     --json), each line after its port's name when there are several\n"
+    "  --timeout SECONDS  give up on a port whose update, waiting and retries\n"
+    "                     included, takes longer than SECONDS\n"
+    "  --stall SECONDS    once the device has answered, give up on a port that\n"
+    "                     makes no progress for SECONDS (default 30)\n"
+    "  --retries N        start an update again, up to N times, after a failed\n"
+    "                     verify (default 0)\n"
+    "  --trace            print the update trace on standard output (on standard\n"
+    "                     error with --json), each line after its port's name when\n"
+    "                     there are several\n"
     "  --log FILE         write the trace to FILE\n"
-    "  --record FILE      append one JSON line to FILE for each device updated or not (shared\n"
-    "                     safely by several firmware-update processes; see the manual)\n"
-    "  --database CONN    also send each record to the plant database, an ODBC connection\n"
-    "                     string (DSN=plant, or Driver={PostgreSQL Unicode};Server=...);\n"
-    "                     the record file stays the first copy (without --record, one in\n"
-    "                     the user's state folder); a database that is down never stops\n"
-    "                     an update: its records wait in the file and follow; without\n"
-    "                     --database, the environment's FIRMWARE_UPDATE_DATABASE (which\n"
-    "                     keeps the password off the command line)\n"
-    "  --send-records FILE  with --database: send the records of FILE that the database\n"
-    "                     lacks, and nothing else (exit 0 when all are in, 7 when not)\n"
-    "  --json             standard output holds only the summary, one JSON object per port\n"
-    "                     (with --continuous, one per unit, then one per port)\n"
-    "  --continuous       a production bench: on every port, update unit after unit; each\n"
-    "                     unit's line as soon as it ends; a unit must leave (no answer for\n"
-    "                     0.5 s) before the next is updated; a pulled adapter is waited for;\n"
-    "                     --stall defaults to 6 s; Ctrl-C lets the updates in progress finish,\n"
-    "                     a second Ctrl-C stops them\n"
+    "  --json             standard output holds only the summary, one JSON object\n"
+    "                     per port (with --continuous, one per unit, then one per\n"
+    "                     port)\n"
+    "\n"
+    "Bench (a fixture on each port, unit after unit):\n"
+    "  --continuous       update unit after unit on every port; a unit must leave (no\n"
+    "                     answer for 0.5 s) before the next; --stall defaults to 6 s;\n"
+    "                     Ctrl-C lets the updates in progress finish, a second stops\n"
+    "                     them\n"
     "  --units N          with --continuous: end each port after N units\n"
-    "  --unit-id-at ADDRESS:LENGTH  with --continuous: each unit keeps a unique ID of LENGTH\n"
-    "                     bytes (1 to 32) at ADDRESS, as 0x1FFF7A10:12; it is read before the\n"
-    "                     first block and after any lost answer, and decides which unit is in\n"
-    "  --serial-at ADDRESS --serial-format FORMAT  write each unit's own serial number into\n"
-    "                     the field at ADDRESS (inside the image, over a placeholder: all\n"
-    "                     0xff or 0x00); FORMAT u32le, u32be, u64le or ascii:N[:TEMPLATE], as\n"
-    "                     ascii:12:SN%08u\n"
-    "  --serial-start N   the numbers from N, kept in RECORD.serial beside the record file;\n"
-    "                     --serial-end M: the last (the bench pauses when they are used up)\n"
-    "  --serials FILE     the serials from a list, one a line, in order (the place kept in\n"
-    "                     FILE.next); a number a line for u32le, u32be and u64le\n"
-    "  --serial-placeholder HEX  the field's bytes in the image, when not all 0xff or 0x00\n"
-    "  --keep-serial      a unit whose field holds a serial already keeps it (the default;\n"
-    "                     its record says kept); --new-serial: every unit a new number\n"
-    "  --read ADDRESS:LENGTH  write nothing: read LENGTH bytes (1 to 4096) at ADDRESS (0x hex\n"
-    "                     or decimal) through the unit's CRC query, and print them in hex\n"
-    "                     (exit 4 when the unit does not answer there)\n"
-    "  --check            write nothing: compare the unit with the image (--image, or the\n"
-    "                     built-in one) block by block: exit 0 when it holds the image, 1\n"
-    "                     when not, naming the blocks that differ; with --continuous, unit\n"
-    "                     after unit (a QA station)\n";
+    "  --unit-id-at ADDRESS:LENGTH\n"
+    "                     with --continuous: each unit's unique ID, LENGTH bytes (1\n"
+    "                     to 32) at ADDRESS, as 0x1FFF7A10:12, tells which unit is in\n"
+    "  --serial-at ADDRESS --serial-format FORMAT\n"
+    "                     write each unit's own serial number into the field at\n"
+    "                     ADDRESS (inside the image, over a placeholder: all 0xff\n"
+    "                     or 0x00); FORMAT u32le, u32be, u64le or\n"
+    "                     ascii:N[:TEMPLATE], as ascii:12:SN%08u\n"
+    "  --serial-start N   the numbers from N, kept in RECORD.serial beside the\n"
+    "                     record file; --serial-end M: the last (the bench pauses\n"
+    "                     when they are used up)\n"
+    "  --serials FILE     the serials from a list, one a line, in order (the place\n"
+    "                     kept in FILE.next); a number a line for u32le, u32be and\n"
+    "                     u64le\n"
+    "  --serial-placeholder HEX\n"
+    "                     the field's bytes in the image, when not all 0xff or 0x00\n"
+    "  --keep-serial      a unit whose field holds a serial already keeps it (the\n"
+    "                     default; its record says kept); --new-serial: every unit\n"
+    "                     a new number\n"
+    "\n"
+    "Records and database:\n"
+    "  --record FILE      append one JSON line to FILE for each device updated or\n"
+    "                     not (several firmware-update processes may share FILE)\n"
+    "  --database CONN    also send each record to the plant database: an ODBC\n"
+    "                     connection string (DSN=plant), or without this option the\n"
+    "                     environment's FIRMWARE_UPDATE_DATABASE; a database that is\n"
+    "                     down never stops an update: the records wait in the record\n"
+    "                     file (without --record, one in the user's state folder)\n"
+    "  --send-records FILE\n"
+    "                     with --database: send the records of FILE that the\n"
+    "                     database lacks, and nothing else (exit 0 when all are\n"
+    "                     in, 7 when not)\n"
+    "\n"
+    "Reading a unit (nothing is written):\n"
+    "  --read ADDRESS:LENGTH\n"
+    "                     read LENGTH bytes (1 to 4096) at ADDRESS (0x hex or\n"
+    "                     decimal) through the unit's CRC query, and print them in\n"
+    "                     hex (exit 4 when the unit does not answer there)\n"
+    "  --check            compare the unit with the image (--image, or the built-in\n"
+    "                     one) block by block: exit 0 when it holds the image, 1\n"
+    "                     when not, naming the blocks that differ; with\n"
+    "                     --continuous, unit after unit (a QA station)\n"
+    "\n"
+    "Other:\n";
+// Then the --list line, in the host's words.
 static const char USAGE_END[] =
     "  --version          print the version\n"
     "  -h, --help         print this text\n"
     "\n"
     "Exit status (with several ports, the highest code of any port):\n"
     "  0    every device was updated and verified\n"
-    "  1    a device's verify failed (its CRC differs from the image's); with --continuous,\n"
-    "       a unit was not updated (verify failed, taken out or adapter lost mid-update)\n"
+    "  1    a device's verify failed (its CRC differs from the image's); with\n"
+    "       --continuous, a unit was not updated (verify failed, taken out or\n"
+    "       adapter lost mid-update)\n"
     "  2    bad usage or a bad image; nothing was sent\n"
-    "  3    a port could not be opened or configured (missing, busy, permission denied),\n"
-    "       or went away during the update (the adapter was pulled out)\n"
+    "  3    a port could not be opened or configured (missing, busy, permission\n"
+    "       denied), or went away during the update (the adapter was pulled out)\n"
     "  4    a time limit (--wait, --timeout, --stall) passed\n"
     "  5    the image was verified, but the device never acknowledged the reset\n"
     "       (this code gives way to every other failure)\n"
     "  6    a port's process ended without a report (killed by a signal, crashed)\n"
-    "  7    the summary, the trace, the log or a record could not be written (a record\n"
-    "       that could not be written is printed on standard error)\n";
+    "  7    the summary, the trace, the log or a record could not be written (a\n"
+    "       record that could not be written is printed on standard error)\n";
+// Last, after the 130 line in the host's words.
+static const char USAGE_MANUAL[] =
+    "\n"
+    "The manual, firmware-update(1), has the rest: the output, records, the plant\n"
+    "database, the bench, adapter latency, the environment and examples.\n";
+
+// Prints `text` from column USAGE_INDENT on (the caller has filled the line so far), its words
+// refilled to USAGE_WIDTH: the host's words come with line breaks of their own.
+static void print_wrapped(FILE *to, const char *text)
+{
+    int column = USAGE_INDENT;
+    const char *p = text;
+    for (;;) {
+        p += strspn(p, " \n");
+        if (*p == '\0')
+            break;
+        int length = (int)strcspn(p, " \n");
+        if (column > USAGE_INDENT && column + 1 + length > USAGE_WIDTH) {
+            fprintf(to, "\n%*s", USAGE_INDENT, "");
+            column = USAGE_INDENT;
+        } else if (column > USAGE_INDENT) {
+            fputc(' ', to);
+            column++;
+        }
+        fprintf(to, "%.*s", length, p);
+        column += length;
+        p += length;
+    }
+    fputc('\n', to);
+}
 
 void print_usage(FILE *to)
 {
@@ -117,15 +167,19 @@ void print_usage(FILE *to)
     fprintf(to, "usage: %s [options] PORT...\n       %s --list\n", program_name, program_name);
     fputs(USAGE_START, to);
     fprintf(to, "A PORT is %s.\n", w->port_examples);
-    fputs(USAGE_OPTIONS, to);
-    fprintf(to, "  --flash-size SIZE  the device's flash from 0x08004000, which the image must end inside\n"
-                "                     (default %luK): bytes, 0x hex, or with K or M, as 512K or 1M\n",
+    fputs(USAGE_UPDATING, to);
+    fprintf(to, "  --flash-size SIZE  the device's flash from 0x08004000, which the image must\n"
+                "                     end inside (default %luK): bytes, 0x hex, or with K or M,\n"
+                "                     as 512K or 1M\n",
             (unsigned long)(FLASH_SIZE / 1024));
     fputs(USAGE_LIMITS, to);
-    fprintf(to, "  --list             %s\n", w->list_line);
+    fputs("  --list             ", to);
+    print_wrapped(to, w->list_line);
     fputs(USAGE_END, to);
-    fprintf(to, "  130  interrupted (%s): each port is closed\n", w->stops);
-    fprintf(to, "       and put back as it was; with --continuous, only by\n       %s\n", w->second_stop);
+    fprintf(to, "  130  interrupted (%s):\n", w->stops);
+    fprintf(to, "       each port is closed and put back as it was; with --continuous,\n"
+                "       only by %s\n", w->second_stop);
+    fputs(USAGE_MANUAL, to);
 }
 
 int worse_exit_code(int a, int b)

@@ -2315,5 +2315,54 @@ class CommandLineTest(unittest.TestCase):
         self.assertEqual(self.serials_of(again), {1: 1001}, again.report)
 
 
+    def test_help_fits_80_columns_with_each_option_in_its_group(self):
+        """--help wider than a terminal wraps into a wall; an option outside its group is not found."""
+        run = self.run_tool("--help")
+        self.assertEqual(run.code, 0, run)
+        self.assertEqual([line for line in run.out.splitlines() if len(line) > 80], [], run.out)
+        groups = [
+            ("Updating:", ["--image", "--no-image-check", "--flash-size", "--wait", "--timeout", "--stall",
+                           "--retries", "--trace", "--log", "--json"]),
+            ("Bench (a fixture on each port, unit after unit):",
+             ["--continuous", "--units", "--unit-id-at", "--serial-at", "--serial-start", "--serials",
+              "--serial-placeholder", "--keep-serial"]),
+            ("Records and database:", ["--record", "--database", "--send-records"]),
+            ("Reading a unit (nothing is written):", ["--read", "--check"]),
+            ("Other:", ["--list", "--version", "-h, --help"]),
+        ]
+        headings = [heading for heading, _ in groups] + ["Exit status"]
+        at = [run.out.find("\n" + heading) for heading in headings]
+        self.assertEqual(at, sorted(at), "the groups in this order: %s\n%s" % (headings, run.out))
+        self.assertNotIn(-1, at, run.out)
+        for (heading, options), start, end in zip(groups, at, at[1:]):
+            for option in options:
+                self.assertRegex(run.out[start:end], r"\n  %s[ \n]" % re.escape(option), heading)
+
+    def test_the_try_it_yourself_recipe_updates_the_simulated_device(self):
+        """The one sh block of docs/command-line.md, run as written with the installed program and
+        devsim on PATH: a recipe that no longer works, or no longer checks the device, fails here."""
+        guide = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "command-line.md")
+        with open(guide) as f:
+            blocks = re.findall(r"^```sh\n(.*?)^```$", f.read(), re.S | re.M)
+        self.assertEqual(len(blocks), 1, "the guide's sh blocks: %r" % blocks)
+        path = os.pathsep.join([os.path.dirname(PROGRAM), os.path.dirname(DEVSIM), os.environ.get("PATH", "")])
+        with subprocess.Popen(["sh", "-c", blocks[0]], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                              env=dict(os.environ, PATH=path, TMPDIR=self.tmp), start_new_session=True) as p:
+            try:
+                out, err = p.communicate(timeout=120)
+            finally:
+                if p.poll() is None:
+                    os.killpg(p.pid, signal.SIGKILL)
+        self.assertEqual(p.returncode, 0, out + err)
+        # The update's summary and devsim's report agree on the flash the unit ended with.
+        summary = re.search(r"^\S+/port: verified, (\d+) bytes in [\d.]+ s \(\d+ bytes/s\), device CRC 0x([0-9a-f]{4})$",
+                            out, re.M)
+        self.assertIsNotNone(summary, out + err)
+        report = re.search(r"^devsim: flash crc 0x([0-9a-f]{4}) over 0x([0-9a-f]+) bytes from 0x8004000$", out, re.M)
+        self.assertIsNotNone(report, out)
+        self.assertEqual((report.group(1), int(report.group(2), 16)), (summary.group(2), int(summary.group(1))), out)
+        self.assertRegex(out, r"\ndevsim: units 1: 1 verified, 0 failed")
+
+
 if __name__ == "__main__":
     installed.main(sys.modules[__name__])
