@@ -95,6 +95,7 @@ struct update_report {
     int32_t blank;
     int32_t identity;                  // unit_identity
     int32_t data_length;               // REPORT_DATA
+    int32_t serial;                    // serial_state
     char ended_time[REPORT_TIME_CAPACITY]; // REPORT_UNIT, REPORT_END: when the unit ended, UTC ("": not yet)
     // The unit's record_id, made as it ended: the record the command writes for a port's process
     // that died is the same record, not a second one ("": none yet).
@@ -102,7 +103,6 @@ struct update_report {
     char status[STATUS_CAPACITY];      // the engine's status text
     char text[REPORT_TEXT_CAPACITY];   // REPORT_END: how it ended, one line
     char unit_id[REPORT_UNIT_ID_CAPACITY]; // --unit-id-at: the unit's ID in hex ("": not read)
-    int32_t serial;                        // serial_state
     char unit_serial[REPORT_SERIAL_CAPACITY]; // --serial-at: the serial written ("": none)
     uint8_t data[REPORT_DATA_CAPACITY];
 };

@@ -157,7 +157,7 @@ int check_serial_list(const char *list_path, const char *record_path, const seri
         }
         sorted[k] = line;
     }
-    if (result == 0) {
+    if (result == 0 && sorted != NULL) {
         qsort(sorted, (size_t)lines, sizeof *sorted, compare_lines);
         for (long j = 1; result == 0 && j < lines; j++)
             if (strcmp(sorted[j], sorted[j - 1]) == 0) {
