@@ -17,7 +17,7 @@
 #include "parameters.h"
 
 enum {
-    // 1000 rows of a search at 4 KiB each, or some 12,000 fixtures. Eleven of them are kept (the
+    // 1000 rows of a search at 4 KiB each, or some 12,000 fixtures. Twelve of them are kept (the
     // runners' and the snapshots'), and every byte is scanned by the leak checker at exit.
     ANSWER_CAPACITY = 4 * 1024 * 1024,
     SQL_TEXT_CAPACITY = 2048,
@@ -903,13 +903,13 @@ enum {
 };
 struct snapshot {
     job asked;
-    int every_ms;
     uint64_t started, finished; // attempts: an asker waits for one started after it came
-    bool wanted;
     int64_t due_ms;
-    bool taken;
-    int status;
     int64_t taken_ms;
+    int every_ms;
+    int status;
+    bool wanted;
+    bool taken;
     char taken_at[STAMP_CAPACITY];
     size_t length;
     char text[PREFIX_ROOM + ANSWER_CAPACITY]; // the answer at PREFIX_ROOM, its age written before it
