@@ -17,7 +17,7 @@
 #include "parameters.h"
 
 enum {
-    // 1000 rows of a search at 4 KiB each, or some 12,000 fixtures. Eleven of them are kept (the
+    // 1000 rows of a search at 4 KiB each, or some 12,000 fixtures. Twelve of them are kept (the
     // runners' and the snapshots'), and every byte is scanned by the leak checker at exit.
     ANSWER_CAPACITY = 4 * 1024 * 1024,
     SQL_TEXT_CAPACITY = 2048,
@@ -29,6 +29,8 @@ enum {
     ROWS_MAX = 1000,
     HOURS_DEFAULT = 24,
     HOURS_MAX = 168,
+    SERIALS_TWICE_HOURS = 24, // a serial written twice is said while a bench wrote it this lately
+    SERIALS_TWICE_SHOWN = 50,
     NAME_SHOWN_MAX = 40,
     STATUS_OK = 200,
     STATUS_BAD_REQUEST = 400,
@@ -335,6 +337,8 @@ static const char FIXTURES_BY_HOST_SQL[] = FIXTURES_SQL(TODAY_FROM_UNITS("''"), 
 // dashboard runs. A connection that may not read unit_hours sees no such columns, and counts
 // from the units.
 static std::atomic<bool> machine_ids(false), unit_hours(false), unit_ids(false);
+// The same for the units' serials and the view of each serial's history.
+static std::atomic<bool> unit_serials(false), serials_view(false);
 
 static bool each_count(void *context, const read_row *row)
 {
@@ -342,17 +346,21 @@ static bool each_count(void *context, const read_row *row)
     machine_ids = row->count > 2 && row->values[0] != NULL && strcmp(row->values[0], "2") == 0;
     unit_hours = row->count > 2 && row->values[1] != NULL && strcmp(row->values[1], "1") == 0;
     unit_ids = row->count > 2 && row->values[2] != NULL && strcmp(row->values[2], "2") == 0;
+    unit_serials = row->count > 4 && row->values[3] != NULL && strcmp(row->values[3], "2") == 0;
+    serials_view = row->count > 4 && row->values[4] != NULL && strcmp(row->values[4], "1") == 0;
     return false;
 }
 
 static int ask_schema(char *reason, size_t capacity)
 {
-    if (machine_ids && unit_hours && unit_ids)
+    if (machine_ids && unit_hours && unit_ids && unit_serials && serials_view)
         return STORE_OK;
     return read_query("SELECT count(*) FILTER (WHERE column_name = 'machine_id'"
                       " AND table_name IN ('units', 'fixtures')),"
                       " count(*) FILTER (WHERE column_name = 'units' AND table_name = 'unit_hours'),"
-                      " count(*) FILTER (WHERE column_name IN ('unit_id', 'identity') AND table_name = 'units')"
+                      " count(*) FILTER (WHERE column_name IN ('unit_id', 'identity') AND table_name = 'units'),"
+                      " count(*) FILTER (WHERE column_name IN ('unit_serial', 'serial') AND table_name = 'units'),"
+                      " count(*) FILTER (WHERE column_name = 'written_twice' AND table_name = 'serials')"
                       " FROM information_schema.columns WHERE table_schema = current_schema()",
                       NULL, 0, each_count, NULL, reason, capacity);
 }
@@ -435,6 +443,7 @@ static int build_fixtures(const void *arguments, char *reason, size_t capacity)
 struct units_arguments {
     char host[PARAMETER_TEXT_MAX + 1], usb_serial[PARAMETER_TEXT_MAX + 1]; // "": any
     char unit_id[PARAMETER_TEXT_MAX + 1]; // a unit's own ID (--unit-id-at), in hex; "": any
+    char unit_serial[PARAMETER_TEXT_MAX + 1]; // the serial a bench wrote into the unit, exactly; "": any
     char since[TIME_PARAMETER_CAPACITY], until[TIME_PARAMETER_CAPACITY];
     long limit;
     bool failures; // /api/failures: the units that did not end well
@@ -449,7 +458,7 @@ static bool each_unit(void *context, const read_row *row)
 {
     rows_walk *walk = (rows_walk *)context;
     const char *const *v = row->values;
-    if (row->count < 16)
+    if (row->count < 18)
         return false;
     // The units' answer and the failures' name the same columns, some of them not, in their own order.
     static const json_field unit[] = {
@@ -458,7 +467,7 @@ static bool each_unit(void *context, const read_row *row)
         {"unit", 6, FIELD_NUMBER},      {"attempts", 7, FIELD_NUMBER}, {"outcome", 8, FIELD_TEXT},
         {"exit_code", 9, FIELD_NUMBER}, {"message", 10, FIELD_TEXT},   {"device_crc", 11, FIELD_TEXT},
         {"image_crc", 12, FIELD_TEXT},  {"seconds", 13, FIELD_NUMBER}, {"unit_id", 14, FIELD_TEXT},
-        {"identity", 15, FIELD_TEXT},
+        {"identity", 15, FIELD_TEXT},   {"unit_serial", 16, FIELD_TEXT}, {"serial", 17, FIELD_TEXT},
     };
     static const json_field failure[] = {
         {"time", 1, FIELD_TEXT},        {"host", 2, FIELD_TEXT},       {"port", 3, FIELD_TEXT},
@@ -487,13 +496,14 @@ static int build_units(const void *arguments, char *reason, size_t capacity)
     int status = ask_schema(reason, capacity);
     if (status != STORE_OK)
         return status;
-    bool ids = unit_ids;
+    bool ids = unit_ids, serials = unit_serials;
     // Only fixed text goes into the statement; every value is bound to a marker. A database not
-    // yet upgraded to the units' own IDs has none: null, and a search by ID finds nothing.
+    // yet upgraded to the units' own IDs or serials has none: null, and a search by one finds nothing.
     int n = snprintf(sql, sizeof sql,
                      "SELECT record_id, " UTC_TEXT("time") ", host, port, port_by_id, usb_serial, unit, attempts,"
-                     " outcome, exit_code, message, device_crc, image_crc, seconds, %s FROM units WHERE %s",
+                     " outcome, exit_code, message, device_crc, image_crc, seconds, %s, %s FROM units WHERE %s",
                      ids ? "unit_id, identity" : "CAST(NULL AS text), CAST(NULL AS text)",
+                     serials ? "unit_serial, serial" : "CAST(NULL AS text), CAST(NULL AS text)",
                      a->failures ? "exit_code <> 0" : "TRUE");
     if (a->host[0] != '\0') {
         n += snprintf(sql + n, sizeof sql - (size_t)n, " AND host = ?");
@@ -509,6 +519,11 @@ static int build_units(const void *arguments, char *reason, size_t capacity)
         if (ids)
             parameters[count++] = a->unit_id;
     }
+    if (a->unit_serial[0] != '\0') {
+        n += snprintf(sql + n, sizeof sql - (size_t)n, "%s", serials ? " AND unit_serial = ?" : " AND FALSE");
+        if (serials)
+            parameters[count++] = a->unit_serial;
+    }
     if (a->since[0] != '\0') {
         n += snprintf(sql + n, sizeof sql - (size_t)n, " AND time >= CAST(? AS timestamp with time zone)");
         parameters[count++] = a->since;
@@ -522,6 +537,65 @@ static int build_units(const void *arguments, char *reason, size_t capacity)
     put("{\"limit\": %ld, \"%s\": [", a->limit, a->failures ? "failures" : "units");
     rows_walk walk = {a->failures, false};
     status = read_query(sql, parameters, count, each_unit, &walk, reason, capacity);
+    put("]}");
+    return status;
+}
+
+// Rows of the view serials: each serial's records, units and benches, and whether it was written
+// twice (two units with one number).
+#define SERIAL_COLUMNS                                                                                                 \
+    "SELECT s.serial, s.records, s.units, s.written_new, s.kept, s.spent, " UTC_TEXT("s.first") ", "                   \
+    UTC_TEXT("s.last") ", s.benches, CASE WHEN s.written_twice THEN 1 ELSE 0 END"
+static const char SERIAL_SQL[] = SERIAL_COLUMNS " FROM serials s WHERE s.serial = ?";
+// The serials written twice among those a bench wrote lately: each looked up by its own key, so
+// that the view groups a few serials' records, not every unit's (OFFSET 0 keeps the planner from
+// joining the whole view instead: 56 ms against 530 ms over 200,000 units).
+static const char SERIALS_TWICE_SQL[] =
+    SERIAL_COLUMNS " FROM (SELECT DISTINCT unit_serial FROM units WHERE unit_serial IS NOT NULL"
+    " AND time >= CURRENT_TIMESTAMP - CAST(? AS integer) * interval '1 hour') lately,"
+    " LATERAL (SELECT * FROM serials WHERE serial = lately.unit_serial OFFSET 0) s"
+    " WHERE s.written_twice ORDER BY s.last DESC, s.serial LIMIT CAST(? AS integer)";
+
+static bool each_serial(void *context, const read_row *row)
+{
+    bool *listed = (bool *)context;
+    if (row->count < 10)
+        return false;
+    static const json_field serial[] = {
+        {"serial", 0, FIELD_TEXT},        {"records", 1, FIELD_NUMBER}, {"units", 2, FIELD_NUMBER},
+        {"written_new", 3, FIELD_NUMBER}, {"kept", 4, FIELD_NUMBER},    {"spent", 5, FIELD_NUMBER},
+        {"first", 6, FIELD_TEXT},         {"last", 7, FIELD_TEXT},      {"benches", 8, FIELD_TEXT},
+    };
+    put("%s{", *listed ? ", " : "");
+    put_fields(row->values, serial, sizeof serial / sizeof serial[0]);
+    put(", \"written_twice\": %s}", row->values[9] != NULL && strcmp(row->values[9], "1") == 0 ? "true" : "false");
+    *listed = true;
+    return true;
+}
+
+// /api/serials: the serial asked for, or without one the serials written twice lately. None in
+// a database without the view yet.
+static int build_serials(const void *arguments, char *reason, size_t capacity)
+{
+    const units_arguments *a = (const units_arguments *)arguments;
+    int status = ask_schema(reason, capacity);
+    if (status != STORE_OK)
+        return status;
+    char hours[24], limit[24];
+    snprintf(hours, sizeof hours, "%d", (int)SERIALS_TWICE_HOURS);
+    snprintf(limit, sizeof limit, "%d", (int)SERIALS_TWICE_SHOWN);
+    if (a->unit_serial[0] != '\0')
+        put("{\"serials\": [");
+    else
+        put("{\"hours\": %s, \"limit\": %s, \"serials\": [", hours, limit);
+    bool listed = false;
+    if (serials_view && a->unit_serial[0] != '\0') {
+        const char *parameters[1] = {a->unit_serial};
+        status = read_query(SERIAL_SQL, parameters, 1, each_serial, &listed, reason, capacity);
+    } else if (serials_view) {
+        const char *parameters[2] = {hours, limit};
+        status = read_query(SERIALS_TWICE_SQL, parameters, 2, each_serial, &listed, reason, capacity);
+    }
     put("]}");
     return status;
 }
@@ -647,15 +721,17 @@ static void answer_from_database(const query *q, api_deliver deliver, void *cont
     deliver(context, STATUS_UNAVAILABLE, out->text, out->used);
 }
 
-static const char *const UNITS_KNOWN[] = {"host", "usb_serial", "since", "until", "limit", "unit_id"};
+static const char *const UNITS_KNOWN[] = {"host", "usb_serial", "since", "until", "limit", "unit_id", "unit_serial"};
+enum { UNITS_KNOWN_COUNT = sizeof UNITS_KNOWN / sizeof UNITS_KNOWN[0] };
 static const char *const FAILURES_KNOWN[] = {"limit"};
 static const char *const YIELD_KNOWN[] = {"hours"};
+static const char *const SERIALS_KNOWN[] = {"serial"};
 
 // The parameters of /api/units (or /api/failures) read into `a`: false with `reason`.
 static bool read_units_parameters(const api_parameter *parameters, int count, bool failures, units_arguments *a,
                                   char *reason, size_t capacity)
 {
-    const api_parameter *found[6];
+    const api_parameter *found[UNITS_KNOWN_COUNT];
     memset(a, 0, sizeof *a);
     a->failures = failures;
     a->limit = failures ? FAILURES_DEFAULT : UNITS_DEFAULT;
@@ -664,9 +740,9 @@ static bool read_units_parameters(const api_parameter *parameters, int count, bo
             return false;
         return found[0] == NULL || parse_count("limit", found[0]->value, 1, ROWS_MAX, true, &a->limit, reason, capacity);
     }
-    if (!collect(parameters, count, UNITS_KNOWN, 6, found, reason, capacity))
+    if (!collect(parameters, count, UNITS_KNOWN, UNITS_KNOWN_COUNT, found, reason, capacity))
         return false;
-    static const int TEXTS[] = {0, 1, 5}; // host, usb_serial, unit_id
+    static const int TEXTS[] = {0, 1, 5, 6}; // host, usb_serial, unit_id, unit_serial
     for (size_t t = 0; t < sizeof TEXTS / sizeof TEXTS[0]; t++) {
         int k = TEXTS[t];
         if (found[k] != NULL && !check_text(UNITS_KNOWN[k], found[k]->value, found[k]->length, reason, capacity))
@@ -678,6 +754,8 @@ static bool read_units_parameters(const api_parameter *parameters, int count, bo
         snprintf(a->usb_serial, sizeof a->usb_serial, "%s", found[1]->value);
     if (found[5] != NULL)
         snprintf(a->unit_id, sizeof a->unit_id, "%s", found[5]->value);
+    if (found[6] != NULL)
+        snprintf(a->unit_serial, sizeof a->unit_serial, "%s", found[6]->value);
     if (found[2] != NULL && !parse_time("since", found[2]->value, a->since, reason, capacity))
         return false;
     if (found[3] != NULL && !parse_time("until", found[3]->value, a->until, reason, capacity))
@@ -688,10 +766,10 @@ static bool read_units_parameters(const api_parameter *parameters, int count, bo
 // ---- runners: each query on a thread of its own with its own connection, under a deadline
 
 // What a runner is asked: a copy, for the asker may have gone when a stuck query returns.
-enum { JOB_FIXTURES = 0, JOB_UNITS = 1, JOB_YIELD = 2 };
+enum { JOB_FIXTURES = 0, JOB_UNITS = 1, JOB_YIELD = 2, JOB_SERIALS = 3 };
 struct job {
     int kind;
-    units_arguments units;
+    units_arguments units; // JOB_SERIALS: the serial asked for in units.unit_serial ("": those written twice)
     long hours;
 };
 
@@ -756,6 +834,8 @@ static void run_jobs(runner *r)
             q = {build_units, &asked.units};
         else if (asked.kind == JOB_YIELD)
             q = {build_yield, &asked.hours};
+        else if (asked.kind == JOB_SERIALS)
+            q = {build_serials, &asked.units};
         answer_from_database(&q, keep_answer, r);
         note_answered();
         hold.lock();
@@ -813,16 +893,23 @@ static int run_job(const job *asked, int64_t deadline_ms, api_deliver deliver, v
 
 // ---- snapshots: what every page polls, taken by one thread and given to every asker
 
-enum { SNAPSHOT_FIXTURES = 0, SNAPSHOT_YIELD = 1, SNAPSHOT_FAILURES = 2, SNAPSHOTS = 3, PREFIX_ROOM = 256 };
+enum {
+    SNAPSHOT_FIXTURES = 0,
+    SNAPSHOT_YIELD = 1,
+    SNAPSHOT_FAILURES = 2,
+    SNAPSHOT_SERIALS = 3,
+    SNAPSHOTS = 4,
+    PREFIX_ROOM = 256
+};
 struct snapshot {
     job asked;
-    int every_ms;
     uint64_t started, finished; // attempts: an asker waits for one started after it came
-    bool wanted;
     int64_t due_ms;
-    bool taken;
-    int status;
     int64_t taken_ms;
+    int every_ms;
+    int status;
+    bool wanted;
+    bool taken;
     char taken_at[STAMP_CAPACITY];
     size_t length;
     char text[PREFIX_ROOM + ANSWER_CAPACITY]; // the answer at PREFIX_ROOM, its age written before it
@@ -887,6 +974,8 @@ void api_start(const char *connection, int deadline_ms)
     snapshots[SNAPSHOT_FAILURES].asked.units.failures = true;
     snapshots[SNAPSHOT_FAILURES].asked.units.limit = FAILURES_DEFAULT;
     snapshots[SNAPSHOT_FAILURES].every_ms = SUMMARIES_EVERY_MS;
+    snapshots[SNAPSHOT_SERIALS].asked = {JOB_SERIALS, {}, 0};
+    snapshots[SNAPSHOT_SERIALS].every_ms = SUMMARIES_EVERY_MS;
     for (int i = 0; i < SNAPSHOTS; i++)
         refreshers[i] = new std::thread(refresh, &snapshots[i]);
 }
@@ -1024,8 +1113,23 @@ void answer_api(const char *what, const api_parameter *parameters, int count, ap
             answer_snapshot(&snapshots[SNAPSHOT_YIELD], deliver, context);
         else
             answer_search(&asked, deliver, context);
+    } else if (strcmp(what, "serials") == 0) {
+        const api_parameter *found[1];
+        asked.kind = JOB_SERIALS;
+        if (!collect(parameters, count, SERIALS_KNOWN, 1, found, reason, sizeof reason) ||
+            (found[0] != NULL && !check_text("serial", found[0]->value, found[0]->length, reason, sizeof reason))) {
+            answer_error(STATUS_BAD_REQUEST, reason, deliver, context);
+            return;
+        }
+        if (found[0] == NULL) {
+            answer_snapshot(&snapshots[SNAPSHOT_SERIALS], deliver, context);
+            return;
+        }
+        snprintf(asked.units.unit_serial, sizeof asked.units.unit_serial, "%s", found[0]->value);
+        answer_search(&asked, deliver, context);
     } else {
-        answer_error(STATUS_NOT_FOUND, "no such API: the API is /api/fixtures, /api/units, /api/yield, /api/failures",
+        answer_error(STATUS_NOT_FOUND,
+                     "no such API: the API is /api/fixtures, /api/units, /api/yield, /api/failures, /api/serials",
                      deliver, context);
     }
 }

@@ -37,8 +37,8 @@ static void usage(FILE *to)
             "  --answer-deadline SECONDS  how long an answer waits on the database (default 1.5): then the\n"
             "                         page's polls get what was last read, marked stale, and searches 503\n"
             "  --help, --version\n"
-            "API: /api/fixtures, /api/units?host=&usb_serial=&unit_id=&since=&until=&limit=, /api/yield?hours=,\n"
-            "/api/failures?limit= (see man %s).\n",
+            "API: /api/fixtures, /api/units?host=&usb_serial=&unit_id=&unit_serial=&since=&until=&limit=,\n"
+            "/api/yield?hours=, /api/failures?limit=, /api/serials?serial= (see man %s).\n",
             PROGRAM, PROGRAM);
 }
 

@@ -7,7 +7,7 @@
 
 #include "odbc_store.h"
 
-enum { READ_COLUMNS = 16, READ_VALUE_CAPACITY = 1024, READ_PARAMETERS = 8 };
+enum { READ_COLUMNS = 20, READ_VALUE_CAPACITY = 1024, READ_PARAMETERS = 8 };
 
 // One row of a result: each column's text (longer values cut at READ_VALUE_CAPACITY - 1
 // bytes), null for SQL NULL.

@@ -151,3 +151,11 @@ CREATE TRIGGER unit_hours_empty AFTER TRUNCATE ON units FOR EACH STATEMENT EXECU
 -- An adapter's newest units first, without sorting all it ever did (the dashboard's search).
 CREATE INDEX IF NOT EXISTS units_usb_serial_time ON units (usb_serial, time);
 COMMIT;
+-- Each serial the benches wrote into a unit, with its units' history. A number is written new once:
+-- written new (or spent) twice, or carried by two unit IDs, is two units with one number.
+CREATE OR REPLACE VIEW serials AS SELECT unit_serial AS serial, count(*) AS records, count(DISTINCT unit_id) AS units,
+  count(*) FILTER (WHERE serial = 'new') AS written_new, count(*) FILTER (WHERE serial = 'kept') AS kept,
+  count(*) FILTER (WHERE serial = 'spent, unconfirmed') AS spent, min(time) AS first, max(time) AS last,
+  string_agg(DISTINCT host, ', ' ORDER BY host) AS benches,
+  count(*) FILTER (WHERE serial IN ('new', 'spent, unconfirmed')) > 1 OR count(DISTINCT unit_id) > 1 AS written_twice
+  FROM units WHERE unit_serial IS NOT NULL GROUP BY unit_serial;

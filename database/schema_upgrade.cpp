@@ -80,6 +80,20 @@ const schema_upgrade SCHEMA_UPGRADES[SCHEMA_UPGRADE_COUNT] = {
       " ON units FOR EACH STATEMENT EXECUTE FUNCTION count_unit_hours()",
       "CREATE INDEX IF NOT EXISTS units_usb_serial_time ON units (usb_serial, time)",
       NULL}},
+    // Each serial's history, and the one written twice (two units with one number). It needs
+    // units.unit_serial and serial, added above.
+    {"serials",
+     "written_twice",
+     true,
+     {"CREATE OR REPLACE VIEW serials AS SELECT unit_serial AS serial, count(*) AS records,"
+      " count(DISTINCT unit_id) AS units,\n"
+      "  count(*) FILTER (WHERE serial = 'new') AS written_new, count(*) FILTER (WHERE serial = 'kept') AS kept,\n"
+      "  count(*) FILTER (WHERE serial = 'spent, unconfirmed') AS spent, min(time) AS first, max(time) AS last,\n"
+      "  string_agg(DISTINCT host, ', ' ORDER BY host) AS benches,\n"
+      "  count(*) FILTER (WHERE serial IN ('new', 'spent, unconfirmed')) > 1 OR count(DISTINCT unit_id) > 1"
+      " AS written_twice\n"
+      "  FROM units WHERE unit_serial IS NOT NULL GROUP BY unit_serial",
+      NULL}},
 };
 
 static bool missing[SCHEMA_UPGRADE_COUNT];

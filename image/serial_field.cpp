@@ -178,8 +178,9 @@ bool field_of_serial_text(const serial_format *f, const char *text, uint8_t *fie
     for (size_t i = 0; i < n; i++)
         if ((unsigned char)text[i] < 0x20 || (unsigned char)text[i] >= 0x7F)
             return REFUSE("'%.80s' holds a character that is not printable ASCII", text);
-    memset(field, 0, (size_t)f->length);
-    memcpy(field, text, n);
+    // Bytes of a field, not a string: a shorter serial ends with zero bytes.
+    for (int32_t i = 0; i < f->length; i++)
+        field[i] = (size_t)i < n ? (uint8_t)text[i] : 0;
     return true;
 }
 

@@ -1,5 +1,5 @@
 // The line's page: polls the dashboard's API and draws the benches' fixtures, a chart of units
-// and yield per bench, the last failures and a search of the records. Every text that comes from
+// and yield per bench, the last failures, the serials written twice and a search of the records. Every text that comes from
 // the database goes in as textContent: a port name or message holding markup stays text.
 'use strict';
 
@@ -29,9 +29,13 @@
   const byId = (id) => document.getElementById(id);
 
   // What went wrong with each poll, if anything; the banner shows the first of them.
-  const problems = { fixtures: null, yield: null, failures: null, draw: null };
+  const problems = { fixtures: null, yield: null, failures: null, serials: null, draw: null };
   let serverNow = null;         // the database's clock at the last /api/fixtures, as a Date
   let latestYield = null;       // the last /api/yield answer, drawn again when the hour moves
+  let latestFixtures = null;    // the last /api/fixtures answer, for the strip drawn anew
+  // Serials two units carry, by serial: those written lately (polled) and the one searched for.
+  let twiceLately = [];
+  let twiceSearched = null;
   const benchSections = new Map();
   const tiles = new Map();
   const charts = new Map();
@@ -155,7 +159,7 @@
       problems[which] = { text: result.problem, database: result.status === 503, network: !!result.network,
         page: !!result.page };
     }
-    const first = problems.fixtures || problems.yield || problems.failures || problems.draw;
+    const first = problems.fixtures || problems.yield || problems.failures || problems.serials || problems.draw;
     const banner = byId('status');
     if (first) {
       banner.textContent = first.text;
@@ -170,7 +174,8 @@
     }
     // Each part greyed while what it shows is the last thing known; a server that does not
     // answer one poll will not answer the others, so all of it then.
-    const serverOut = [problems.fixtures, problems.yield, problems.failures].some((p) => p && p.network);
+    const serverOut = [problems.fixtures, problems.yield, problems.failures, problems.serials]
+      .some((p) => p && p.network);
     byId('benches').classList.toggle('stale', !!(problems.fixtures || problems.draw) || serverOut);
     byId('needs-person').classList.toggle('stale', !!(problems.fixtures || problems.draw) || serverOut);
     byId('charts-panel').classList.toggle('stale', !!problems.yield || serverOut);
@@ -364,6 +369,7 @@
     needs.sort((a, b) => a.at - b.at);
     const list = byId('needs-list');
     list.replaceChildren();
+    latestFixtures = answer;
     const now = serverNow && !isNaN(serverNow.getTime()) ? serverNow.getTime() : Date.now();
     for (const need of needs) {
       const item = element('li', 'need');
@@ -384,8 +390,34 @@
       item.appendChild(element('span', 'need-since', waited));
       list.appendChild(item);
     }
-    byId('needs-none').hidden = needs.length > 0;
-    byId('needs-person').dataset.count = String(needs.length);
+    const twice = serialsWrittenTwice();
+    for (const s of twice) list.appendChild(serialNeed(s));
+    byId('needs-none').hidden = needs.length + twice.length > 0;
+    byId('needs-person').dataset.count = String(needs.length + twice.length);
+  }
+
+  // The serials two units carry, each once, last written first.
+  function serialsWrittenTwice() {
+    const bySerial = new Map();
+    for (const s of twiceLately.concat(twiceSearched ? [twiceSearched] : [])) bySerial.set(String(s.serial), s);
+    return Array.from(bySerial.values()).sort((a, b) => (a.last < b.last ? 1 : a.last > b.last ? -1 : 0));
+  }
+
+  function serialNeed(s) {
+    const item = element('li', 'need');
+    item.dataset.state = 'written-twice';
+    item.dataset.serial = String(s.serial);
+    item.appendChild(element('span', 'need-state', 'written twice'));
+    const where = element('span', 'need-where', 'serial ');
+    where.appendChild(element('span', 'need-serial', s.serial));
+    item.appendChild(where);
+    item.appendChild(element('span', 'need-since', 'last ' + sinceText(s.last) + ' on ' + orDash(s.benches)));
+    return item;
+  }
+
+  function isWrittenTwice(serial) {
+    return serial !== null && serial !== undefined &&
+      serialsWrittenTwice().some((s) => String(s.serial) === String(serial));
   }
 
   function waitText(ms) {
@@ -594,6 +626,7 @@
     summary.textContent = text;
     summary.dataset.outcome = 'refused';
     byId('results').hidden = true;
+    byId('serial-history').hidden = true;
   }
 
   // The API's own order (time, then record id, newest first), for two answers merged into one.
@@ -612,6 +645,59 @@
     const word = element('span', 'identity', 'unconfirmed');
     word.title = 'The bench could not rule out that another unit was put in: see the message';
     cell.appendChild(word);
+  }
+
+  // A unit's serial as the bench wrote it, how (new, kept...), and the words "written twice" when
+  // two units carry it.
+  function drawSerial(row, r) {
+    const cell = row.querySelector('.unit-serial');
+    row.dataset.serial = r.serial === null || r.serial === undefined ? '' : String(r.serial);
+    if (r.unit_serial === null || r.unit_serial === undefined) return;
+    if (r.serial !== null && r.serial !== undefined) {
+      cell.appendChild(document.createTextNode(' '));
+      cell.appendChild(element('span', 'serial-word', '(' + r.serial + ')'));
+    }
+    if (!isWrittenTwice(r.unit_serial)) return;
+    cell.appendChild(document.createTextNode(' '));
+    const word = element('span', 'written-twice', 'written twice');
+    word.title = 'Two units carry this serial: it was written new more than once';
+    cell.appendChild(word);
+  }
+
+  function countText(n, one, many) {
+    return n + ' ' + (n === 1 ? one : many);
+  }
+
+  // Every record of the serial typed, on any bench, newest first, and what the view serials says
+  // of it; hidden when no record carries it.
+  function drawSerialHistory(wanted, records, summary) {
+    const section = byId('serial-history');
+    const table = byId('serial-records');
+    const body = table.tBodies[0];
+    body.replaceChildren();
+    section.hidden = records.length === 0;
+    section.dataset.serial = wanted;
+    byId('serial-history-serial').textContent = wanted;
+    const alert = byId('serial-written-twice');
+    const twice = summary !== null && summary.written_twice === true;
+    alert.hidden = !twice;
+    alert.textContent = twice ? 'Written twice: ' + countText(summary.units, 'unit ID', 'unit IDs') + ' and ' +
+      countText(summary.written_new, 'new write', 'new writes') + ' of this one number. Two units carry it: ' +
+      'find them and give one another serial.' : '';
+    byId('serial-facts').textContent = summary === null ? '' : countText(summary.records, 'record', 'records') +
+      ' of ' + countText(summary.units, 'unit', 'units') + ' (by unit ID); written new ' + summary.written_new +
+      ', kept ' + summary.kept + ', spent ' + summary.spent + '; first ' + dateTimeText(summary.first) +
+      ', last ' + dateTimeText(summary.last) + '; on ' + orDash(summary.benches);
+    for (const r of records) {
+      const row = recordRow(r, [['time', dateTimeText(r.time)], ['host', orDash(r.host)], ['port', orDash(r.port)],
+        ['unit-id', orDash(r.unit_id)], ['outcome', orDash(r.outcome)], ['serial', orDash(r.serial)]], table);
+      if (twice && (r.serial === 'new' || r.serial === 'spent, unconfirmed')) {
+        const cell = row.querySelector('.serial');
+        cell.appendChild(document.createTextNode(' '));
+        cell.appendChild(element('span', 'written-twice', 'written twice'));
+      }
+      body.appendChild(row);
+    }
   }
 
   async function search(event) {
@@ -633,9 +719,9 @@
     if (since) query.set('since', since);
     if (until) query.set('until', until);
     query.set('limit', String(SEARCH_LIMIT));
-    // One field for an adapter's USB serial or a unit's own ID: both are asked, and the records
-    // of either listed together.
-    const queries = wanted ? ['usb_serial', 'unit_id'].map(function (name) {
+    // One field for an adapter's USB serial, a unit's own ID or its serial: each is asked, and the
+    // records of any listed together; the serial's whole history besides, whatever the bench or time.
+    const queries = wanted ? ['usb_serial', 'unit_id', 'unit_serial'].map(function (name) {
       const q = new URLSearchParams(query);
       q.set(name, wanted);
       return q;
@@ -643,12 +729,22 @@
     const summary = byId('search-summary');
     summary.textContent = 'Searching…';
     summary.dataset.outcome = 'searching';
-    const results = await Promise.all(queries.map((q) => getJson('api/units?' + q.toString())));
+    const asked = queries.map((q) => getJson('api/units?' + q.toString()));
+    if (wanted) {
+      asked.push(getJson('api/units?' + new URLSearchParams({ unit_serial: wanted, limit: String(SEARCH_LIMIT) })));
+      asked.push(getJson('api/serials?' + new URLSearchParams({ serial: wanted })));
+    }
+    const results = await Promise.all(asked);
     const refused = results.find((result) => !result.ok);
     if (refused) {
       refuseSearch(refused.problem);
       return;
     }
+    const serial = wanted ? results.pop().body.serials[0] || null : null;
+    const history = wanted ? results.pop().body.units : [];
+    twiceSearched = serial !== null && serial.written_twice === true ? serial : null;
+    if (latestFixtures) drawn(drawNeeds, latestFixtures);
+    drawSerialHistory(wanted, history, serial);
     const found = new Map();
     for (const result of results) {
       for (const r of result.body.units) found.set(String(r.record_id), r);
@@ -660,11 +756,13 @@
     for (const r of units) {
       const row = recordRow(r, [['time', dateTimeText(r.time)], ['host', orDash(r.host)],
         ['port', orDash(r.port)], ['usb-serial', orDash(r.usb_serial)], ['unit', orDash(r.unit)],
-        ['unit-id', orDash(r.unit_id)], ['attempts', orDash(r.attempts)], ['outcome', orDash(r.outcome)],
+        ['unit-id', orDash(r.unit_id)], ['unit-serial', orDash(r.unit_serial)], ['attempts', orDash(r.attempts)],
+        ['outcome', orDash(r.outcome)],
         ['message', orDash(r.message)],
         ['seconds', r.seconds === null || r.seconds === undefined ? '–' : Number(r.seconds).toFixed(1)]],
         byId('results'));
       drawUnitId(row, r);
+      drawSerial(row, r);
       body.appendChild(row);
     }
     byId('results').hidden = units.length === 0;
@@ -722,8 +820,15 @@
     if (slowTimer !== null) clearTimeout(slowTimer);
     slowTimer = null;
     try {
-      const [yields, failures] = await Promise.all([getJson('api/yield?hours=' + CHART_HOURS),
-        getJson('api/failures?limit=' + FAILURES_SHOWN)]);
+      const [yields, failures, serials] = await Promise.all([getJson('api/yield?hours=' + CHART_HOURS),
+        getJson('api/failures?limit=' + FAILURES_SHOWN), getJson('api/serials')]);
+      if (serials.ok) {
+        twiceLately = Array.isArray(serials.body.serials) ? serials.body.serials : [];
+        if (latestFixtures) drawn(drawNeeds, latestFixtures);
+        setProblem('serials', staleProblem(serials.body));
+      } else {
+        setProblem('serials', serials);
+      }
       if (yields.ok) {
         drawn(drawCharts, yields.body);
         setProblem('yield', staleProblem(yields.body));

@@ -258,7 +258,7 @@ class DashboardTest(unittest.TestCase):
             "record_id": "%032x" % 30, "time": iso(base + datetime.timedelta(minutes=290)), "host": "bench-2",
             "port": "/dev/ttyUSB1", "port_by_id": None, "usb_serial": "FT4", "unit": 30, "attempts": 1,
             "outcome": "verified", "exit_code": 0, "message": "message 29", "device_crc": None, "image_crc": None,
-            "seconds": 1.25, "unit_id": None, "identity": None}])
+            "seconds": 1.25, "unit_id": None, "identity": None, "unit_serial": None, "serial": None}])
 
     def test_failures_newest_first(self):
         c = self.cluster()
@@ -362,6 +362,16 @@ class DashboardTest(unittest.TestCase):
             ("/api/yield?hours=24%20OR%201%3D1", "hours"),
             ("/api/yield?since=2026-12-10", "since"),
             ("/api/fixtures?host=bench-1", "host"),
+            ("/api/units?unit_serial=" + long_text, "unit_serial"),
+            ("/api/units?unit_serial=a%00b", "unit_serial"),
+            ("/api/units?unit_serial=a%09b", "unit_serial"),
+            ("/api/units?unit_serial=%C3", "unit_serial"),
+            ("/api/units?unit_serial=a&unit_serial=b", "unit_serial"),
+            ("/api/serials?serial=" + long_text, "serial"),
+            ("/api/serials?serial=a%00b", "serial"),
+            ("/api/serials?serial=a%0Db", "serial"),
+            ("/api/serials?serial=a&serial=b", "serial"),
+            ("/api/serials?unit_serial=a", "unit_serial"),
         ]
         for path, names in cases:
             with self.subTest(path=path):
@@ -939,6 +949,102 @@ class DashboardTest(unittest.TestCase):
                 status, answer = d.api(path)
                 self.assertEqual(status, 200, answer)
                 self.assertEqual([(u["record_id"], u.get("unit_id"), u.get("identity")) for u in answer[key]], want)
+
+    def test_units_carry_their_serial_and_the_view_flags_a_serial_written_twice(self):
+        """Catches a unit's serial left out of /api/units or a null read as text; a search by serial
+        that is not exact, or finds another serial's units; a serial written new twice (or carried
+        by two units) not flagged, or a unit back for rework (kept) flagged; a view whose rows are
+        not the units'; the recent serials written twice missing one or listing an old one; and a
+        database without the columns answering 503 instead of null."""
+        c = self.cluster()
+        now = datetime.datetime.now(UTC).replace(microsecond=0)
+        marked = '<b onmouseover="a()">SN\\"x\'</b>'
+        rows = [
+            # (record id, minutes ago, bench, port, unit_serial, serial, unit_id)
+            (1, 120, "bench-1", "/dev/ttyUSB0", "SN-1000", "new", "0a01"),
+            (2, 60, "bench-2", "COM3", "SN-1000", "kept", "0a01"),  # back for rework, on another bench
+            (3, 50, "bench-1", "/dev/ttyUSB1", "SN-1001", "new", "0b01"),
+            (4, 40, "bench-2", "COM3", "SN-1001", "new", "0c01"),  # one number on two units
+            (5, 30, "bench-1", "/dev/ttyUSB0", "SN-1002", "spent, unconfirmed", None),
+            (6, 20, "bench-1", "/dev/ttyUSB0", None, None, None),
+            (7, 10, "bench-1", "/dev/ttyUSB1", marked, "new", "0d01"),
+            (8, 4 * 24 * 60, "bench-1", "/dev/ttyUSB0", "SN-0999", "new", None),  # written twice days ago
+            (9, 4 * 24 * 60 - 1, "bench-2", "COM3", "SN-0999", "new", None),
+            (10, 9, "bench-2", "COM3", "SN-1003", "kept", "0e01"),  # kept on two units: two units, one number
+            (11, 8, "bench-2", "COM4", "SN-1003", "kept", "0e02"),
+        ]
+        rid = lambda n: "%032x" % n  # noqa: E731
+        self.units(c, [(rid(n), now - datetime.timedelta(minutes=ago), host, port, None, "verified", 0)
+                       for n, ago, host, port, _, _, _ in rows])
+        for n, _, _, _, unit_serial, serial, unit_id in rows:
+            c.query("UPDATE units SET unit_serial = %s, serial = %s, unit_id = %s WHERE record_id = '%s'" % (tuple(
+                "NULL" if v is None else "E'" + v.replace("\\", "\\\\").replace("'", "''") + "'"
+                for v in (unit_serial, serial, unit_id)) + (rid(n),)))
+        d = self.dashboard(c)
+        status, answer = d.api("/api/units")
+        self.assertEqual(status, 200, answer)
+        by_time = sorted(rows, key=lambda r: r[1])
+        self.assertEqual([(u["record_id"], u["unit_serial"], u["serial"]) for u in answer["units"]],
+                         [(rid(n), unit_serial, serial) for n, _, _, _, unit_serial, serial, _ in by_time])
+        cases = [
+            # (the serial asked for, the records found newest first)
+            ("SN-1000", [2, 1]),
+            ("SN-1001", [4, 3]),
+            ("SN-1002", [5]),
+            (marked, [7]),
+            ("sn-1000", []),  # exact: a serial's case is its own
+            ("SN-100", []),  # the start of a serial is not the serial
+            ("SN-1000 ", []),
+            ("SN-1000' OR '1'='1", []),
+        ]
+        for serial, want in cases:
+            with self.subTest(serial=serial):
+                status, answer = d.api("/api/units?unit_serial=" + urllib.parse.quote(serial, safe=""))
+                self.assertEqual(status, 200, answer)
+                self.assertEqual([u["record_id"] for u in answer["units"]], [rid(n) for n in want])
+                self.assertTrue(all(u["unit_serial"] == serial for u in answer["units"]))
+        status, answer = d.api("/api/serials?serial=SN-1000")
+        self.assertEqual(answer, {"serials": [{
+            "serial": "SN-1000", "records": 2, "units": 1, "written_new": 1, "kept": 1, "spent": 0,
+            "first": iso(now - datetime.timedelta(minutes=120)), "last": iso(now - datetime.timedelta(minutes=60)),
+            "benches": "bench-1, bench-2", "written_twice": False}]})
+        # The view, row by row, against SQL over the units written here.
+        columns = "serial, records, units, written_new, kept, spent, first, last, benches, written_twice"
+        view = c.query("SELECT %s FROM serials ORDER BY serial COLLATE \"C\"" % columns)
+        self.assertEqual(view, c.query(
+            "SELECT unit_serial, count(*), count(DISTINCT unit_id), sum((serial = 'new')::int), "
+            "sum((serial = 'kept')::int), sum((serial = 'spent, unconfirmed')::int), min(time), max(time), "
+            "string_agg(DISTINCT host, ', ' ORDER BY host), "
+            "sum((serial <> 'kept')::int) > 1 OR count(DISTINCT unit_id) > 1 "
+            "FROM units WHERE unit_serial IS NOT NULL GROUP BY unit_serial ORDER BY unit_serial COLLATE \"C\""))
+        self.assertEqual([r.split("|")[0] for r in view if r.endswith("|t")], ["SN-0999", "SN-1001", "SN-1003"])
+        for serial, twice in (("SN-1000", False), ("SN-1001", True), ("SN-1002", False), ("SN-0999", True),
+                              ("SN-1003", True), (marked, False), ("nobody", None)):
+            with self.subTest(serial=serial):
+                status, answer = d.api("/api/serials?serial=" + urllib.parse.quote(serial, safe=""))
+                self.assertEqual(status, 200, answer)
+                self.assertEqual([(s["serial"], s["written_twice"]) for s in answer["serials"]],
+                                 [] if twice is None else [(serial, twice)])
+        # What the page polls: the serials written twice that a bench wrote in the last day.
+        status, answer = d.api("/api/serials")
+        self.assertEqual(status, 200, answer)
+        self.assertEqual((answer["hours"], answer["limit"]), (24, 50))
+        self.assertEqual([(s["serial"], s["records"], s["units"], s["written_new"], s["benches"])
+                          for s in answer["serials"]],
+                         [("SN-1003", 2, 2, 0, "bench-2"), ("SN-1001", 2, 2, 2, "bench-1, bench-2")])
+        # A database that has the units' IDs but not yet their serials, nor the view.
+        old = self.cluster()
+        old.query("DROP VIEW serials; ALTER TABLE units DROP COLUMN unit_serial, DROP COLUMN serial")
+        self.units(old, [(rid(1), now, "bench-1", "/dev/ttyUSB0", None, "verified", 0)])
+        d = self.dashboard(old)
+        for path, key, want in (("/api/units", "units", [(rid(1), None, None)]),
+                                ("/api/units?unit_serial=SN-1000", "units", []),
+                                ("/api/serials?serial=SN-1000", "serials", []), ("/api/serials", "serials", [])):
+            with self.subTest(path):
+                status, answer = d.api(path)
+                self.assertEqual(status, 200, answer)
+                self.assertEqual([(u.get("record_id"), u.get("unit_serial"), u.get("serial")) for u in answer[key]],
+                                 want)
 
 
 def main():

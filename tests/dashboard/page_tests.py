@@ -861,6 +861,74 @@ class PageTest(unittest.TestCase):
         self.keep_screenshot("phone-search")
         self.assert_page_clean()
 
+    def put_serial(self, record_id, unit_serial, serial, unit_id=None):
+        self.db.query("UPDATE units SET unit_serial = %s, serial = %s, unit_id = %s WHERE record_id = %s"
+                      % (sql(unit_serial), sql(serial), sql(unit_id), sql(record_id)))
+
+    def test_a_serial_shows_its_whole_history_and_one_written_twice_says_so(self):
+        """Catches a search field that does not take a unit's serial, a history that leaves out a
+        bench or is not newest first, a serial on two units not flagged in words (beside its
+        history, on its records and in the strip), a unit back for rework (kept) flagged, and a
+        serial's markup run as markup."""
+        first = self.put_unit("bench-1", "/dev/ttyUSB0", "FT1", "verified", 0, "ok", unit=1)
+        rework = self.put_unit("bench-2", "COM3", "FT9", "verify failed", 3, "rework", unit=1)
+        one = self.put_unit("bench-1", "/dev/ttyUSB1", "FT2", "verified", 0, "ok", unit=2)
+        other = self.put_unit("bench-2", "COM4", "FT8", "verified", 0, "ok", unit=2)
+        marked = self.put_unit("bench-1", "/dev/ttyUSB2", "FT3", "verified", 0, "ok", unit=3)
+        markup = '<img src=x onerror="window.__pwned=7">1002'
+        self.put_serial(first, "1000", "new", "0a01")
+        self.put_serial(rework, "1000", "kept", "0a01")
+        self.put_serial(one, "1001", "new", "0b01")
+        self.put_serial(other, "1001", "new", "0c01")
+        self.put_serial(marked, markup, "new", "0d01")
+        self.open_page()
+        field = self.driver.find_element(By.ID, "search-serial-or-id")
+        self.assertIn("serial", field.find_element(By.XPATH, "..").text.split("USB serial")[-1])
+        # Written twice lately: the strip says so without a search.
+        self.until(lambda d: [e.text for e in d.find_elements(By.CSS_SELECTOR, '.need[data-state="written-twice"]')
+                              if "1001" in e.text], "the strip's serial written twice")
+        history = """
+return {shown: !document.getElementById('serial-history').hidden,
+        title: document.getElementById('serial-history-title').textContent,
+        alert: document.getElementById('serial-written-twice').hidden ? null
+               : document.getElementById('serial-written-twice').textContent,
+        rows: [...document.querySelectorAll('#serial-records tbody tr')].map(r => [r.dataset.recordId,
+               ...['host', 'port', 'outcome', 'serial'].map(c => r.querySelector('.' + c).textContent)]),
+        results: [...document.querySelectorAll('#results tbody tr')].map(r => [r.dataset.recordId,
+               r.querySelector('.unit-serial').textContent]),
+        strip: [...document.querySelectorAll('.need[data-state="written-twice"] .need-serial')]
+               .map(e => e.textContent)};
+"""
+        cases = [
+            # (typed, its history's rows: (record, bench, port, outcome, serial cell), written twice, results' serials)
+            ("1000", [(rework, "bench-2", "COM3", "verify failed", "kept"),
+                      (first, "bench-1", "/dev/ttyUSB0", "verified", "new")], False,
+             [(rework, "1000 (kept)"), (first, "1000 (new)")]),
+            ("1001", [(other, "bench-2", "COM4", "verified", "new written twice"),
+                      (one, "bench-1", "/dev/ttyUSB1", "verified", "new written twice")], True,
+             [(other, "1001 (new) written twice"), (one, "1001 (new) written twice")]),
+            (markup, [(marked, "bench-1", "/dev/ttyUSB2", "verified", "new")], False, [(marked, markup + " (new)")]),
+            ("100", [], False, []),
+        ]
+        for typed, rows, twice, results in cases:
+            with self.subTest(typed):
+                self.search(serial_or_id=typed)
+                shown = self.driver.execute_script(history)
+                self.assertEqual(shown["shown"], bool(rows))
+                if rows:
+                    self.assertEqual(shown["title"], "History of serial " + typed)
+                self.assertEqual([tuple(r) for r in shown["rows"]], rows)
+                self.assertEqual([tuple(r) for r in shown["results"]], results)
+                self.assertEqual(shown["alert"] is not None, twice)
+                if twice:
+                    self.assertTrue(shown["alert"].startswith("Written twice"), shown["alert"])
+                self.assertEqual(shown["strip"], ["1001"])
+                if twice:
+                    self.keep_screenshot("written-twice")
+        self.assertEqual(self.driver.execute_script("return document.querySelectorAll('main img').length"), 0)
+        self.assertIsNone(self.driver.execute_script("return window.__pwned"))
+        self.assert_page_clean()
+
 
 def sql(value):
     if value is None:
