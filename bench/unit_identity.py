@@ -25,14 +25,15 @@ import random
 import re
 import signal
 import statistics
-import struct
 import subprocess
 import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [os.path.join(HERE, "..", "tests", "e2e"), os.path.join(HERE, "..", "tests", "cli")]
 import e2e  # noqa: E402  (the devsim plumbing of the end-to-end tests)
+import installed  # noqa: E402  (the command line tests' image that the vector-table check accepts)
 
 UNIT_ID = ["--unit-id-at", "0x1FFF7A10:12"]
 STALL_S = 90  # longer than any mishap of the noisy line keeps a port from its next unit
@@ -42,14 +43,6 @@ STUCK_OFFSET = 3000  # a failing unit's byte that never programs: in its third b
 CLAIMS = {"verified": "verified", "verified, reset unconfirmed": "verified", "verify failed": "failed"}
 UNIT_LINE = re.compile(r"^devsim: unit (\d+): (\w+), crc 0x[0-9a-f]+ over 0x[0-9a-f]+ bytes from 0x[0-9a-f]+, "
                        r"(\d+) blocks, in at ([\d.]+) s(?:, out at ([\d.]+) s)?(?:, id ([0-9a-f]+))?$", re.M)
-
-
-def bench_image(path):
-    """A raw image the vector-table check accepts (stack at the top of 20 KiB of SRAM, a Thumb
-    reset vector inside it), then a pattern that is neither blank nor zero."""
-    body = bytes((i * 31 + 7) & 0xFF for i in range(IMAGE_BYTES))
-    with open(path, "wb") as f:
-        f.write(struct.pack("<II", 0x20005000, 0x08004201) + body[8:])
 
 
 def start_devsim(args, out, name, options):
@@ -321,8 +314,9 @@ def noisy_line(args, out):
             doubtful = kinds.get("doubtful", [])
             confirmed = [row for row in doubtful if row[2]["identity"] != "unconfirmed"]
             print("    records that claim what did not happen: %d (goal 0)" % len(kinds.get("false claim", [])))
-            print("    doubtful records (one record for several units): %d, %d of them not marked unconfirmed (goal 0)" % (
-                len(doubtful), len(confirmed)))
+            print("    doubtful records (one record for several units): %d, %d of them not marked unconfirmed (goal 0); "
+                  "%d records marked unconfirmed in all" % (
+                      len(doubtful), len(confirmed), sum(1 for r in records if r["identity"] == "unconfirmed")))
             print("    other disagreements: %d understated, %d extra records, %d units with no record" % (
                 len(kinds.get("understated", [])), len(kinds.get("extra", [])), len(kinds.get("missing", []))))
             wrong = [row for row in rows if row[1] not in ("agrees", "doubtful")] + confirmed
@@ -352,7 +346,8 @@ def main():
     out = tempfile.mkdtemp(prefix="unit-identity.")
     if not args.image:
         args.image = os.path.join(out, "bench.bin")
-        bench_image(args.image)
+        with open(args.image, "wb") as f:
+            f.write(installed.application(IMAGE_BYTES))
     args.clean_image = args.clean_image or args.image
     if args.clean_units > 0:
         clean_line(args, out)
