@@ -16,6 +16,7 @@ say that its identity is unconfirmed.
   bench/unit_identity.py --devsim PATH --firmware-update PATH [--clean-units N] [--clean-swap-ms MS]
                          [--clean-program-ms MS] [--clean-image FILE] [--ports N] [--units N]
                          [--program-ms MS] [--seed N] [--image FILE]
+  bench/unit_identity.py --judge DIR     the records of a run made before compared again
 """
 import argparse
 import calendar
@@ -57,6 +58,9 @@ def start_devsim(args, out, name, options):
         dev = subprocess.Popen([args.devsim, "--link", link] + options, stdout=f, stderr=units_log)
     e2e.wait_for(lambda: os.path.islink(link), 10)
     swap_s = float(options[options.index("--swap-ms") + 1]) / 1000.0
+    # What --judge needs to compare the records again later.
+    with open(os.path.join(out, name + ".start"), "w") as f:
+        json.dump({"link": link, "start": before, "swap_s": swap_s}, f)
     return {"link": link, "process": dev, "report": report, "log": log, "start": before, "swap_s": swap_s}
 
 
@@ -143,9 +147,9 @@ def devsim_units(port):
 
 def by_time(records, unit, swap_s):
     """The record a unit goes to without its ID: the first that ended when it was taken out or
-    later (a failed unit waits the swap time after its verify); one still in, the first that
-    ended after it came."""
-    slack = swap_s + 0.2
+    later (a failed unit waits the swap time in the fixture after its verify); one still in, the
+    first that ended after it came. The next unit may end its record less than a second later."""
+    slack = (swap_s if unit["outcome"] == "failed" else 0.0) + 0.2
     for r in records:
         if (unit["out"] is not None and r["end"] + slack >= unit["out"]) or (unit["out"] is None and r["end"] > unit["in"]):
             return r
@@ -188,7 +192,9 @@ def judge_port(port, records, by_id):
         touched = [u for u in r["units"] if u["outcome"] != "untouched"]
         claim = CLAIMS.get(r["outcome"])
         if not touched:
-            judged.append(("false claim" if claim else "extra", r, r["units"]))
+            # For the lead to trace it: the unit that was in the fixture as the record ended.
+            in_then = [u for u in units if u["in"] <= r["end"]][-1:]
+            judged.append(("false claim" if claim else "extra", r, r["units"] or in_then))
             continue
         last = touched[-1]
         if by_id and last["n"] in seen:
@@ -222,7 +228,7 @@ def describe(row):
             r["unit"], r["time"][11:23], r["outcome"], r["message"], r["identity"], r["unit_id"]))
     else:
         lines.append("      no record")
-    lines += ["      %s" % u["line"] for u in units] or ["      devsim: no unit touched then"]
+    lines += ["      %s" % u["line"] for u in units] or ["      devsim: no unit in then"]
     return "\n".join(lines)
 
 
@@ -327,10 +333,35 @@ def noisy_line(args, out):
             print(describe(row))
 
 
+def judge_again(directory):
+    """The records of a run already made (its files) compared with devsim's reports again."""
+    for tag in ("clean", "clean-id", "noisy-id", "noisy"):
+        record = os.path.join(directory, tag + ".jsonl")
+        if not os.path.exists(record):
+            continue
+        ports = []
+        for i in range(64):
+            name = os.path.join(directory, "%s-port%d" % (tag, i))
+            if not os.path.exists(name + ".start"):
+                break
+            with open(name + ".start") as f:
+                port = json.load(f)
+            with open(name + ".txt") as f:
+                port["text"] = f.read()
+            ports.append(port)
+        with open(record) as f:
+            records = [json.loads(line) for line in f if line.strip()]
+        rows = judge(ports, records, tag.endswith("-id"))
+        print("%s: %d records, %d agree" % (tag, len(records), sum(1 for row in rows if row[1] == "agrees")))
+        for row in rows:
+            if row[1] != "agrees":
+                print(describe(row))
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("--devsim", required=True)
-    p.add_argument("--firmware-update", required=True)
+    p.add_argument("--devsim")
+    p.add_argument("--firmware-update")
     p.add_argument("--clean-units", type=int, default=30, help="units of the clean line (0: leave it out)")
     p.add_argument("--clean-swap-ms", type=int, default=2000, help="the clean line's swap (an operator's)")
     p.add_argument("--clean-program-ms", type=float, default=5.0)
@@ -341,8 +372,12 @@ def main():
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--image", help="the image of both lines (default: a 6-block image of this script's)")
     p.add_argument("--time-limit", type=float, default=900, help="seconds a line may take before it is stopped")
+    p.add_argument("--judge", metavar="DIR", help="compare the records of a run made before (its files in DIR) again")
     args = p.parse_args()
     sys.stdout.reconfigure(line_buffering=True)
+    if args.judge:
+        judge_again(args.judge)
+        return
     out = tempfile.mkdtemp(prefix="unit-identity.")
     if not args.image:
         args.image = os.path.join(out, "bench.bin")
