@@ -42,7 +42,7 @@ SWAP_MS = 300  # the noisy line's: a quick operator, so that 60 units a port tak
 IMAGE_BYTES = 5500  # six blocks, the last one short
 STUCK_OFFSET = 3000  # a failing unit's byte that never programs: in its third block
 CLAIMS = {"verified": "verified", "verified, reset unconfirmed": "verified", "verify failed": "failed"}
-UNIT_LINE = re.compile(r"^devsim: unit (\d+): (\w+), crc 0x[0-9a-f]+ over 0x[0-9a-f]+ bytes from 0x[0-9a-f]+, "
+UNIT_LINE = re.compile(r"^devsim: unit (\d+): (\w+), crc 0x([0-9a-f]+) over 0x([0-9a-f]+) bytes from 0x[0-9a-f]+, "
                        r"(\d+) blocks, in at ([\d.]+) s(?:, out at ([\d.]+) s)?(?:, id ([0-9a-f]+))?$", re.M)
 
 
@@ -87,20 +87,20 @@ def run_line(args, out, tag, lines, tool_options, units, image):
     try:
         deadline = started + args.time_limit
         stuck = []
-        while tool.poll() is None and time.time() < deadline and any(p["process"].poll() is None for p in ports):
-            stuck = stalled(ports)
-            if stuck:
-                for p in stuck:
-                    print("    (%s: %s stalled: no unit in or out for %d s; stopped)" % (
-                        tag, os.path.basename(p["link"]), STALL_S))
-                break
+        # A port that stalls is left as it is while the others go on to their last unit.
+        while tool.poll() is None and time.time() < deadline and any(
+                p["process"].poll() is None and p not in stuck for p in ports):
+            for p in stalled(ports):
+                if p not in stuck:
+                    stuck.append(p)
+                    print("    (%s: %s stalled: no unit in or out for %d s)" % (tag, os.path.basename(p["link"]), STALL_S))
             time.sleep(0.2)
         if tool.poll() is None and not stuck:
             grace = time.time() + 20
             while tool.poll() is None and time.time() < grace:
                 time.sleep(0.2)
         if tool.poll() is None:
-            print("    (%s: firmware-update still waiting after every devsim ended: stopped)" % tag)
+            print("    (%s: firmware-update still waiting once every devsim ended or stalled: stopped)" % tag)
             os.killpg(tool.pid, signal.SIGINT)
             try:
                 tool.wait(20)
@@ -138,10 +138,11 @@ def record_end(r):
 def devsim_units(port):
     units = []
     for m in UNIT_LINE.finditer(port["text"]):
-        units.append({"n": int(m.group(1)), "outcome": m.group(2), "blocks": int(m.group(3)),
-                      "in": port["start"] + float(m.group(4)),
-                      "out": port["start"] + float(m.group(5)) if m.group(5) else None,
-                      "id": m.group(6), "line": m.group(0)})
+        units.append({"n": int(m.group(1)), "outcome": m.group(2), "crc": int(m.group(3), 16),
+                      "crc_length": int(m.group(4), 16), "blocks": int(m.group(5)),
+                      "in": port["start"] + float(m.group(6)),
+                      "out": port["start"] + float(m.group(7)) if m.group(7) else None,
+                      "id": m.group(8), "line": m.group(0)})
     return units
 
 
@@ -154,6 +155,14 @@ def by_time(records, unit, swap_s):
         if (unit["out"] is not None and r["end"] + slack >= unit["out"]) or (unit["out"] is None and r["end"] > unit["in"]):
             return r
     return None
+
+
+def same_crc(r, unit):
+    """Whether the device CRC a record names is the unit's, as devsim last showed it over the
+    image's range (the only range the two share)."""
+    if r.get("device_crc") is None or unit["crc_length"] != r["image_bytes"]:
+        return True
+    return int(r["device_crc"], 16) == unit["crc"]
 
 
 def judge_port(port, records, by_id):
@@ -201,7 +210,7 @@ def judge_port(port, records, by_id):
             judged.append(("extra", r, touched))  # a second record of one unit
             continue
         seen[last["n"]] = r
-        if claim and last["outcome"] != claim:
+        if claim and (last["outcome"] != claim or not same_crc(r, last)):
             judged.append(("false claim", r, touched))
         elif not claim and last["outcome"] in ("verified", "failed"):
             judged.append(("understated", r, touched))
@@ -224,8 +233,8 @@ def describe(row):
     port, kind, r, units = row
     lines = ["    %s, %s:" % (port, kind)]
     if r is not None:
-        lines.append("      record unit %s at %s: %s; %s; identity %s, id %s" % (
-            r["unit"], r["time"][11:23], r["outcome"], r["message"], r["identity"], r["unit_id"]))
+        lines.append("      record unit %s at %s: %s; %s; identity %s, id %s, device CRC %s" % (
+            r["unit"], r["time"][11:23], r["outcome"], r["message"], r["identity"], r["unit_id"], r["device_crc"]))
     else:
         lines.append("      no record")
     lines += ["      %s" % u["line"] for u in units] or ["      devsim: no unit in then"]
