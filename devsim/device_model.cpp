@@ -116,9 +116,22 @@ static bool unit_listed(const uint32_t *units, int32_t count, uint32_t unit)
     return false;
 }
 
+// Whether the rates pick the unit, and at which of its blocks (from 1 to `most`; 0: not
+// picked): a function of the seed and the unit's number alone, so that a line plays the same
+// mishaps on the same units however the tool's timing went.
+static uint32_t pick_unit(uint32_t seed, uint32_t unit, uint32_t salt, double rate, uint32_t most)
+{
+    uint32_t h = mix32(mix32(seed ^ salt) + unit);
+    if (rate <= 0.0 || (double)(h >> 8) / 16777216.0 >= rate)
+        return 0;
+    return 1 + mix32(h) % (most > 0 ? most : 1);
+}
+
 // A unit comes with blank flash, or with what it was given, and its own ID.
 static void fill_unit(device_model *d)
 {
+    d->unit_pull_at = pick_unit(d->faults.seed, d->unit, 0x70756C6Cu, d->faults.pull_rate, d->faults.pull_at_blocks);
+    d->unit_deaf_at = pick_unit(d->faults.seed, d->unit, 0x64656166u, d->faults.deaf_rate, d->faults.deaf_after_blocks);
     memset(d->flash, 0xFF, sizeof d->flash);
     if (d->faults.flash_contents != nullptr && !unit_listed(d->faults.blank_units, d->faults.blank_count, d->unit)) {
         uint32_t n = d->faults.flash_contents_length < d->flash_size ? d->faults.flash_contents_length : d->flash_size;
@@ -255,6 +268,8 @@ static void put_unit_in(device_model *d, uint64_t at_us)
     d->unit_failed = false;
     d->bounced = false;
     d->deaf_until_us = 0;
+    if (d->faults.deaf_rate > 0.0)
+        d->deaf_spell_heard = false;
     d->blocks_at_query = UINT32_MAX;
     d->unit_in_us = at_us;
     d->leave_us = UINT64_MAX;
@@ -549,8 +564,9 @@ static void program_block(device_model *d, const uint8_t *frame, int32_t n, uint
         d->stats.highest_written = offset + (uint32_t)n;
 
     // The operator pulls the unit as it takes this block: its acknowledgement never goes out.
-    if (d->faults.unit_line && d->unit == d->faults.pull_unit &&
-        d->stats.blocks - d->unit_first_block == d->faults.pull_at_blocks) {
+    uint32_t own_blocks = d->stats.blocks - d->unit_first_block;
+    if (d->faults.unit_line && ((d->unit == d->faults.pull_unit && own_blocks == d->faults.pull_at_blocks) ||
+                                (d->unit_pull_at > 0 && own_blocks == d->unit_pull_at))) {
         take_unit_out(d, now_us);
         if (!d->line_ended)
             d->next_unit_us = now_us + (uint64_t)d->faults.pull_next_ms * 1000u;
@@ -653,7 +669,13 @@ void device_receive(device_model *d, const uint8_t *bytes, int32_t count, uint64
         return;
     if (now_us < d->start_us + (uint64_t)d->faults.plug_in_delay_ms * 1000u)
         return;
-    if (d->faults.deaf_after_blocks > 0 && d->stats.blocks >= d->faults.deaf_after_blocks) {
+    if (d->unit_deaf_at > 0 && d->stats.blocks - d->unit_first_block >= d->unit_deaf_at && !d->deaf_spell_heard) {
+        d->deaf_spell_heard = true;
+        d->deaf_until_us = now_us + d->faults.deaf_for_us;
+        return;
+    }
+    if (d->faults.deaf_rate <= 0.0 && d->faults.deaf_after_blocks > 0 &&
+        d->stats.blocks >= d->faults.deaf_after_blocks) {
         if (d->faults.deaf_for_us == 0)
             return;
         // A unit that stays in but goes silent for a while, once: from the first request after.

@@ -95,6 +95,12 @@ struct device_faults {
     uint32_t pull_unit;            // this unit (from 1) is taken out...
     uint32_t pull_at_blocks;       // ...once it took this many blocks (that block's acknowledgement lost)...
     uint32_t pull_next_ms;         // ...and the next is in this long after
+    double pull_rate;              // share of units, picked by the seed and the unit's number, taken
+                                   // out likewise at a block from 1 to pull_at_blocks (0: 1)
+    double deaf_rate;              // share of units, picked likewise, that hear nothing for
+                                   // deaf_for_us once, from the first request after a block from 1
+                                   // to deaf_after_blocks (0: 1); deaf_after_blocks then counts
+                                   // a unit's own blocks
     uint32_t stuck_unit;           // this unit (from 1) takes no block after...
     uint32_t stuck_at_blocks;      // ...this many (none acknowledged; it still answers queries), and
                                    // is taken out swap_ms after the last block it was sent
@@ -198,7 +204,10 @@ struct device_model {
     bool reset_heard;         // its reset was heard (on a line of units: deaf until it is out)
     bool unit_failed;         // its last verify answer showed the damaged byte
     bool bounced;             // its contacts bounced (failed_bounce_us) already
-    bool deaf_spell_heard;    // deaf_for_us: its one spell of deafness has begun
+    bool deaf_spell_heard;    // deaf_for_us: its one spell of deafness has begun (of this unit,
+                              // with a deaf_rate)
+    uint32_t unit_pull_at;    // pull_rate picked this unit: taken out at this block of its own (0: not)
+    uint32_t unit_deaf_at;    // deaf_rate picked it: deaf from this block of its own on (0: not)
     bool line_ended;          // the last unit of a line was taken out: silence for good
     uint8_t unit_id[DEVICE_UNIT_ID_LENGTH]; // the unit in the fixture's
     uint8_t rx[DEVICE_RX_CAPACITY];

@@ -197,6 +197,13 @@ void print_usage(FILE *f)
             "  --pull-unit N            unit N is taken out as it takes a block (its acknowledgement\n"
             "  --pull-at-blocks B       lost): block B (from 1)...\n"
             "  --pull-next-ms MS        ...and the next unit is in MS later (needs --swap-ms)\n"
+            "  --pull-rate RATE         share (0..1) of units pulled likewise, each as it takes a\n"
+            "                           block from 1 to B (default 1); --seed and the unit's number\n"
+            "                           pick them and the block\n"
+            "  --deaf-rate RATE         share of units, picked likewise, that stay in but hear\n"
+            "                           nothing for --deaf-for-ms (needed) once, from the first\n"
+            "                           request after a block of their own from 1 to\n"
+            "                           --deaf-after-blocks (default 1)\n"
             "  --stuck-unit N           unit N takes no block after...\n"
             "  --stuck-at-blocks B      ...its first B (it still answers queries), and is taken out\n"
             "                           MS (--swap-ms) after the last block it was sent\n"
@@ -363,6 +370,10 @@ static bool parse_valued(const char *a, const char *v, options *o, bool *known)
         return parse_u32(v, &f->pull_at_blocks) && f->pull_at_blocks > 0;
     if (strcmp(a, "--pull-next-ms") == 0)
         return parse_u32(v, &f->pull_next_ms);
+    if (strcmp(a, "--pull-rate") == 0)
+        return parse_double(v, 0, 1, &f->pull_rate);
+    if (strcmp(a, "--deaf-rate") == 0)
+        return parse_double(v, 0, 1, &f->deaf_rate);
     if (strcmp(a, "--stuck-unit") == 0)
         return parse_u32(v, &f->stuck_unit) && f->stuck_unit > 0;
     if (strcmp(a, "--stuck-at-blocks") == 0)
@@ -415,6 +426,14 @@ int parse_options(int argc, char **argv, options *o)
     }
     if ((o->faults.units > 0 || o->faults.failing_count > 0) && !o->faults.unit_line) {
         fprintf(stderr, "devsim: --units and --failing-units need --swap-ms\n");
+        return 2;
+    }
+    if ((o->faults.pull_rate > 0.0 || o->faults.deaf_rate > 0.0) && !o->faults.unit_line) {
+        fprintf(stderr, "devsim: --pull-rate and --deaf-rate need --swap-ms\n");
+        return 2;
+    }
+    if (o->faults.deaf_rate > 0.0 && o->faults.deaf_for_us == 0) {
+        fprintf(stderr, "devsim: --deaf-rate needs --deaf-for-ms\n");
         return 2;
     }
     if (o->flash_file != nullptr && !read_flash_file(o->flash_file, &o->faults))

@@ -724,6 +724,110 @@ TEST(DeviceModel, PlaysALineOfUnits)
     }
 }
 
+// What --pull-rate and --deaf-rate did to each unit of a line updated block by block: the block
+// at which it was taken out (0: never), and the blocks it had taken when it went deaf (0: never).
+struct unit_mishaps {
+    uint32_t pulled_at, deaf_after;
+    uint8_t outcome;
+    bool operator==(const unit_mishaps &o) const
+    {
+        return pulled_at == o.pulled_at && deaf_after == o.deaf_after && outcome == o.outcome;
+    }
+};
+
+std::vector<unit_mishaps> play_mishaps(const device_faults &faults, uint32_t units)
+{
+    auto d = make_device(faults);
+    std::vector<unit_mishaps> seen;
+    uint64_t now_ms = 0;
+    const uint32_t blocks = 4;
+    for (uint32_t unit = 1; unit <= units; unit++) {
+        device_advance(d.get(), now_ms * 1000);
+        unit_mishaps m = {0, 0, UNIT_UNTOUCHED};
+        for (uint32_t b = 1; b <= blocks && m.pulled_at == 0; b++) {
+            bytes frame = block(BASE + (b - 1) * 1024, test_data(1024));
+            send(d.get(), frame, now_ms * 1000);
+            bool acked = !take_all(d.get(), now_ms * 1000).empty();
+            now_ms += 10;
+            device_unit in;
+            if (!acked && device_current_unit(d.get(), &in)) {
+                // Deaf: the same block again once its spell is over.
+                m.deaf_after = b - 1;
+                now_ms += faults.deaf_for_us / 1000;
+                send(d.get(), frame, now_ms * 1000);
+                acked = !take_all(d.get(), now_ms * 1000).empty();
+                now_ms += 10;
+            }
+            if (!acked) {
+                EXPECT_FALSE(device_current_unit(d.get(), &in)) << "unit " << unit;
+                m.pulled_at = b;
+                now_ms += faults.pull_next_ms;
+            }
+        }
+        if (m.pulled_at == 0) {
+            send(d.get(), query(BASE, blocks * 1024), now_ms * 1000);
+            send(d.get(), reset_frame(), now_ms * 1000 + 10000);
+            take_all(d.get(), now_ms * 1000 + 10000);
+            now_ms += 20 + faults.swap_ms;
+        }
+        seen.push_back(m);
+    }
+    device_advance(d.get(), now_ms * 1000);
+    for (uint32_t i = 0; i < d->units_ended && i < seen.size(); i++)
+        seen[i].outcome = d->ended[i].outcome;
+    EXPECT_EQ(d->units_ended, units);
+    return seen;
+}
+
+// A random mix over many units: the seed and the unit's number alone pick which units are
+// pulled (and at which block up to --pull-at-blocks) and which go deaf; the rest update cleanly.
+TEST(DeviceModel, RatesPickTheUnitsPulledOrDeafBySeed)
+{
+    device_faults faults;
+    device_default_faults(&faults);
+    faults.unit_line = true;
+    faults.swap_ms = 300;
+    faults.pull_rate = 0.25;
+    faults.pull_at_blocks = 3;
+    faults.pull_next_ms = 200;
+    faults.deaf_rate = 0.25;
+    faults.deaf_after_blocks = 2;
+    faults.deaf_for_us = 7000000;
+    faults.seed = 5;
+    const uint32_t units = 64;
+    std::vector<unit_mishaps> a = play_mishaps(faults, units);
+    EXPECT_EQ(play_mishaps(faults, units), a);
+    std::set<uint32_t> pull_blocks, deaf_blocks;
+    uint32_t pulled = 0, deaf = 0;
+    for (uint32_t i = 0; i < a.size(); i++) {
+        SCOPED_TRACE(i + 1);
+        if (a[i].pulled_at > 0) {
+            pulled++;
+            pull_blocks.insert(a[i].pulled_at);
+            EXPECT_EQ(a[i].outcome, UNIT_INTERRUPTED);
+        } else {
+            EXPECT_EQ(a[i].outcome, UNIT_VERIFIED);
+        }
+        if (a[i].deaf_after > 0) {
+            deaf++;
+            deaf_blocks.insert(a[i].deaf_after);
+        }
+    }
+    EXPECT_GE(pulled, 8u);
+    EXPECT_LE(pulled, 26u);
+    EXPECT_GE(deaf, 8u);
+    EXPECT_LE(deaf, 26u);
+    EXPECT_EQ(pull_blocks, (std::set<uint32_t>{1, 2, 3}));
+    EXPECT_EQ(deaf_blocks, (std::set<uint32_t>{1, 2}));
+    faults.seed = 6;
+    EXPECT_FALSE(play_mishaps(faults, units) == a);
+    faults.pull_rate = 0;
+    faults.deaf_rate = 0;
+    faults.deaf_after_blocks = 0;
+    for (const unit_mishaps &m : play_mishaps(faults, units))
+        EXPECT_TRUE(m == (unit_mishaps{0, 0, UNIT_VERIFIED}));
+}
+
 // Virtual line -------------------------------------------------------------------------------
 
 std::unique_ptr<virtual_line> make_line(const device_faults &faults)
@@ -1041,6 +1145,11 @@ TEST(DevsimProgram, RefusesABadLineOfUnitsLatencyOrNoise)
         {{"--noise-every-ms", "0.05"}, "bad or missing value for --noise-every-ms"},
         {{"--noise-every-ms", "often"}, "bad or missing value for --noise-every-ms"},
         {{"--noise-every-ms"}, "bad or missing value for --noise-every-ms"},
+        {{"--swap-ms", "100", "--pull-rate", "1.5"}, "bad or missing value for --pull-rate"},
+        {{"--swap-ms", "100", "--deaf-rate", "-0.1"}, "bad or missing value for --deaf-rate"},
+        {{"--pull-rate", "0.1"}, "--pull-rate and --deaf-rate need --swap-ms"},
+        {{"--deaf-rate", "0.1", "--deaf-for-ms", "500"}, "--pull-rate and --deaf-rate need --swap-ms"},
+        {{"--swap-ms", "100", "--deaf-rate", "0.1"}, "--deaf-rate needs --deaf-for-ms"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.says);
