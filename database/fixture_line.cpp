@@ -3,6 +3,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "record_time.h"
+
 const char *const FIXTURE_STATES[FIXTURE_STATE_COUNT] = {"waiting",      "updating", "passed", "failed",
                                                          "adapter lost", "paused",   "stopped"};
 
@@ -113,26 +115,6 @@ static bool take_number(const char *text, bool empty_is_null, int32_t *value)
     return true;
 }
 
-// "2026-01-31T12:00:00Z", a fraction allowed before the Z.
-static bool is_utc_time(const char *t)
-{
-    static const char shape[] = "dddd-dd-ddTdd:dd:dd";
-    size_t n = strlen(t);
-    if (n < sizeof shape || t[n - 1] != 'Z')
-        return false;
-    for (size_t i = 0; i + 1 < sizeof shape; i++)
-        if (shape[i] == 'd' ? t[i] < '0' || t[i] > '9' : t[i] != shape[i])
-            return false;
-    if (n == sizeof shape)
-        return true;
-    if (t[sizeof shape - 1] != '.' || n == sizeof shape + 1)
-        return false;
-    for (size_t i = sizeof shape; i + 1 < n; i++)
-        if (t[i] < '0' || t[i] > '9')
-            return false;
-    return true;
-}
-
 int parse_fixture_line(const char *line, size_t length, fixture_row *row, char *why, size_t why_capacity)
 {
     if (length == 3 && memcmp(line, "end", 3) == 0)
@@ -204,7 +186,7 @@ int parse_fixture_line(const char *line, size_t length, fixture_row *row, char *
         snprintf(why, why_capacity, "a block without its blocks, or past them");
         return FIXTURE_LINE_REFUSED;
     }
-    if (!is_utc_time(row->changed)) {
+    if (!is_record_time(row->changed)) {
         snprintf(why, why_capacity, "a time that is not UTC such as 2026-01-31T12:00:00.123Z");
         return FIXTURE_LINE_REFUSED;
     }

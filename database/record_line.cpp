@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "record_time.h"
+
 const record_column RECORD_COLUMNS[RECORD_COLUMN_COUNT] = {
     {"schema", COLUMN_INTEGER, true},
     {"time", COLUMN_TIME, true},
@@ -230,24 +232,6 @@ static bool word(scan *s, const char *w)
     return true;
 }
 
-// "2026-01-31T12:00:00.123Z", as the records write their time (the fraction optional).
-static bool is_time(const char *t)
-{
-    static const char SHAPE[] = "dddd-dd-ddTdd:dd:dd";
-    for (size_t i = 0; i < sizeof SHAPE - 1; i++)
-        if (SHAPE[i] == 'd' ? !(t[i] >= '0' && t[i] <= '9') : t[i] != SHAPE[i])
-            return false;
-    const char *p = t + sizeof SHAPE - 1;
-    if (*p == '.') {
-        const char *digits = ++p;
-        while (*p >= '0' && *p <= '9')
-            p++;
-        if (p == digits || p - digits > 6)
-            return false;
-    }
-    return p[0] == 'Z' && p[1] == '\0';
-}
-
 static int column_of(const char *key, size_t length)
 {
     for (int i = 0; i < RECORD_COLUMN_COUNT; i++)
@@ -326,7 +310,7 @@ int parse_record_line(const char *line, size_t length, record_row *row, char *ar
                         : want == COLUMN_INTEGER ? kind == VALUE_NUMBER && integral
                         : want == COLUMN_REAL ? kind == VALUE_NUMBER
                         : kind == VALUE_STRING;
-            if (fits && want == COLUMN_TIME && !s.full && !is_time(s.arena + value_at))
+            if (fits && want == COLUMN_TIME && !s.full && !is_record_time(s.arena + value_at))
                 fits = false;
             if (!fits) {
                 snprintf(reason, reason_capacity, "the field %s is not %s", RECORD_COLUMNS[column].name,

@@ -2,7 +2,7 @@
 // FILE.refused holds each refused line exactly as FILE had it (a record file of its own, so
 // that `firmware-update --send-records FILE.refused --database ...` sends them once the table is
 // mended), FILE.refused.why one line for each: where it came from, its record_id, and why.
-// Both are appended as records are (cli/record_file.h: under a lock, on the disk before the
+// Both are appended as records are (records/record_file.h: under a lock, on the disk before the
 // call returns), the line before its reason, so that a line whose reason is kept is kept too.
 #pragma once
 

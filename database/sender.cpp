@@ -15,7 +15,7 @@
 
 enum {
     BATCH_ROWS = 500,
-    READ_CAPACITY = 1 << 20,     // a batch's lines; a record line is far shorter (cli/record_file.h)
+    READ_CAPACITY = 1 << 20,     // a batch's lines; a record line is far shorter (records/record_file.h)
     ARENA_CAPACITY = 1 << 20,    // their values, decoded
     POLL_MS = 100,               // how often a run's new records are looked for
     FIRST_PAUSE_MS = 1000,

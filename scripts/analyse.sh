@@ -18,13 +18,13 @@ cd "$(dirname "$0")/.."
 posix=(engine/*.cpp image/image_check.cpp image/image_fill.cpp image/check_image_main.cpp image/firmware_file.cpp
        serial/port_posix.cpp serial/port_list_posix.cpp serial/port_access.cpp serial/port_name.cpp serial/read_end.cpp
        devsim/*.cpp)
-for file in cli/*.cpp database/*.cpp; do [[ $file == *_win32.cpp ]] || posix+=("$file"); done
+for file in cli/*.cpp records/*.cpp database/*.cpp; do [[ $file == *_win32.cpp ]] || posix+=("$file"); done
 # The dashboard is Linux's alone.
 posix+=(dashboard/*.cpp)
 windows=(ui/*.cpp serial/port_win32.cpp serial/serial_port.cpp serial/port_list_win32.cpp serial/ftdi_latency_win32.cpp
          image/load_image.cpp)
 # The command line's own sources are in both builds; only its *_posix.cpp are not Windows'.
-for file in cli/*.cpp database/*.cpp; do [[ $file == *_posix.cpp ]] || windows+=("$file"); done
+for file in cli/*.cpp records/*.cpp database/*.cpp; do [[ $file == *_posix.cpp ]] || windows+=("$file"); done
 
 # The two platforms' checks run side by side, one a core; each one's report is shown whole, after
 # it has ended. clang-tidy counts the warnings it hid in system headers on stderr: only findings
@@ -52,7 +52,7 @@ echo "analyse: cppcheck"
 #   missingIncludeSystem  the system's headers are the compilers' business, not cppcheck's
 common=(--quiet --std=c++17 --enable=warning,style,performance,portability --error-exitcode=1 --inline-suppr
         --suppress=cstyleCast --suppress=memsetClassFloat --suppress=missingIncludeSystem
-        -I engine -I image -I serial -I devsim -I database -I cli -I dashboard)
+        -I engine -I image -I serial -I devsim -I records -I database -I cli -I dashboard)
 cppcheck_posix() { cppcheck "${common[@]}" --platform=unix64 -U_WIN32 "${posix[@]}"; }
 cppcheck_windows() { cppcheck "${common[@]}" --platform=win64 -D_WIN32 -DWIN32 -DWIN32_LEAN_AND_MEAN -I ui -I resources "${windows[@]}"; }
 side_by_side cppcheck_posix cppcheck_windows

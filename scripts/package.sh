@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package of firmware-update (release preset) and lists what it holds: the
 # command, and the plant database's dashboard with its systemd service (installed, not enabled).
-#   scripts/package.sh           build/release/firmware-update_VERSION_ARCH.deb
+#   scripts/package.sh           build/release/firmware-update_VERSION_ARCH.deb, its files, its
+#                                dependencies and recommendations, its copyright file's format
 #   scripts/package.sh --check   then also install it with dpkg -i, run what it installed,
 #                                and remove it again (needs root or sudo)
 set -euo pipefail
@@ -19,7 +20,7 @@ echo "$contents"
 unit=firmware-update-dashboard.service
 for f in ./usr/bin/firmware-update ./usr/share/man/man1/firmware-update.1 ./usr/share/firmware-update/schema.sql \
          ./usr/bin/firmware-update-dashboard ./usr/share/man/man1/firmware-update-dashboard.1 \
-         ./usr/lib/systemd/system/$unit; do
+         ./usr/lib/systemd/system/$unit ./usr/share/doc/firmware-update/copyright; do
   grep -q " $f\$" <<<"$contents" || { echo "package: $f is missing" >&2; exit 1; }
 done
 # The dashboard's service is not enabled: no link into a .wants folder, no script that enables it.
@@ -35,6 +36,19 @@ depends=$(dpkg-deb -f "$deb" Depends)
 echo "package: depends on $depends"
 grep -q "libodbc2" <<<"$depends" || { echo "package: no dependency on libodbc2 (unixODBC)" >&2; exit 1; }
 grep -q "libmicrohttpd" <<<"$depends" || { echo "package: no dependency on libmicrohttpd (the dashboard)" >&2; exit 1; }
+# The plant database's server is PostgreSQL: its ODBC driver is recommended, not required (a bench
+# without --database needs none).
+recommends=$(dpkg-deb -f "$deb" Recommends)
+echo "package: recommends $recommends"
+grep -qw "odbc-postgresql" <<<"$recommends" || { echo "package: odbc-postgresql is not recommended" >&2; exit 1; }
+# The copyright file in Debian's machine-readable format: its Format line first, then every
+# paragraph naming files with a licence.
+copyright=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/firmware-update/copyright)
+[ "$(head -n 1 <<<"$copyright")" = "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ] ||
+  { echo "package: the copyright file does not start with its Format line" >&2; exit 1; }
+awk -v RS= '/(^|\n)Files:/ && !/\nCopyright:/ { exit 1 } /(^|\n)Files:/ && !/\nLicense:/ { exit 1 }' <<<"$copyright" ||
+  { echo "package: a Files paragraph of the copyright file lacks its Copyright or License" >&2; exit 1; }
+grep -q "^Files: \*$" <<<"$copyright" || { echo "package: the copyright file says nothing of the package's own files" >&2; exit 1; }
 [ "${1:-}" = --check ] || exit 0
 
 sudo=""
@@ -52,6 +66,7 @@ dpkg -L firmware-update | grep -qx /usr/share/man/man1/firmware-update.1
 [ "$(/usr/bin/firmware-update-dashboard --version)" = "firmware-update-dashboard $version" ]
 dpkg -L firmware-update | grep -qx /usr/share/man/man1/firmware-update-dashboard.1
 dpkg -L firmware-update | grep -qx /usr/lib/systemd/system/$unit
+dpkg -L firmware-update | grep -qx /usr/share/doc/firmware-update/copyright
 if ls /etc/systemd/system/*.wants/$unit >/dev/null 2>&1; then
   echo "package: installing enabled $unit" >&2; exit 1
 fi

@@ -18,6 +18,7 @@
 #include "sender_clock.h"
 #include "record_id.h"
 #include "record_line.h"
+#include "record_time.h"
 #include "sender_notices.h"
 #include "sent_mark.h"
 
@@ -221,6 +222,7 @@ const line_case LINE_CASES[] = {
     {"Nested", "\"image\": \"built-in\"", "\"image\": {\"a\": 1}", "a nested value"},
     {"MissingField", "\"outcome\": \"verified\", ", "", "no field outcome"},
     {"TimeNotUtc", "12:00:00.123Z", "12:00:00.123+01:00", "the field time is not a UTC time"},
+    {"TimeFinerThanTheDatabaseKeeps", "12:00:00.123Z", "12:00:00.1234567Z", "the field time is not a UTC time"},
     {"UnitNotWhole", "\"unit\": 3", "\"unit\": 3.5", "the field unit is not a whole number"},
     {"HostNull", "\"host\": \"bench1\"", "\"host\": null", "the field host is not a string"},
     {"BadId", "0123456789abcdef0123456789abcdef", "0123456789ABCDEF0123456789ABCDEF", "record_id is not"},
@@ -420,10 +422,48 @@ const fixture_refusal_case FIXTURE_REFUSAL_CASES[] = {
     {"TimeWithOffset", good_with(".123Z", ".123+01:00"), "a time that is not UTC"},
     {"TimeNotATime", good_with("2026-12-13T09:40:00.123Z", "yesterday"), "a time that is not UTC"},
     {"TimeNoFraction", good_with(".123Z", ".Z"), "a time that is not UTC"},
+    // A fixture's time and a record's follow one rule (they had two, and this row passed).
+    {"TimeFinerThanTheDatabaseKeeps", good_with(".123Z", ".1234567Z"), "a time that is not UTC"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, FixtureLineRefusal, testing::ValuesIn(FIXTURE_REFUSAL_CASES),
                          [](const testing::TestParamInfo<fixture_refusal_case> &i) { return std::string(i.param.name); });
+
+// The one rule for a record's time and a fixture's: UTC to the second, up to 6 fraction digits
+// (the database keeps microseconds; a seventh digit would be rounded away).
+struct time_case {
+    const char *name;
+    const char *text;
+    bool accepted;
+};
+
+class RecordTime : public testing::TestWithParam<time_case> {};
+
+TEST_P(RecordTime, IsAcceptedOrRefused)
+{
+    const time_case &c = GetParam();
+    EXPECT_EQ(is_record_time(c.text), c.accepted) << c.text;
+}
+
+const time_case TIME_CASES[] = {
+    {"Seconds", "2026-01-31T12:00:00Z", true},
+    {"Milliseconds", "2026-01-31T12:00:00.123Z", true},
+    {"OneDigit", "2026-01-31T12:00:00.1Z", true},
+    {"Microseconds", "2026-01-31T12:00:00.123456Z", true},
+    {"SevenDigits", "2026-01-31T12:00:00.1234567Z", false},
+    {"NoFractionDigits", "2026-01-31T12:00:00.Z", false},
+    {"Offset", "2026-01-31T12:00:00.123+01:00", false},
+    {"NoZone", "2026-01-31T12:00:00.123", false},
+    {"SpaceForT", "2026-01-31 12:00:00Z", false},
+    {"NoSeconds", "2026-01-31T12:00Z", false},
+    {"OneDigitMonth", "2026-1-31T12:00:00Z", false},
+    {"TextAfterZ", "2026-01-31T12:00:00ZZ", false},
+    {"LowerCaseZ", "2026-01-31T12:00:00z", false},
+    {"Empty", "", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, RecordTime, testing::ValuesIn(TIME_CASES),
+                         [](const testing::TestParamInfo<time_case> &i) { return std::string(i.param.name); });
 
 // The sender's side: lines in, the rows due out, on a clock the test moves.
 std::string fixture_line_of(const fixture_row &r)

@@ -1,4 +1,5 @@
-// Windows' own words for an error (GetLastError's), the one place the command line asks for them.
+// Windows' own words for an error (GetLastError's), the one place the command line and the record
+// file ask for them.
 #pragma once
 
 #include <windows.h>
