@@ -598,6 +598,18 @@ static int watch_for_leave(worker_state *r, uint64_t *silent_since, uint32_t for
                   (unsigned)r->ended_crc);
             return LEAVE_NEXT_IN;
         }
+        // A unit whose ID is known is told by it too: a blank unit put in for a failed one whose
+        // flash took nothing answers the same CRC, and a quick swap is no silence.
+        if (r->u.unit_id_known) {
+            int32_t id = query_crc_at(&r->u, r->job->unit_id_address, r->job->unit_id_length);
+            uint16_t own = crc16(r->u.unit_id, r->job->unit_id_length);
+            if (id >= 0 && id != (int32_t)own) {
+                trace(" . Another unit answered: its ID's CRC %#x, unit %d's %#x\n", (unsigned)id, (int)r->unit,
+                      (unsigned)own);
+                return LEAVE_NEXT_IN;
+            }
+            crc = crc >= 0 ? crc : id;
+        }
         if (crc >= 0)
             *silent_since = now;
         else if ((now - *silent_since) / 1000u >= (r->silence_leaves ? LEAVE_SILENCE_MS : FAILED_LEAVE_SILENCE_MS))

@@ -265,6 +265,7 @@ static void put_unit_in(device_model *d, uint64_t at_us)
     d->unit++;
     d->unit_present = true;
     d->reset_heard = false;
+    d->verify_lost = false;
     d->unit_failed = false;
     d->bounced = false;
     d->deaf_until_us = 0;
@@ -492,7 +493,13 @@ static void answer_query(device_model *d, const uint8_t *frame, uint64_t now_us)
         d->query_length = length;
     }
     uint64_t ready_us = now_us + busy_us(d, d->faults.answer_us);
-    send_crc_answer(d, frame, device_flash_crc(d, address, length), ready_us, length == DEVICE_PROBE_LENGTH);
+    // A unit's first verify answer lost on the line (the unit goes on as if it was heard).
+    bool verify_lost = d->faults.unit_line && d->unit == d->faults.verify_lost_unit && !d->verify_lost &&
+                       length != DEVICE_PROBE_LENGTH && address == DEVICE_FLASH_BASE &&
+                       length >= d->stats.highest_written && d->stats.blocks != d->blocks_at_query;
+    d->verify_lost = d->verify_lost || verify_lost;
+    if (!verify_lost)
+        send_crc_answer(d, frame, device_flash_crc(d, address, length), ready_us, length == DEVICE_PROBE_LENGTH);
     if (d->faults.unit_line && d->faults.out_after_queries > 0 && length != DEVICE_PROBE_LENGTH &&
         d->stats.queries - d->unit_first_query >= d->faults.out_after_queries && d->leave_us == UINT64_MAX)
         d->leave_us = ready_us;

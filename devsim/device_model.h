@@ -92,6 +92,7 @@ struct device_faults {
     uint32_t swap_ms;              // silence after a unit is taken out, before the next answers
     uint32_t units;                // no unit after this many (0: no end)
     uint32_t reset_ack_lost_unit;  // this unit's (from 1) reset acknowledgement is lost (0: none)
+    uint32_t verify_lost_unit;     // this unit's (from 1) first verify answer is lost (0: none)
     uint32_t pull_unit;            // this unit (from 1) is taken out...
     uint32_t pull_at_blocks;       // ...once it took this many blocks (that block's acknowledgement lost)...
     uint32_t pull_next_ms;         // ...and the next is in this long after
@@ -202,6 +203,7 @@ struct device_model {
     bool queried;             // a query other than a probe was answered
     bool unit_present;
     bool reset_heard;         // its reset was heard (on a line of units: deaf until it is out)
+    bool verify_lost;         // its verify answer was lost once (faults.verify_lost_unit)
     bool unit_failed;         // its last verify answer showed the damaged byte
     bool bounced;             // its contacts bounced (failed_bounce_us) already
     bool deaf_spell_heard;    // deaf_for_us: its one spell of deafness has begun (of this unit,

@@ -192,6 +192,7 @@ void print_usage(FILE *f)
             "                           answer or block, and MS later the next unit answers\n"
             "  --dead-flash             a failing unit's flash takes no byte at all: it stays\n"
             "                           erased, and answers what every blank unit answers\n"
+            "  --lose-verify-of-unit N  unit N's first verify answer is lost (needs --swap-ms)\n"
             "  --lose-reset-ack-of-unit N  unit N resets, but its acknowledgement is lost (needs\n"
             "                           --swap-ms)\n"
             "  --pull-unit N            unit N is taken out as it takes a block (its acknowledgement\n"
@@ -362,6 +363,8 @@ static bool parse_valued(const char *a, const char *v, options *o, bool *known)
         return parse_hex(v, f->rework_serial, DEVICE_SERIAL_MAX, &f->rework_serial_length);
     if (strcmp(a, "--out-after-queries") == 0)
         return parse_u32(v, &f->out_after_queries) && f->out_after_queries > 0;
+    if (strcmp(a, "--lose-verify-of-unit") == 0)
+        return parse_u32(v, &f->verify_lost_unit) && f->verify_lost_unit > 0;
     if (strcmp(a, "--lose-reset-ack-of-unit") == 0)
         return parse_u32(v, &f->reset_ack_lost_unit) && f->reset_ack_lost_unit > 0;
     if (strcmp(a, "--pull-unit") == 0)

@@ -460,9 +460,11 @@ static void await_unit_check(updater *u)
         enter_state(u, u->resume_state);
         return;
     }
+    // What was written tells the unit by its blocks, until its verify has been answered.
+    bool by_blocks = u->resume_state == STATE_AWAIT_BLOCK_ACK || u->resume_state == STATE_AWAIT_VERIFY;
     if (remote == local) {
         trace("Same unit: CRC %#x\n", remote);
-        if (u->resume_state == STATE_AWAIT_BLOCK_ACK)
+        if (by_blocks)
             u->crc_checked = true;
         enter_state(u, u->resume_state);
         return;
@@ -470,7 +472,7 @@ static void await_unit_check(updater *u)
     u->other_unit_crc = (int32_t)remote;
     // A block check tells one bad block from another unit; after the reset the image was
     // verified, and any other CRC is another unit's.
-    if (u->resume_state == STATE_AWAIT_BLOCK_ACK) {
+    if (by_blocks) {
         trace("The unit's CRC %#x is not this one's %#x: checking block by block\n", remote, local);
         u->check_block = 0;
         u->check_differing = 0;
@@ -538,11 +540,24 @@ static void await_block_ack(updater *u)
 
 static void await_verify(updater *u)
 {
-    if (waited_longer_than(u, u->reply_timeout))
+    bool waited = waited_longer_than(u, u->reply_timeout);
+    if (waited && !u->confirm_unit)
         enter_state(u, STATE_AWAIT_VERIFY);
     read_reply(u, false);
-    if (!reply_is_answer(u))
+    // With unit checks, only the answer to this very query: a check's answer may come late.
+    if (!reply_is_answer(u) || (u->confirm_unit && !answers_query_sent(u))) {
+        // Only once what came meanwhile was read does the answer count as lost. Then the unit is
+        // asked which it is before the query goes again: a failed unit may have been swapped
+        // meanwhile for a blank one, whose answer would be taken for the failed unit's.
+        if (waited && u->confirm_unit) {
+            trace("TIMEOUT\n");
+            if (has_unit_id(u) && u->unit_id_known)
+                read_unit_id(u, STATE_AWAIT_VERIFY);
+            else
+                check_unit(u, STATE_AWAIT_VERIFY, u->image_size);
+        }
         return;
+    }
     // A valid frame too short to hold the CRC field ahead of its checksum is not the answer: a
     // late duplicate acknowledgement (with a 0x00 glitch after it, which keeps the checksum
     // valid), or the query's own echo on a half-duplex adapter, whose bytes 11 and 12 are the
@@ -598,13 +613,19 @@ bool take_answer(updater *u)
 
 int32_t query_unit_crc(updater *u, int32_t length)
 {
+    return query_crc_at(u, u->flash_base, length);
+}
+
+int32_t query_crc_at(updater *u, uint32_t address, int32_t length)
+{
     u->last_send = tick_count();
-    trace("Checking the unit: CRC of %#x bytes at %#x\n", (unsigned)length, u->flash_base);
-    build_query_frame(u, u->flash_base, (uint32_t)length);
+    trace("Checking the unit: CRC of %#x bytes at %#x\n", (unsigned)length, address);
+    build_query_frame(u, address, (uint32_t)length);
     send_request(u);
     sleep_ms(PROBE_PAUSE_MS);
     read_reply(u, false);
-    if (!reply_is_answer(u) || u->frame_length < VERIFY_REPLY_MIN_LENGTH || u->frame[2] != MEI_QUERY)
+    // The answer to this range, not a late one to the range asked before.
+    if (!reply_is_answer(u) || !answers_query_sent(u))
         return -1;
     return (int32_t)(256u * u->frame[VERIFY_CRC_HIGH] + u->frame[VERIFY_CRC_LOW]);
 }

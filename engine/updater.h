@@ -159,3 +159,5 @@ bool checking_unit(const updater *u);
 // for the CRC of the first `length` image bytes' flash and reads its answer after the probe's
 // pause. The CRC, or -1 when no whole answer came.
 int32_t query_unit_crc(updater *u, int32_t length);
+// The same for `length` bytes at `address` (the unit's ID, say).
+int32_t query_crc_at(updater *u, uint32_t address, int32_t length);

@@ -1952,6 +1952,8 @@ class CommandLineTest(unittest.TestCase):
         unconfirmed = "verified; identity unconfirmed: a lost answer was checked by the flash alone"
         f1 = ["--program-ms", "40", "--swap-ms", "1500", "--failing-units", "2", "--late", "0.1", "--seed", "7"]
         f4 = ["--program-ms", "5", "--swap-ms", "300", "--pull-unit", "1", "--pull-at-blocks", "1"]
+        f5_lost = ["--program-ms", "5", "--swap-ms", "300", "--failing-units", "1", "--lose-verify-of-unit", "1"]
+        lost_in_verify = "interrupted while verifying, every block sent: another unit %s"
         # devsim's line (beside --units 3), the tool's options and units, the records (outcome,
         # message, identity, devsim's unit whose ID it carries), devsim's outcome of each unit
         cases = [
@@ -1990,6 +1992,21 @@ class CommandLineTest(unittest.TestCase):
             ("a failed unit whose flash took nothing",
              ["--program-ms", "5", "--swap-ms", "1500", "--failing-units", "1", "--dead-flash"], [], 3,
              [(vf, vf, "confirmed", None), (v, v, "confirmed", None), (v, v, "confirmed", None)],
+             ["failed", "verified", "verified"]),
+            # ...and swapped quickly: only the ID tells the blank unit put in from the failed one,
+            # which waited to be taken out for ever.
+            ("a failed unit whose flash took nothing, swapped in 0.3 s, with the ID",
+             ["--program-ms", "5", "--swap-ms", "300", "--failing-units", "1", "--dead-flash"], by_id, 3,
+             [(vf, vf, "confirmed", 1), (v, v, "confirmed", 2), (v, v, "confirmed", 3)],
+             ["failed", "verified", "verified"]),
+            # A failed unit's verify answer lost, the unit swapped meanwhile for a blank one: the
+            # blank unit's answer was recorded as the failed unit's verify, and the port stuck.
+            ("a failed unit's verify answer lost and a blank unit in, with the ID", f5_lost, by_id, 3,
+             [(i, lost_in_verify % "was put in", "confirmed", 1), (v, v, "confirmed", 2), (v, v, "confirmed", 3)],
+             ["failed", "verified", "verified"]),
+            ("a failed unit's verify answer lost and a blank unit in, without", f5_lost, [], 3,
+             [(i, lost_in_verify % "answered", "confirmed", None), (v, v, "confirmed", None),
+              (v, v, "confirmed", None)],
              ["failed", "verified", "verified"]),
             ("units without an ID, --unit-id-at given", ["--program-ms", "5", "--swap-ms", "300", "--no-unit-id"],
              by_id, 3, [(v, v, "confirmed", None)] * 3, ["verified"] * 3),
