@@ -37,6 +37,8 @@ import e2e  # noqa: E402  (the devsim plumbing of the end-to-end tests)
 import installed  # noqa: E402  (the command line tests' image that the vector-table check accepts)
 
 UNIT_ID = ["--unit-id-at", "0x1FFF7A10:12"]
+# Each unit's serial in the zero fill after this script's image (5500 bytes, filled to 6144).
+SERIAL = ["--serial-at", "0x08005580", "--serial-format", "u32le", "--serial-start", "1000"]
 STALL_S = 90  # longer than any mishap of the noisy line keeps a port from its next unit
 SWAP_MS = 300  # the noisy line's: a quick operator, so that 60 units a port take minutes
 IMAGE_BYTES = 5500  # six blocks, the last one short
@@ -254,14 +256,16 @@ def clean_line(args, out):
     print("units per hour, one port, %d units of a %d-byte image, --swap-ms %d, --program-ms %g:" % (
         args.clean_units, os.path.getsize(args.clean_image), args.clean_swap_ms, args.clean_program_ms))
     cycles = {}
-    for name, options in (("without the ID", []), ("with " + " ".join(UNIT_ID), UNIT_ID)):
+    runs = [("clean", "without the ID", []), ("clean-id", "with " + " ".join(UNIT_ID), UNIT_ID)]
+    if args.clean_image == args.image and os.path.basename(args.image) == "bench.bin":
+        runs.append(("clean-serial", "with --serial-at (u32le, a counter)", SERIAL))
+    for tag, name, options in runs:
         line = ["--units", str(args.clean_units), "--swap-ms", str(args.clean_swap_ms), "--program-ms",
                 str(args.clean_program_ms), "--seed", str(args.seed)]
-        tag = "clean-id" if options else "clean"
         ports, records, _ = run_line(args, out, tag, [line], options, args.clean_units, args.clean_image)
         cycle = per_hour(ports)
         cycles[tag] = cycle
-        wrong = [row for row in judge(ports, records, bool(options)) if row[1] != "agrees"]
+        wrong = [row for row in judge(ports, records, options == UNIT_ID) if row[1] != "agrees"]
         print("  %-36s %s; %d records, %d disagree with devsim" % (
             name, "%.3f s a unit, %.0f units per hour" % (cycle, 3600 / cycle) if cycle else "no figure",
             len(records), len(wrong)))
@@ -270,6 +274,11 @@ def clean_line(args, out):
     if cycles.get("clean") and cycles.get("clean-id"):
         print("  the ID costs %.0f ms a unit: %.2f %% fewer units per hour (goal: within 2 %%)" % (
             (cycles["clean-id"] - cycles["clean"]) * 1000, (1 - cycles["clean"] / cycles["clean-id"]) * 100))
+    if cycles.get("clean") and cycles.get("clean-serial"):
+        print("  the serial (its read at link-up, the counter on the disk, the field patched) costs %.0f ms a unit:"
+              " %.2f %% fewer units per hour (goals: under 5 ms, within 1 %%)" % (
+                  (cycles["clean-serial"] - cycles["clean"]) * 1000,
+                  (1 - cycles["clean"] / cycles["clean-serial"]) * 100))
 
 
 def noisy_lines(args):
