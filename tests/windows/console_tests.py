@@ -609,6 +609,29 @@ def case_unit_id_pulled_unit(c):
     ])
 
 
+def case_serial_counter(c):
+    """--serial-at with --serial-start: three units get 1000, 1001, 1002, each once; devsim's flash
+    of each holds its record's serial, and the counter beside the record file says next 1003."""
+    with open(c.file("app.bin"), "wb") as f:
+        f.write(application(5000))
+    at = 0x08004000 + 5004  # in the zero fill after the image
+    dev = c.devsim(c.number(5), "--units", "3", "--swap-ms", "300", "--program-ms", "5", "--serial-at", "%#x:4" % at)
+    code, out, err = c.run("--continuous", "--units", "3", "--record", c.windows_path("serials.jsonl"), "--serial-at",
+                           "%#x" % at, "--serial-format", "u32le", "--serial-start", "1000", "--image",
+                           c.windows_path("app.bin"), c.com(5), timeout=180)
+    dev.stop()
+    report = dev.report()
+    got = records_of(c.file("serials.jsonl"))
+    seen = "exit code %d, records %r, devsim %r, stderr %r" % (code, got, report, err)
+    check(code == 0, seen)
+    check([(r["unit_serial"], r["serial"]) for r in got] == [("1000", "new"), ("1001", "new"), ("1002", "new")], seen)
+    flash = {int(n): struct.unpack("<I", bytes.fromhex(h))[0]
+             for n, h in re.findall(r"^devsim: unit (\d+): .*, serial ([0-9a-f]{8})$", report, re.M)}
+    check(flash == {1: 1000, 2: 1001, 3: 1002}, "devsim's flash: " + seen)
+    with open(c.file("serials.jsonl.serial"), "rb") as f:
+        check(f.read() == b"next 1003\n", "the counter: " + seen)
+
+
 FTDI_KEY = "HKLM\\SYSTEM\\CurrentControlSet\\Enum\\FTDIBUS\\VID_0403+PID_6001+CT1234A\\0000\\Device Parameters"
 SERIALCOMM = "HKLM\\HARDWARE\\DEVICEMAP\\SERIALCOMM"
 
@@ -664,6 +687,7 @@ CASES = {
     "port_messages": case_port_messages,
     "unit_id_stuck_byte": case_unit_id_stuck_byte,
     "unit_id_pulled_unit": case_unit_id_pulled_unit,
+    "serial_counter": case_serial_counter,
 }
 
 
