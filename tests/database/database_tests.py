@@ -620,7 +620,7 @@ class DatabaseTest(unittest.TestCase):
                  "LANGUAGE plpgsql; CREATE TRIGGER dawdle BEFORE INSERT ON units FOR EACH ROW "
                  "WHEN (current_user = 'slow') EXECUTE FUNCTION dawdle()" % (PASSWORD, PASSWORD, PASSWORD))
         no_column, other_type = self.cluster(), self.cluster()
-        views = "DROP VIEW yield_by_host_hour, units_by_image, failures; "
+        views = "DROP VIEW yield_by_host_hour, units_by_image, failures, serials; "
         no_column.query(views + "ALTER TABLE units DROP COLUMN device_crc")
         other_type.query(views + "ALTER TABLE units ALTER host TYPE integer USING 0")
         cases = [
