@@ -622,7 +622,10 @@ class DatabaseTest(unittest.TestCase):
         no_column, other_type = self.cluster(), self.cluster()
         views = "DROP VIEW yield_by_host_hour, units_by_image, failures, serials; "
         no_column.query(views + "ALTER TABLE units DROP COLUMN device_crc")
-        other_type.query(views + "ALTER TABLE units ALTER host TYPE integer USING 0")
+        # The view serials cannot be made over an integer host: one that stands in for it keeps its
+        # upgrade, and that upgrade's own notice, out of this case.
+        other_type.query(views + "ALTER TABLE units ALTER host TYPE integer USING 0; CREATE VIEW serials AS "
+                         "SELECT CAST(NULL AS text) AS serial, false AS written_twice")
         cases = [
             # (name, connection, the notice's words, the SQLSTATE)
             ("a user that may only read", db.connection(user="reader"),
