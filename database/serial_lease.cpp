@@ -7,6 +7,7 @@
 
 #include "machine_identity.h"
 #include "record_file.h"
+#include "sender_clock.h"
 #include "serial_lease_thread.h"
 #include "watchdog.h"
 
@@ -20,7 +21,8 @@ struct lease_range {
 // The thread alone touches it until it has ended and been waited for.
 struct lease_ask {
     bool busy;      // a thread was started and not yet waited for to its end
-    bool abandoned; // waited for as long as a port waits, without an answer: another may be asked
+    bool abandoned; // not answered within serial_lease_wait_ms() of its start: another may be asked
+    uint64_t started_ms;
     serial_lease request;
     char host[HOST_CAPACITY];
     char machine[MACHINE_ID_CAPACITY];
@@ -224,6 +226,7 @@ static int ask(const serial_lease *l)
         a->status = LEASE_NOT_TAKEN;
         a->reason[0] = '\0';
         a->abandoned = false;
+        a->started_ms = sender_clock_ms();
         if (!lease_thread_start(i, ask_database))
             return -1;
         a->busy = true;
@@ -232,8 +235,10 @@ static int ask(const serial_lease *l)
     return -1;
 }
 
-// Asks the database (or waits for the ask under way) for at most serial_lease_wait_ms():
-// LEASE_TAKEN once a lease is in the local file, else what stops it, with `reason`.
+// Asks the database (or waits for the ask under way), no longer than serial_lease_wait_ms() from
+// the ask's start: one that goes past it holds its own thread, never the port, and is left to end
+// (its lease kept) while the next is asked. LEASE_TAKEN once a lease is in the local file, else
+// what stops it, with `reason`.
 static int lease_now(const serial_lease *l, char *reason, size_t capacity)
 {
     char path[SERIAL_LEASE_PATH_CAPACITY];
@@ -246,7 +251,8 @@ static int lease_now(const serial_lease *l, char *reason, size_t capacity)
                  "%d asks for more", path, (int)LEASE_THREAD_SLOTS);
         return LEASE_NOT_TAKEN;
     }
-    if (!ask_ended(slot, serial_lease_wait_ms())) {
+    uint64_t until = asks[slot].started_ms + (uint64_t)serial_lease_wait_ms(), now = sender_clock_ms();
+    if (!ask_ended(slot, until > now ? (long)(until - now) : 0)) {
         asks[slot].abandoned = true;
         snprintf(reason, capacity, "no serial number left in %s, and the plant database has not answered in %ld s",
                  path, serial_lease_wait_ms() / 1000);
