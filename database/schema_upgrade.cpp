@@ -101,7 +101,7 @@ const schema_upgrade SCHEMA_UPGRADES[SCHEMA_UPGRADE_COUNT] = {
      true,
      {"CREATE TABLE IF NOT EXISTS serial_ranges (name text PRIMARY KEY, next_serial numeric(20, 0) NOT NULL)",
       "CREATE TABLE IF NOT EXISTS serial_leases (range_name text NOT NULL, first_serial numeric(20, 0) NOT NULL,"
-      " last_serial numeric(20, 0) NOT NULL, host text NOT NULL, machine_id text NOT NULL,"
+      " last_serial numeric(20, 0) NOT NULL, host text NOT NULL, machine text NOT NULL,"
       " taken timestamp with time zone NOT NULL DEFAULT CURRENT_TIMESTAMP)",
       "CREATE INDEX IF NOT EXISTS serial_leases_first ON serial_leases (first_serial)", NULL}},
 };

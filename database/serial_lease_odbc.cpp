@@ -81,7 +81,7 @@ static int lease_once(SQLHDBC connection, const serial_lease *l, const char *mac
     *first = v;
     *last = end - v < size - 1u ? end : v + size - 1u;
     snprintf(sql, sizeof sql,
-             "INSERT INTO serial_leases (range_name, first_serial, last_serial, host, machine_id) VALUES (" RANGE_NAME
+             "INSERT INTO serial_leases (range_name, first_serial, last_serial, host, machine) VALUES (" RANGE_NAME
              ", %llu, %llu, ?, ?)",
              (unsigned long long)*first, (unsigned long long)*last);
     const char *parameters[2] = {l->host, machine};

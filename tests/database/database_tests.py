@@ -1488,7 +1488,7 @@ class DatabaseTest(unittest.TestCase):
         self.assertEqual(len(everything), 28)
         self.assertEqual(len(set(everything)), 28, written)
         leases = [(int(first), int(last), host, machine) for first, last, host, machine in (
-            row.split("|") for row in db.query("SELECT first_serial, last_serial, host, machine_id FROM serial_leases "
+            row.split("|") for row in db.query("SELECT first_serial, last_serial, host, machine FROM serial_leases "
                                                "ORDER BY first_serial"))]
         self.assertEqual(leases[0][0], 1000)
         for (_, last, _, _), (first, _, _, _) in zip(leases, leases[1:]):
