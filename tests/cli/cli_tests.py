@@ -2116,6 +2116,9 @@ class CommandLineTest(unittest.TestCase):
              base + ["--serial-at", at, "--serial-lease", "4", "--database",
                      "Driver={PostgreSQL Unicode};Server=127.0.0.1;Port=1;Database=none"],
              "no serial number left in %s.serial-lease, and the plant database gives none: " % record),
+            ("a lease and a list", ["--image", path, "--record", record, "--serial-at", at, "--serial-format", "ascii:8",
+                                    "--serials", os.path.join(self.tmp, "leased.txt"), "--serial-lease", "4"],
+             "--serial-lease leases numbers from --serial-start, not from a list"),
         ]
         listed = ["--image", path, "--record", record, "--serial-at", at, "--serial-format", "ascii:8"]
         for name, lines, message in [
