@@ -31,11 +31,14 @@ static bool run(SQLHDBC connection, const char *sql, const char *const *paramete
         SQLBindParameter(statement, (SQLUSMALLINT)(i + 1), SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR,
                          (SQLULEN)lengths[i] + 1, 0, (SQLPOINTER)parameters[i], 0, &lengths[i]);
     }
-    bool done = SQL_SUCCEEDED(SQLExecDirect(statement, (SQLCHAR *)sql, SQL_NTS));
+    // An UPDATE or INSERT that touched no row is SQL_NO_DATA: no failure, and no row to fetch.
+    SQLRETURN r = SQLExecDirect(statement, (SQLCHAR *)sql, SQL_NTS);
+    bool done = SQL_SUCCEEDED(r) || r == SQL_NO_DATA;
     if (!done)
         failed(SQL_HANDLE_STMT, statement, state, reason, capacity);
-    if (done && out != NULL) {
+    if (out != NULL)
         out[0] = '\0';
+    if (SQL_SUCCEEDED(r) && out != NULL) {
         SQLRETURN fetched = SQLFetch(statement);
         SQLLEN length = 0;
         if (SQL_SUCCEEDED(fetched) &&

@@ -1524,6 +1524,29 @@ class DatabaseTest(unittest.TestCase):
         self.assertEqual(db.query("SELECT first_serial, last_serial FROM serial_leases ORDER BY first_serial")[0],
                          "1000|1001")
 
+    def test_a_bench_that_can_lease_no_serial_is_refused_at_start_saying_why(self):
+        """Before anything is sent (exit 2): the plant's numbers used up to --serial-end, and a
+        local lease that is not one (no number is handed out from it); the database is left
+        as it was."""
+        db = self.cluster()
+        db.query("INSERT INTO serial_ranges VALUES ('unit_serial', 2001)")
+        for name, local, more, message in [
+                ("the plant's numbers used up", None, ["--serial-end", "2000"],
+                 "every serial number to 2000 was handed out by the plant database"),
+                ("a local lease that is not one", "next 5 last 4\n", [],
+                 "the serial lease %s does not hold lines 'next A last B'")]:
+            with self.subTest(name):
+                record = os.path.join(self.tmp, name.replace(" ", "_").replace("'", "") + ".jsonl")
+                if local is not None:
+                    with open(record + ".serial-lease", "w") as f:
+                        f.write(local)
+                run = self.run_tool("--image", self.image, "--record", record, "--database", db.connection(),
+                                    *self.LEASING, "--serial-lease", "4", *more, "/dev/null")
+                self.assertEqual(run.code, 2, run)
+                self.assertIn("firmware-update: " + message.replace("%s", record + ".serial-lease"), run.err)
+        self.assertEqual(db.query("SELECT next_serial FROM serial_ranges"), ["2001"])
+        self.assertEqual(db.query("SELECT count(*) FROM serial_leases"), ["0"])
+
 
 class Session:
     """A psql session of the test's own, kept open: its statements run one at a time, each waited
