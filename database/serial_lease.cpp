@@ -105,13 +105,17 @@ static int write_ranges(const char *path, const lease_range *ranges, int count, 
     return replace_small_file(path, text, used, reason, capacity);
 }
 
-// The numbers of `ranges` a take may still hand out: those to `end`.
+// The numbers of `ranges` a take may still hand out: those to `end` (as many as a uint64_t holds,
+// for a file's ranges may span them all).
 static uint64_t usable(const lease_range *ranges, int count, uint64_t end)
 {
     uint64_t left = 0;
-    for (int i = 0; i < count; i++)
-        if (ranges[i].next <= end)
-            left += (ranges[i].last < end ? ranges[i].last : end) - ranges[i].next + 1u;
+    for (int i = 0; i < count; i++) {
+        if (ranges[i].next > end)
+            continue;
+        uint64_t more = (ranges[i].last < end ? ranges[i].last : end) - ranges[i].next;
+        left = left + more + 1u > left ? left + more + 1u : UINT64_MAX;
+    }
     return left;
 }
 
