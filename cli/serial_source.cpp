@@ -1,18 +1,37 @@
 #include "serial_source.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 
+#include "connection_string.h"
 #include "host.h"
 #include "serial_lease.h"
 #include "serial_list.h"
 
 enum { HOST_NAME_CAPACITY = 256 };
 
+// A port's process on Windows is this program started again, its command line the command's
+// with --database's password blanked: the connection reaches it in the environment, which the
+// command sets before any port's process starts (and which only its user may read).
+#define LEASE_CONNECTION_VARIABLE "FIRMWARE_UPDATE_LEASE_DATABASE"
+
+static void hand_connection_on(const char *connection)
+{
+    static char setting[sizeof LEASE_CONNECTION_VARIABLE + CONNECTION_CAPACITY];
+    snprintf(setting, sizeof setting, "%s=%s", LEASE_CONNECTION_VARIABLE, connection);
+#if defined(_WIN32)
+    _putenv(setting); // its Win32 environment too, which CreateProcess hands on
+#else
+    putenv(setting);
+#endif
+}
+
 static void lease_of(const serial_source *s, serial_lease *l, char *host, size_t host_capacity)
 {
     host_name(host, host_capacity);
+    const char *handed = getenv(LEASE_CONNECTION_VARIABLE);
     l->record_path = s->record_path;
-    l->connection = s->database;
+    l->connection = handed != NULL && handed[0] != '\0' ? handed : s->database;
     l->start = s->start;
     l->end = s->end;
     l->size = s->lease;
@@ -24,6 +43,7 @@ int check_serial_source(const serial_source *s, char *reason, size_t capacity)
     if (s->list_path != NULL)
         return check_serial_list(s->list_path, s->record_path, &s->format, reason, capacity);
     if (s->lease > 0) {
+        hand_connection_on(s->database);
         serial_lease l;
         char host[HOST_NAME_CAPACITY];
         lease_of(s, &l, host, sizeof host);
