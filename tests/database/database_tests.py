@@ -1412,9 +1412,10 @@ class DatabaseTest(unittest.TestCase):
     def machine_of(host):
         return hashlib.md5(host.encode()).hexdigest()
 
-    @staticmethod
-    def followed(run):
-        """The run, its standard error read line by line as it comes (run.lines)."""
+    def followed(self, run):
+        """The run, its standard error read line by line as it comes (run.lines); killed at the
+        test's end if it is still running then (a test that failed while it waited)."""
+        self.addCleanup(lambda: run.proc.poll() is not None or os.killpg(run.proc.pid, signal.SIGKILL))
         run.lines = []
         run.reader = threading.Thread(target=lambda: run.lines.extend(iter(run.proc.stderr.readline, "")), daemon=True)
         run.reader.start()
