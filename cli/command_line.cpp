@@ -16,6 +16,7 @@
 #include "host.h"
 #include "ports.h"
 #include "printf_format.h"
+#include "serial_lease.h"
 #include "unit_read.h"
 
 // The usage text; %s are the words of the host's system (usage_words in host.h).
@@ -86,6 +87,11 @@ static const char USAGE_LIMITS[] =
     "  --keep-serial      a unit whose field holds a serial already keeps it (the\n"
     "                     default; its record says kept); --new-serial: every unit\n"
     "                     a new number\n"
+    "  --serial-lease N   with --database: numbers from the plant database, N a\n"
+    "                     lease (as 100), so that no two benches write one number;\n"
+    "                     --serial-start is the plant's first; unused leased\n"
+    "                     numbers wait in RECORD.serial-lease, used while the\n"
+    "                     database is down\n"
     "\n"
     "Records and database:\n"
     "  --record FILE      append one JSON line to FILE for each device updated or\n"
@@ -230,7 +236,8 @@ enum {
     OPTION_SERIAL_END,
     OPTION_KEEP_SERIAL,
     OPTION_SERIALS,
-    OPTION_NEW_SERIAL
+    OPTION_NEW_SERIAL,
+    OPTION_SERIAL_LEASE
 };
 
 // A whole number of 64 bits, 0x hex or decimal.
@@ -324,6 +331,8 @@ void serial_source_of(const cli_options *o, serial_source *s)
     s->record_path = o->record_path;
     s->new_serial = o->serial_new;
     s->list_path = o->serials_path;
+    s->lease = (uint32_t)o->serial_lease;
+    s->database = o->database;
 }
 
 int parse_command_line(int argc, char **argv, cli_options *o)
@@ -355,6 +364,7 @@ int parse_command_line(int argc, char **argv, cli_options *o)
         {"keep-serial", no_argument, NULL, OPTION_KEEP_SERIAL},
         {"serials", required_argument, NULL, OPTION_SERIALS},
         {"new-serial", no_argument, NULL, OPTION_NEW_SERIAL},
+        {"serial-lease", required_argument, NULL, OPTION_SERIAL_LEASE},
         {"list", no_argument, NULL, OPTION_LIST},
         {"version", no_argument, NULL, OPTION_VERSION},
         {"help", no_argument, NULL, 'h'},
@@ -463,6 +473,11 @@ int parse_command_line(int argc, char **argv, cli_options *o)
         case OPTION_KEEP_SERIAL: o->serial_new = false; break;
         case OPTION_SERIALS: o->serials_path = optarg; break;
         case OPTION_NEW_SERIAL: o->serial_new = true; break;
+        case OPTION_SERIAL_LEASE:
+            if (!parse_count(optarg, SERIAL_LEASE_MOST, &o->serial_lease) || o->serial_lease == 0)
+                return refuse("--serial-lease takes how many numbers a lease holds, 1 to %d, not '%s'",
+                              (int)SERIAL_LEASE_MOST, optarg);
+            break;
         case OPTION_LIST: o->list = true; break;
         case OPTION_VERSION: o->version = true; break;
         case 'h': o->help = true; break;
@@ -498,7 +513,7 @@ int parse_command_line(int argc, char **argv, cli_options *o)
     if (o->mode == MODE_READ && o->continuous)
         return refuse("--read reads one unit a port: it does not go with --continuous");
     if (o->serial_given || serial_format_text != NULL || o->serial_start_given || serial_end_given ||
-        o->serial_placeholder_given || o->serials_path != NULL) {
+        o->serial_placeholder_given || o->serials_path != NULL || o->serial_lease != 0) {
         if (!o->serial_given || serial_format_text == NULL)
             return refuse("a unit's serial needs both --serial-at ADDRESS and --serial-format FORMAT");
         char why[SERIAL_REASON_CAPACITY];
@@ -514,6 +529,12 @@ int parse_command_line(int argc, char **argv, cli_options *o)
         if (o->record_path == NULL && o->database == NULL)
             return refuse("--%s keeps its place beside the record file, under its lock: give --record FILE",
                           o->serials_path != NULL ? "serials" : "serial-start");
+        if (o->serial_lease != 0 && o->serials_path != NULL)
+            return refuse("--serial-lease leases numbers from --serial-start, not from a list: give "
+                          "--serials FILE or --serial-lease N, not both");
+        if (o->serial_lease != 0 && o->database == NULL)
+            return refuse("--serial-lease takes its numbers from the plant database: give --database CONN (or %s)",
+                          DATABASE_VARIABLE);
         if (o->serial_placeholder_given && placeholder_length != o->serial.length)
             return refuse("--serial-placeholder '%s' is %d bytes; the field of %s is %d", placeholder_text,
                           (int)placeholder_length, serial_format_text, (int)o->serial.length);

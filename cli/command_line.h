@@ -82,6 +82,7 @@ struct cli_options {
     uint64_t serial_end; // the format's largest number unless given
     bool serial_new;     // --new-serial: no unit keeps the serial its field holds
     const char *serials_path; // --serials FILE: a list instead of --serial-start's counter
+    int32_t serial_lease; // --serial-lease N: N numbers a lease from the plant database (0: the counter)
 };
 
 // The serial options as a port's process and the command's start check take them.

@@ -1,7 +1,8 @@
 // Where each unit's serial comes from: the counter beside the record file (--serial-start N, to
-// --serial-end M; serial_counter.h), or a list (--serials FILE; serial_list.h). A port's process takes the next unit's serial with one
-// call, as the block holding its field is about to go out; the command checks the source once,
-// before anything is sent.
+// --serial-end M; serial_counter.h), a list (--serials FILE; serial_list.h), or with
+// --serial-lease the plant database's leases, kept beside the record file (serial_lease.h). A
+// port's process takes the next unit's serial with one call, as the block holding its field is
+// about to go out; the command checks the source once, before anything is sent.
 #pragma once
 
 #include <stddef.h>
@@ -20,6 +21,8 @@ struct serial_source {
     // --new-serial: every unit gets a new number; else (--keep-serial) a unit whose field holds a
     // serial already (anything but blank flash or the image's placeholder) keeps it.
     bool new_serial;
+    uint32_t lease;          // --serial-lease: numbers a lease from the plant database (0: the counter)
+    const char *database;    // its connection string
 };
 
 // Before anything is sent: 0, or -1 with one line in `reason` when the source has no serial

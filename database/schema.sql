@@ -159,3 +159,8 @@ CREATE OR REPLACE VIEW serials AS SELECT unit_serial AS serial, count(*) AS reco
   string_agg(DISTINCT host, ', ' ORDER BY host) AS benches,
   count(*) FILTER (WHERE serial IN ('new', 'spent, unconfirmed')) > 1 OR count(DISTINCT unit_id) > 1 AS written_twice
   FROM units WHERE unit_serial IS NOT NULL GROUP BY unit_serial;
+-- Serial numbers handed out in leases (--serial-lease): the next number of each range, and which
+-- bench (host, machine) was given which numbers when.
+CREATE TABLE IF NOT EXISTS serial_ranges (name text PRIMARY KEY, next_serial numeric(20, 0) NOT NULL);
+CREATE TABLE IF NOT EXISTS serial_leases (range_name text NOT NULL, first_serial numeric(20, 0) NOT NULL, last_serial numeric(20, 0) NOT NULL, host text NOT NULL, machine text NOT NULL, taken timestamp with time zone NOT NULL DEFAULT CURRENT_TIMESTAMP);
+CREATE INDEX IF NOT EXISTS serial_leases_first ON serial_leases (first_serial);

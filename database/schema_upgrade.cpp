@@ -94,6 +94,16 @@ const schema_upgrade SCHEMA_UPGRADES[SCHEMA_UPGRADE_COUNT] = {
       " AS written_twice\n"
       "  FROM units WHERE unit_serial IS NOT NULL GROUP BY unit_serial",
       NULL}},
+    // Serial numbers handed out in leases (--serial-lease): the next of each range, and which bench
+    // was given which numbers when.
+    {"serial_leases",
+     "first_serial",
+     true,
+     {"CREATE TABLE IF NOT EXISTS serial_ranges (name text PRIMARY KEY, next_serial numeric(20, 0) NOT NULL)",
+      "CREATE TABLE IF NOT EXISTS serial_leases (range_name text NOT NULL, first_serial numeric(20, 0) NOT NULL,"
+      " last_serial numeric(20, 0) NOT NULL, host text NOT NULL, machine text NOT NULL,"
+      " taken timestamp with time zone NOT NULL DEFAULT CURRENT_TIMESTAMP)",
+      "CREATE INDEX IF NOT EXISTS serial_leases_first ON serial_leases (first_serial)", NULL}},
 };
 
 static bool missing[SCHEMA_UPGRADE_COUNT];

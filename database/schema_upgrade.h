@@ -15,7 +15,7 @@ struct schema_upgrade {
     const char *statements[12]; // run in one transaction, in order; a null ends them
 };
 
-enum { SCHEMA_UPGRADE_COUNT = 8 };
+enum { SCHEMA_UPGRADE_COUNT = 9 };
 extern const schema_upgrade SCHEMA_UPGRADES[SCHEMA_UPGRADE_COUNT];
 
 // On a new connection (autocommit off): each upgrade whose column the table lacks is run. One the

@@ -2125,6 +2125,17 @@ class CommandLineTest(unittest.TestCase):
              "the serial field at 0x8004400 holds"),
             ("every number used up", base + ["--serial-at", at, "--serial-end", "2000"],
              "every serial number to 2000 was handed out (%s.serial holds next 2001)" % record),
+            ("a lease of no numbers", base + ["--serial-at", at, "--serial-lease", "0"],
+             "--serial-lease takes how many numbers a lease holds, 1 to 1000000, not '0'"),
+            ("a lease without a database", base + ["--serial-at", at, "--serial-lease", "4"],
+             "--serial-lease takes its numbers from the plant database: give --database CONN"),
+            ("no leased number and no database to lease more",
+             base + ["--serial-at", at, "--serial-lease", "4", "--database",
+                     "Driver={PostgreSQL Unicode};Server=127.0.0.1;Port=1;Database=none"],
+             "no serial number left in %s.serial-lease, and the plant database gives none: " % record),
+            ("a lease and a list", ["--image", path, "--record", record, "--serial-at", at, "--serial-format", "ascii:8",
+                                    "--serials", os.path.join(self.tmp, "leased.txt"), "--serial-lease", "4"],
+             "--serial-lease leases numbers from --serial-start, not from a list"),
         ]
         listed = ["--image", path, "--record", record, "--serial-at", at, "--serial-format", "ascii:8"]
         for name, lines, message in [

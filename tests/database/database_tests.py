@@ -8,6 +8,7 @@ psqlODBC, with devsim playing the units. Each test has a cluster of its own.
 import datetime
 import fcntl
 import glob
+import hashlib
 import json
 import os
 import pty
@@ -21,11 +22,13 @@ import subprocess
 import sys
 import tempfile
 import termios
+import threading
 import unittest
 import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "cli"))
 import installed  # noqa: E402
+import cli_tests  # noqa: E402 (its serial field and how devsim reports it)
 from installed import FLASH_BASE, Device, application, wait_for  # noqa: E402,F401
 
 PREFIX = PROGRAM = DEVSIM = SCHEMA = None  # set by installed.main()
@@ -1381,6 +1384,172 @@ class DatabaseTest(unittest.TestCase):
                 self.assert_hourly_counts_are_the_units(db)
                 self.assertEqual(db.query("SELECT indexname FROM pg_indexes WHERE indexname = 'units_usb_serial_time'"),
                                  ["units_usb_serial_time"])
+
+    # Serial numbers leased from the plant database (--serial-lease).
+
+    SERIAL_AT = cli_tests.CommandLineTest.SERIAL_AT
+    LEASING = ["--serial-at", "%#x" % SERIAL_AT, "--serial-format", "u32le", "--serial-start", "1000"]
+
+    def serial_devices(self, count, units):
+        return [self.device("--units", str(units), "--swap-ms", "300", "--program-ms", "5", "--serial-at",
+                            "%#x:4" % self.SERIAL_AT) for _ in range(count)]
+
+    def leasing_bench(self, db, host, name, units):
+        """Bench `host` (a machine of its own, in_namespace) with 2 ports of `units` units each,
+        numbers leased 4 at a time, its record file tmp/HOST.jsonl, its standard error followed.
+        Returns the run and its devices."""
+        folder = os.path.join(self.tmp, name)
+        os.makedirs(folder)
+        devices = self.serial_devices(2, units)
+        for i, d in enumerate(devices):
+            os.symlink(d.link, os.path.join(folder, "port%d" % i))
+        shared = os.path.join(self.tmp, "ports")
+        record = os.path.join(self.tmp, host + ".jsonl")
+        run = self.in_namespace(host, self.machine_of(host), folder,
+                                ["--image", self.image, "--continuous", "--units", str(units), "--record", record,
+                                 "--database", db.connection(), *self.LEASING, "--serial-lease", "4",
+                                 shared + "/port0", shared + "/port1"])
+        return self.followed(run), devices
+
+    @staticmethod
+    def machine_of(host):
+        return hashlib.md5(host.encode()).hexdigest()
+
+    def followed(self, run):
+        """The run, its standard error read line by line as it comes (run.lines); killed at the
+        test's end if it is still running then (a test that failed while it waited)."""
+        self.addCleanup(lambda: run.proc.poll() is not None or os.killpg(run.proc.pid, signal.SIGKILL))
+        run.lines = []
+        run.reader = threading.Thread(target=lambda: run.lines.extend(iter(run.proc.stderr.readline, "")), daemon=True)
+        run.reader.start()
+        return run
+
+    @staticmethod
+    def finish(run):
+        try:
+            run.proc.wait(180)
+        finally:
+            if run.proc.poll() is None:
+                os.killpg(run.proc.pid, 9)
+        run.reader.join(10)
+        run.out, run.err, run.code = run.proc.stdout.read(), "".join(run.lines), run.proc.returncode
+        run.proc.stdout.close()
+        run.proc.stderr.close()
+        return run
+
+    def written_serials(self, run, devices):
+        """The serials devsim's units hold, each checked against its record (verified, new)."""
+        records = {(r["port"].rsplit("/", 1)[1], r["unit"]): r for r in self.lines(run.args[run.args.index("--record") + 1])}
+        numbers = []
+        for i, d in enumerate(devices):
+            d.stop()
+            for unit, number in cli_tests.CommandLineTest.serials_of(self, d).items():
+                r = records.get(("port%d" % i, unit))
+                self.assertIsNotNone(r, (d.report, run))
+                self.assertEqual((r["outcome"], r["unit_serial"], r["serial"]), ("verified", str(number), "new"), r)
+                numbers.append(number)
+        return numbers
+
+    @staticmethod
+    def leased(path):
+        """The numbers a local lease file holds."""
+        if not os.path.exists(path):
+            return []
+        with open(path) as f:
+            return [n for line in f for n in range(int(line.split()[1]), int(line.split()[3]) + 1)]
+
+    def test_two_benches_leasing_serials_from_one_database_never_write_one_twice(self):
+        """Two benches (machines of their own) with 2 ports of 3 units each, 4 numbers a lease:
+        every number written once; the leases table names which bench took which range, and
+        the ranges follow each other from --serial-start; both started again with the
+        database down, they use their leases' numbers left first, pause saying why once those
+        are used up, and go on when it is back, never writing a number twice."""
+        db = self.cluster()
+        hosts = ("bench-a", "bench-b")
+        written = {h: [] for h in hosts}
+        left = {}
+        for phase, units in ((1, 3), (2, 4)):
+            if phase == 2:
+                db.stop_immediately()
+            benches = {h: self.leasing_bench(db, h, "%s-%d" % (h, phase), units) for h in hosts}
+            if phase == 2:
+                # Their leases' numbers are fewer than 8 (at most 6 left): each bench runs out.
+                for h, (run, _) in benches.items():
+                    wait_for(lambda: any("no serial number for the unit: no serial number left in %s.serial-lease, "
+                                         "and the plant database gives none: " % os.path.join(self.tmp, h + ".jsonl") in e
+                                         for e in run.lines), 120, "%s's pause" % h)
+                db.start()
+            for h, (run, devices) in benches.items():
+                self.finish(run)
+                self.assertEqual(run.code, 0, run)
+                numbers = self.written_serials(run, devices)
+                self.assertEqual(len(numbers), 2 * units, run)
+                if phase == 2:
+                    self.assertLessEqual(set(left[h]), set(numbers), run)
+                written[h] += numbers
+                left[h] = self.leased(os.path.join(self.tmp, h + ".jsonl.serial-lease"))
+        everything = written["bench-a"] + written["bench-b"]
+        self.assertEqual(len(everything), 28)
+        self.assertEqual(len(set(everything)), 28, written)
+        leases = [(int(first), int(last), host, machine) for first, last, host, machine in (
+            row.split("|") for row in db.query("SELECT first_serial, last_serial, host, machine FROM serial_leases "
+                                               "ORDER BY first_serial"))]
+        self.assertEqual(leases[0][0], 1000)
+        for (_, last, _, _), (first, _, _, _) in zip(leases, leases[1:]):
+            self.assertEqual(first, last + 1, leases)
+        self.assertEqual(db.query("SELECT next_serial FROM serial_ranges"), [str(leases[-1][1] + 1)])
+        for h in hosts:
+            self.assertTrue(all(m == self.machine_of(h) for _, _, host, m in leases if host == h), leases)
+            mine = [(first, last) for first, last, host, _ in leases if host == h]
+            for n in written[h] + left[h]:
+                self.assertTrue(any(first <= n <= last for first, last in mine), (h, n, leases))
+
+    def test_a_port_waits_for_a_lease_no_longer_than_its_limit_and_goes_on_once_it_comes(self):
+        """A database that takes the lease's statement and never answers (its row locked by
+        another session): the port whose numbers are used up pauses after its limit, saying
+        so, and the lease the database gives once the lock goes is the next unit's."""
+        db = self.cluster()
+        record = os.path.join(self.tmp, "hung.jsonl")
+        with open(record + ".serial-lease", "w") as f:
+            f.write("next 500 last 500\n")
+        d = self.serial_devices(1, 2)[0]
+        with Session(db) as holder:
+            holder.run("BEGIN; LOCK TABLE serial_ranges IN ACCESS EXCLUSIVE MODE")
+            run = self.followed(self.start("--image", self.image, "--continuous", "--units", "2", "--record", record,
+                                           "--database", db.connection(), *self.LEASING, "--serial-lease", "2",
+                                           d.link))
+            wait_for(lambda: any("no serial number for the unit: no serial number left in %s.serial-lease, and the "
+                                 "plant database has not answered in 20 s" % record in e for e in run.lines), 120,
+                     "the pause")
+            holder.run("COMMIT")
+        self.finish(run)
+        self.assertEqual(run.code, 0, run)
+        self.assertEqual(sorted(self.written_serials(run, [d])), [500, 1000], run)
+        self.assertEqual(db.query("SELECT first_serial, last_serial FROM serial_leases ORDER BY first_serial")[0],
+                         "1000|1001")
+
+    def test_a_bench_that_can_lease_no_serial_is_refused_at_start_saying_why(self):
+        """Before anything is sent (exit 2): the plant's numbers used up to --serial-end, and a
+        local lease that is not one (no number is handed out from it); the database is left
+        as it was."""
+        db = self.cluster()
+        db.query("INSERT INTO serial_ranges VALUES ('unit_serial', 2001)")
+        for name, local, more, message in [
+                ("the plant's numbers used up", None, ["--serial-end", "2000"],
+                 "every serial number to 2000 was handed out by the plant database"),
+                ("a local lease that is not one", "next 5 last 4\n", [],
+                 "the serial lease %s does not hold lines 'next A last B'")]:
+            with self.subTest(name):
+                record = os.path.join(self.tmp, name.replace(" ", "_").replace("'", "") + ".jsonl")
+                if local is not None:
+                    with open(record + ".serial-lease", "w") as f:
+                        f.write(local)
+                run = self.run_tool("--image", self.image, "--record", record, "--database", db.connection(),
+                                    *self.LEASING, "--serial-lease", "4", *more, "/dev/null")
+                self.assertEqual(run.code, 2, run)
+                self.assertIn("firmware-update: " + message.replace("%s", record + ".serial-lease"), run.err)
+        self.assertEqual(db.query("SELECT next_serial FROM serial_ranges"), ["2001"])
+        self.assertEqual(db.query("SELECT count(*) FROM serial_leases"), ["0"])
 
 
 class Session:
