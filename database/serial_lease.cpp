@@ -20,14 +20,14 @@ struct lease_range {
 // One ask of the plant database, on a thread of its own: what it was asked, and its answer.
 // The thread alone touches it until it has ended and been waited for.
 struct lease_ask {
+    uint64_t started_ms;
+    uint64_t first, last;
+    serial_lease request;
+    int status;
     bool busy;      // a thread was started and not yet waited for to its end
     bool abandoned; // not answered within serial_lease_wait_ms() of its start: another may be asked
-    uint64_t started_ms;
-    serial_lease request;
     char host[HOST_CAPACITY];
     char machine[MACHINE_ID_CAPACITY];
-    int status;
-    uint64_t first, last;
     char reason[LEASE_REASON_CAPACITY];
 };
 
