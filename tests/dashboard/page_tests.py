@@ -121,7 +121,9 @@ class PageTest(unittest.TestCase):
             for d in self.devices:
                 d.stop()
             self.dashboard.terminate()
-            self.dashboard.wait(10)
+            # As the dashboard tests' stop: a stop under a loaded machine has been seen to take over
+            # 10 s in the sanitizers' build (the leak checker's scan at exit), and is given room.
+            self.dashboard.wait(120)
             self.dashboard_log.close()
             shutil.rmtree(self.tmp, ignore_errors=True)
 
