@@ -99,7 +99,7 @@ static int write_ranges(const char *path, const lease_range *ranges, int count, 
         used = n < 0 ? sizeof text : used + (size_t)n;
     }
     if (used >= sizeof text) {
-        snprintf(reason, capacity, "the serial lease %s would not fit its file", path);
+        snprintf(reason, capacity, "the serial lease %.300s would not fit its file", path);
         return -1;
     }
     return replace_small_file(path, text, used, reason, capacity);
@@ -167,7 +167,7 @@ static int keep_range(const char *record_path, uint64_t first, uint64_t last, ch
     int count = 0;
     int r = read_ranges(path, ranges, &count, reason, capacity) == LEASE_TAKEN ? 0 : -1;
     if (r == 0 && count == SERIAL_LEASE_RANGES) {
-        snprintf(reason, capacity, "the serial lease %s holds %d ranges already", path, (int)SERIAL_LEASE_RANGES);
+        snprintf(reason, capacity, "the serial lease %.300s holds %d ranges already", path, (int)SERIAL_LEASE_RANGES);
         r = -1;
     }
     if (r == 0) {
@@ -251,14 +251,14 @@ static int lease_now(const serial_lease *l, char *reason, size_t capacity)
     if (slot < 0)
         slot = ask(l);
     if (slot < 0) {
-        snprintf(reason, capacity, "no serial number left in %s, and the plant database has not answered its last "
+        snprintf(reason, capacity, "no serial number left in %.300s, and the plant database has not answered its last "
                  "%d asks for more", path, (int)LEASE_THREAD_SLOTS);
         return LEASE_NOT_TAKEN;
     }
     uint64_t until = asks[slot].started_ms + (uint64_t)serial_lease_wait_ms(), now = sender_clock_ms();
     if (!ask_ended(slot, until > now ? (long)(until - now) : 0)) {
         asks[slot].abandoned = true;
-        snprintf(reason, capacity, "no serial number left in %s, and the plant database has not answered in %ld s",
+        snprintf(reason, capacity, "no serial number left in %.300s, and the plant database has not answered in %ld s",
                  path, serial_lease_wait_ms() / 1000);
         return LEASE_NOT_TAKEN;
     }
@@ -267,7 +267,7 @@ static int lease_now(const serial_lease *l, char *reason, size_t capacity)
         snprintf(reason, capacity, "every serial number to %llu was handed out by the plant database (%.300s)",
                  (unsigned long long)l->end, a->reason);
     else if (a->status != LEASE_TAKEN)
-        snprintf(reason, capacity, "no serial number left in %s, and the plant database gives none: %.300s", path,
+        snprintf(reason, capacity, "no serial number left in %.300s, and the plant database gives none: %.300s", path,
                  a->reason);
     return a->status;
 }
@@ -312,6 +312,6 @@ int take_leased_serial(const serial_lease *l, uint64_t *number, char *reason, si
     }
     char path[SERIAL_LEASE_PATH_CAPACITY];
     serial_lease_path(l->record_path, path, sizeof path);
-    snprintf(reason, capacity, "no serial number left in %s: the other ports took the new leases' numbers", path);
+    snprintf(reason, capacity, "no serial number left in %.300s: the other ports took the new leases' numbers", path);
     return LEASE_NOT_TAKEN;
 }
